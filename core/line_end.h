@@ -1,0 +1,13 @@
+// Line-end helpers for received lines and lines read from text files.
+#pragma once
+
+#include <string>
+
+// Cuts line-end characters by four ordered tests (see line_end.cpp); used on
+// lines received by the console, POP3 and WebMail.
+void TrimLineEnd(std::string& text);
+
+// Cuts a final CR LF from a line read from a text file: a final LF first,
+// then a CR before it. A bare final LF alone, or a text shorter than two
+// characters, stays as it is.
+void StripLineEnd(std::string& text);

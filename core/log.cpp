@@ -1,0 +1,52 @@
+#include "core/log.h"
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <sys/time.h>
+
+#include "core/settings.h"
+#include "platform/text_file.h"
+
+namespace {
+std::map<int, LogListener>& Listeners() {
+  static std::map<int, LogListener> listeners;
+  return listeners;
+}
+int g_next_listener = 1;
+}  // namespace
+
+int AddLogListener(LogListener listener) {
+  int id = g_next_listener++;
+  Listeners().emplace(id, std::move(listener));
+  return id;
+}
+
+void RemoveLogListener(int id) { Listeners().erase(id); }
+
+void WriteLog(const std::string& text) {
+  timeval now{};
+  gettimeofday(&now, nullptr);
+  std::tm local{};
+  localtime_r(&now.tv_sec, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+
+  // Received command lines carry their own line end; one entry is one line.
+  std::string line = text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  std::string entry = std::string(stamp) + " " + line + "\n";
+  std::fwrite(entry.data(), 1, entry.size(), stdout);
+  std::fflush(stdout);
+
+  if (ServerFlag("LogFile", FlagCompare::Exact)) {
+    platform::TextFile file;
+    if (file.Open("larkpost.log", platform::FileMode::Append, true)) {
+      file.Write(entry);
+      file.Close();
+    }
+  }
+  // A listener may remove itself while being called: walk a copy.
+  auto listeners = Listeners();
+  for (auto& [id, listener] : listeners) listener(text);
+}

@@ -1,0 +1,47 @@
+// Connection records: one per open client connection, in order of
+// acceptance, index-aligned with the connection list of the main window.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/text_file.h"
+
+class CClientSocket;
+
+enum class ConnectionKind : std::int32_t {
+  Pop3 = 1,
+  Smtp = 2,
+  Telnet = 3,
+  WebMail = 4,
+  Daytime = 5,
+};
+
+// The kind's name in accept lines and listener texts.
+const char* KindName(ConnectionKind kind);
+
+struct ConnectionRecord {
+  std::shared_ptr<CClientSocket> socket;
+  std::string peerAddress;
+  std::string pendingInput;
+  std::string loginName = "unknown";
+  std::string dialogueName;
+  std::string dialoguePassword;
+  std::string dialogueRepeat;
+  std::string dialogueFlags;
+  std::string senderLine;
+  std::string dataFileName;
+  std::string headerFileName;
+  std::int32_t dialogueStep = 0;
+  std::int32_t state = 0;
+  ConnectionKind kind = ConnectionKind::Pop3;
+  std::int32_t dataFileOpen = 0;
+  char endOfDataWindow[6] = {' ', ' ', ' ', ' ', ' ', '\0'};
+  std::int32_t logDisplay = 0;
+  std::int32_t noEcho = 0;
+  platform::TextFile dataFile;
+};
+
+using ConnectionTable = std::vector<ConnectionRecord>;

@@ -1,0 +1,388 @@
+#include "platform/async_socket.h"
+
+#include <QCoreApplication>
+#include <QThread>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <set>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/winsock_errors.h"
+
+namespace platform {
+
+namespace {
+
+bool OnWindowThread() {
+  QCoreApplication* app = QCoreApplication::instance();
+  return app != nullptr && QThread::currentThread() == app->thread();
+}
+
+// Sends what a closed socket still owed its peer, then closes the descriptor.
+// Owned by the set below until done; a peer that never reads is cut off after
+// a minute so descriptors cannot pile up.
+class Lingerer : public EventSource, public std::enable_shared_from_this<Lingerer> {
+ public:
+  Lingerer(int fd, std::string bytes, bool shutdown_after)
+      : fd_(fd), bytes_(std::move(bytes)), shutdown_after_(shutdown_after) {}
+
+  static void Start(int fd, std::string bytes, bool shutdown_after) {
+    auto self = std::make_shared<Lingerer>(fd, std::move(bytes), shutdown_after);
+    Pending().insert(self);
+    self->token_ = EventLoop::Instance().Add(fd, EPOLLOUT, self);
+    if (self->token_ == 0) {
+      self->Finish();
+      return;
+    }
+    std::weak_ptr<Lingerer> weak = self;
+    QTimer::singleShot(std::chrono::seconds(60), QCoreApplication::instance(), [weak] {
+      if (auto s = weak.lock()) s->Finish();
+    });
+  }
+
+  void OnEvents(std::uint32_t events) override {
+    if (events & (EPOLLERR | EPOLLHUP)) {
+      Finish();
+      return;
+    }
+    while (offset_ < bytes_.size()) {
+      ssize_t n = ::send(fd_, bytes_.data() + offset_, bytes_.size() - offset_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        break;
+      }
+      offset_ += static_cast<std::size_t>(n);
+    }
+    if (offset_ >= bytes_.size() && shutdown_after_) ::shutdown(fd_, SHUT_WR);
+    Finish();
+  }
+
+ private:
+  static std::set<std::shared_ptr<Lingerer>>& Pending() {
+    static auto* pending = new std::set<std::shared_ptr<Lingerer>>();
+    return *pending;
+  }
+  void Finish() {
+    if (fd_ < 0) return;
+    EventLoop::Instance().Remove(token_, fd_);
+    ::close(fd_);
+    fd_ = -1;
+    auto keep = shared_from_this();  // erase below drops the set's reference
+    Pending().erase(keep);
+  }
+
+  int fd_;
+  std::string bytes_;
+  std::size_t offset_ = 0;
+  bool shutdown_after_;
+  std::uint64_t token_ = 0;
+};
+
+void SetErrorFromErrno() { WSASetLastError(WsaFromErrno(errno)); }
+
+}  // namespace
+
+CAsyncSocket::~CAsyncSocket() { Close(); }
+
+bool CAsyncSocket::Create(unsigned port) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0) {
+    WSASetLastError(WSAEINVAL);
+    return false;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    SetErrorFromErrno();
+    return false;
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (port > 65535 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (port > 65535) errno = EINVAL;
+    SetErrorFromErrno();
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
+
+bool CAsyncSocket::Listen(int backlog) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0) {
+    WSASetLastError(WSAENOTSOCK);
+    return false;
+  }
+  if (::listen(fd_, backlog) != 0) {
+    SetErrorFromErrno();
+    return false;
+  }
+  listening_ = true;
+  if (token_ == 0) token_ = EventLoop::Instance().Add(fd_, InterestLocked(), weak_from_this());
+  return true;
+}
+
+unsigned CAsyncSocket::LocalPort() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+bool CAsyncSocket::Accept(const std::shared_ptr<CAsyncSocket>& into) {
+  int fd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0 || !listening_) {
+      WSASetLastError(WSAEINVAL);
+      return false;
+    }
+    fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      SetErrorFromErrno();
+      return false;
+    }
+  }
+  // Replies are whole texts sent at once; do not hold them back for Nagle.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::lock_guard<std::mutex> lock(into->mutex_);
+  into->fd_ = fd;
+  into->token_ = EventLoop::Instance().Add(fd, into->InterestLocked(), into->weak_from_this());
+  return true;
+}
+
+void CAsyncSocket::PauseAccept(bool paused) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  accept_paused_ = paused;
+  UpdateInterestLocked();
+}
+
+bool CAsyncSocket::GetPeerName(std::string& address, unsigned& port) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    SetErrorFromErrno();
+    return false;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
+  address = text;
+  port = ntohs(addr.sin_port);
+  return true;
+}
+
+int CAsyncSocket::Send(const void* data, int len) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0) {
+    WSASetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  if (send_shut_) {
+    WSASetLastError(WSAESHUTDOWN);
+    return SOCKET_ERROR;
+  }
+  if (len <= 0) return 0;
+  const char* bytes = static_cast<const char*>(data);
+  std::size_t sent = 0;
+  if (outbox_offset_ >= outbox_.size()) {
+    ssize_t n = ::send(fd_, bytes, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        SetErrorFromErrno();
+        return SOCKET_ERROR;
+      }
+      n = 0;
+    }
+    sent = static_cast<std::size_t>(n);
+    if (sent == static_cast<std::size_t>(len)) return len;
+    outbox_.clear();
+    outbox_offset_ = 0;
+  }
+  outbox_.append(bytes + sent, static_cast<std::size_t>(len) - sent);
+  UpdateInterestLocked();
+  return len;
+}
+
+int CAsyncSocket::SendChunk(const void* data, int len) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0) {
+    WSASetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  if (send_shut_) {
+    WSASetLastError(WSAESHUTDOWN);
+    return SOCKET_ERROR;
+  }
+  if (len <= 0) return 0;
+  if (outbox_offset_ < outbox_.size()) {
+    WSASetLastError(WSAEWOULDBLOCK);
+    return SOCKET_ERROR;
+  }
+  const char* bytes = static_cast<const char*>(data);
+  ssize_t n = ::send(fd_, bytes, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) {
+    SetErrorFromErrno();
+    return SOCKET_ERROR;
+  }
+  if (n < len) {
+    outbox_.assign(bytes + n, static_cast<std::size_t>(len - n));
+    outbox_offset_ = 0;
+    UpdateInterestLocked();
+  }
+  return len;
+}
+
+void CAsyncSocket::WaitWritable(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (fd_ < 0) return;
+  if (outbox_offset_ < outbox_.size()) {
+    drained_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                      [this] { return fd_ < 0 || outbox_offset_ >= outbox_.size(); });
+    return;
+  }
+  pollfd p{fd_, POLLOUT, 0};
+  lock.unlock();
+  // A descriptor closed meanwhile only makes poll return early; the next
+  // send sees the closed socket under the lock.
+  ::poll(&p, 1, timeout_ms);
+}
+
+int CAsyncSocket::Receive(void* buf, int len) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0) {
+    WSASetLastError(WSAENOTSOCK);
+    return SOCKET_ERROR;
+  }
+  ssize_t n = ::recv(fd_, buf, static_cast<std::size_t>(len), MSG_DONTWAIT);
+  if (n < 0) {
+    SetErrorFromErrno();
+    return SOCKET_ERROR;
+  }
+  return static_cast<int>(n);
+}
+
+void CAsyncSocket::ShutdownSend() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ < 0 || send_shut_) return;
+  send_shut_ = true;
+  if (outbox_offset_ >= outbox_.size()) {
+    ::shutdown(fd_, SHUT_WR);
+    shutdown_done_ = true;
+  }
+}
+
+void CAsyncSocket::Close() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (fd_ < 0) return;
+  int fd = fd_;
+  EventLoop::Instance().Remove(token_, fd);
+  token_ = 0;
+  fd_ = -1;
+  std::string rest;
+  if (outbox_offset_ < outbox_.size()) rest = outbox_.substr(outbox_offset_);
+  outbox_.clear();
+  outbox_offset_ = 0;
+  bool shutdown_after = send_shut_ && !shutdown_done_;
+  drained_.notify_all();
+  lock.unlock();
+  if (!rest.empty() && OnWindowThread()) {
+    Lingerer::Start(fd, std::move(rest), shutdown_after);
+  } else {
+    ::close(fd);
+  }
+}
+
+bool CAsyncSocket::IsOpen() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fd_ >= 0;
+}
+
+void CAsyncSocket::OnAccept(int) {}
+void CAsyncSocket::OnReceive(int) {}
+void CAsyncSocket::OnClose(int) {}
+
+std::uint32_t CAsyncSocket::InterestLocked() const {
+  if (listening_) return accept_paused_ ? 0u : static_cast<std::uint32_t>(EPOLLIN);
+  std::uint32_t events = 0;
+  if (!peer_closed_) events |= EPOLLIN | EPOLLRDHUP;
+  if (outbox_offset_ < outbox_.size()) events |= EPOLLOUT;
+  return events;
+}
+
+void CAsyncSocket::UpdateInterestLocked() {
+  if (fd_ >= 0 && token_ != 0) EventLoop::Instance().Modify(token_, fd_, InterestLocked());
+}
+
+void CAsyncSocket::FlushOutboxLocked() {
+  while (fd_ >= 0 && outbox_offset_ < outbox_.size()) {
+    ssize_t n = ::send(fd_, outbox_.data() + outbox_offset_, outbox_.size() - outbox_offset_,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      outbox_offset_ = outbox_.size();  // the peer is gone; nothing more can be delivered
+      break;
+    }
+    outbox_offset_ += static_cast<std::size_t>(n);
+  }
+  outbox_.clear();
+  outbox_offset_ = 0;
+  if (send_shut_ && !shutdown_done_ && fd_ >= 0) {
+    ::shutdown(fd_, SHUT_WR);
+    shutdown_done_ = true;
+  }
+  UpdateInterestLocked();
+  drained_.notify_all();
+}
+
+void CAsyncSocket::OnEvents(std::uint32_t events) {
+  auto self = shared_from_this();  // a handler may drop the last owner
+  bool listening;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0) return;
+    if (events & EPOLLOUT) FlushOutboxLocked();
+    listening = listening_;
+  }
+  if (listening) {
+    if (events & EPOLLIN) OnAccept(0);
+    return;
+  }
+  if (!(events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR))) return;
+  int peeked;
+  int error = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ < 0 || peer_closed_) return;
+    char c;
+    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    peeked = static_cast<int>(n);
+    if (n <= 0) {
+      // Data drained and the peer closed (FIN) or the network reset it.
+      if (n < 0) error = WsaFromErrno(errno);
+      peer_closed_ = true;
+      UpdateInterestLocked();
+    }
+  }
+  if (peeked > 0) {
+    OnReceive(0);
+  } else {
+    OnClose(error);
+  }
+}
+
+}  // namespace platform

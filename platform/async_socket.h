@@ -1,0 +1,92 @@
+// Asynchronous IPv4 stream socket in the manner of a window toolkit's async
+// socket: non-blocking, with accept, receive and close notifications called on
+// the window thread through the event loop (event_loop.h).
+//
+// Sending is one ordered path shared by the window thread and worker threads:
+// bytes the kernel cannot take at once wait in an outbox, in order, and go out
+// when the socket becomes writable, so a reply is never cut and two senders
+// never interleave inside one reply.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/event_loop.h"
+
+namespace platform {
+
+class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAsyncSocket> {
+ public:
+  CAsyncSocket() = default;
+  ~CAsyncSocket() override;
+  CAsyncSocket(const CAsyncSocket&) = delete;
+  CAsyncSocket& operator=(const CAsyncSocket&) = delete;
+
+  // A stream socket bound to every local address on the port (0: the system
+  // picks one), with SO_REUSEADDR. False with WSAGetLastError() set.
+  bool Create(unsigned port);
+  // Starts listening and accept notifications. The object must be owned by a
+  // shared_ptr.
+  bool Listen(int backlog);
+  // The port the socket is bound to (useful after Create(0)).
+  unsigned LocalPort() const;
+  // Accepts one pending connection into `into` (owned by a shared_ptr).
+  // False with WSAEWOULDBLOCK when none waits, WSAEMFILE when out of
+  // descriptors.
+  bool Accept(const std::shared_ptr<CAsyncSocket>& into);
+  // Stops or resumes accept notifications (back-off when out of descriptors).
+  void PauseAccept(bool paused);
+
+  bool GetPeerName(std::string& address, unsigned& port) const;
+
+  // One send; never blocks. Whatever the kernel cannot take now is kept and
+  // sent later in order. Returns len, or SOCKET_ERROR when the socket is
+  // closed, shut down for sending or failed.
+  virtual int Send(const void* data, int len);
+  // For worker threads streaming a large body: takes the chunk whole (sent
+  // or queued) or not at all; reports WSAEWOULDBLOCK while earlier bytes are
+  // still waiting or the kernel takes nothing, so the outbox stays small.
+  int SendChunk(const void* data, int len);
+  // Waits up to timeout_ms until a SendChunk is likely to be taken.
+  void WaitWritable(int timeout_ms);
+
+  // One receive of at most len bytes: the count, 0 at the peer's close, or
+  // SOCKET_ERROR (WSAEWOULDBLOCK when nothing waits).
+  int Receive(void* buf, int len);
+
+  // Shuts down the sending side once every waiting byte has gone out.
+  void ShutdownSend();
+  // Closes exactly once; later calls do nothing. Bytes still waiting are
+  // sent by the event loop before the descriptor is closed.
+  void Close();
+  bool IsOpen() const;
+
+  // Notifications, on the window thread. error is 0 or a WSA code.
+  virtual void OnAccept(int error);
+  virtual void OnReceive(int error);
+  virtual void OnClose(int error);
+
+  void OnEvents(std::uint32_t events) override;
+
+ private:
+  std::uint32_t InterestLocked() const;
+  void UpdateInterestLocked();
+  void FlushOutboxLocked();
+
+  mutable std::mutex mutex_;
+  std::condition_variable drained_;
+  int fd_ = -1;
+  std::uint64_t token_ = 0;
+  bool listening_ = false;
+  bool accept_paused_ = false;
+  bool peer_closed_ = false;     // OnClose delivered; no more read interest
+  bool send_shut_ = false;       // ShutdownSend asked for
+  bool shutdown_done_ = false;
+  std::string outbox_;
+  std::size_t outbox_offset_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,241 @@
+// Path resolution ignoring ASCII case, folder listing and crash-safe copies.
+#include "platform/paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+
+namespace platform {
+namespace {
+
+std::atomic<FileFaultHook> g_fault_hook{nullptr};
+
+char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The entry of `folder` equal to `name` ignoring ASCII case; among several
+// case variants the lowest in byte order wins so the choice is stable.
+bool FindCaseVariant(const std::string& folder, const std::string& name, std::string& found) {
+  DIR* dir = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (dir == nullptr) return false;
+  bool any = false;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string candidate = entry->d_name;
+    if (!EqualsIgnoreCase(candidate, name)) continue;
+    if (!any || candidate < found) found = candidate;
+    any = true;
+  }
+  ::closedir(dir);
+  return any;
+}
+
+// Writes all of `size` bytes, retrying short writes and interrupts.
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::string BaseName(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::string ResolvePath(const std::string& path) {
+  std::string given = path;
+  std::replace(given.begin(), given.end(), '\\', '/');
+
+  std::string result;
+  std::size_t pos = 0;
+  if (!given.empty() && given[0] == '/') {
+    result = "/";
+    pos = 1;
+  }
+  while (pos <= given.size()) {
+    std::size_t slash = given.find('/', pos);
+    std::size_t end = slash == std::string::npos ? given.size() : slash;
+    std::string component = given.substr(pos, end - pos);
+    std::string parent = result;
+    std::string candidate = result + component;
+    if (!component.empty() && component != "." && component != ".." && !Exists(candidate)) {
+      std::string real;
+      if (!FindCaseVariant(parent, component, real)) {
+        // Nothing matches: the rest is kept as given (it is about to be created).
+        return parent + given.substr(pos);
+      }
+      candidate = parent + real;
+    }
+    result = candidate;
+    if (slash == std::string::npos) break;
+    result += '/';
+    pos = slash + 1;
+  }
+  return result;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(ResolvePath(path).c_str(), &st) == 0;
+}
+
+bool IsFolder(const std::string& path) {
+  struct stat st;
+  return ::stat(ResolvePath(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeFolder(const std::string& path) {
+  std::string real = ResolvePath(path);
+  ::mkdir(real.c_str(), 0755);
+  return IsFolder(real);
+}
+
+bool RemoveFile(const std::string& path) { return ::unlink(ResolvePath(path).c_str()) == 0; }
+
+std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern) {
+  std::vector<std::string> names;
+  std::string real = ResolvePath(folder);
+  if (real.empty()) real = ".";
+  DIR* dir = ::opendir(real.c_str());
+  if (dir == nullptr) return names;
+  int dir_fd = ::dirfd(dir);
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (!WildcardMatch(pattern, name)) continue;
+    struct stat st;
+    if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool CopyFileReplace(const std::string& src, const std::string& dst) {
+  std::string real_src = ResolvePath(src);
+  std::string real_dst = ResolvePath(dst);
+  std::string folder = FolderOf(real_dst);
+
+  int in = ::open(real_src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  FdCloser in_closer{in};
+
+  if (FileFaultInjected("create", real_dst)) return false;
+  std::string temp = folder + "/." + BaseName(real_dst) + ".XXXXXX";
+  int out = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (out < 0) return false;
+
+  bool ok = ::fchmod(out, 0644) == 0;
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::unique_ptr<char[]> block(new char[kBlock]);
+  while (ok) {
+    ssize_t n = ::read(in, block.get(), kBlock);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    ok = WriteAll(out, block.get(), static_cast<std::size_t>(n));
+  }
+  ok = ok && ::fsync(out) == 0;
+  ok = (::close(out) == 0) && ok;
+  ok = ok && !FileFaultInjected("copy", real_dst);
+  ok = ok && ::rename(temp.c_str(), real_dst.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return SyncFolder(folder);
+}
+
+bool RenameReplace(const std::string& src, const std::string& dst) {
+  std::string real_src = ResolvePath(src);
+  std::string real_dst = ResolvePath(dst);
+  if (FileFaultInjected("rename", real_dst)) return false;
+  if (::rename(real_src.c_str(), real_dst.c_str()) != 0) return false;
+  return SyncFolder(FolderOf(real_dst));
+}
+
+bool SyncFolder(const std::string& folder) {
+  std::string real = ResolvePath(folder);
+  if (real.empty()) real = ".";
+  int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  return ok;
+}
+
+std::string FolderOf(const std::string& path) {
+  std::size_t slash = path.find_last_of("/\\");
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
+bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+  }
+  return true;
+}
+
+bool WildcardMatch(const std::string& pattern, const std::string& name) {
+  // Greedy match remembering the last '*' so a mismatch retries one
+  // character further on; linear in practice, no recursion.
+  std::size_t p = 0, n = 0;
+  std::size_t star = std::string::npos, star_n = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && FoldAscii(pattern[p]) == FoldAscii(name[n])))) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      star_n = n;
+    } else if (star != std::string::npos) {
+      p = star + 1;
+      n = ++star_n;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+void SetFileFaultHook(FileFaultHook hook) { g_fault_hook.store(hook); }
+
+bool FileFaultInjected(const char* op, const std::string& path) {
+  FileFaultHook hook = g_fault_hook.load();
+  return hook != nullptr && hook(op, path);
+}
+
+}  // namespace platform

@@ -1,0 +1,50 @@
+// Paths and folders: the server's '\' paths map to '/', and file and folder
+// names are matched ignoring ASCII case, as on the original platform. Whole
+// file copies and rewrites never expose half a file to readers.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Maps '\' to '/', then resolves each component that does not exist exactly
+// to an existing entry of its folder whose name equals it ignoring ASCII
+// case. Components that match nothing are kept as given (for creation).
+std::string ResolvePath(const std::string& path);
+
+bool FileExists(const std::string& path);     // file or folder
+bool IsFolder(const std::string& path);
+bool MakeFolder(const std::string& path);     // one level; true if it exists afterwards
+bool RemoveFile(const std::string& path);     // false when nothing was removed
+
+// File names (not paths) in the folder matching a pattern of '*' and '?'
+// (ignoring ASCII case), regular files only, sorted ascending by name.
+// Names beginning with '.' are included; callers skip them when they must.
+std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern);
+
+// Copies src over dst: written under a dot-named temporary name in dst's
+// folder, fsynced, renamed into place, and the folder fsynced. False on any
+// failure, leaving dst as it was.
+bool CopyFileReplace(const std::string& src, const std::string& dst);
+
+// Renames src over dst atomically and fsyncs dst's folder.
+bool RenameReplace(const std::string& src, const std::string& dst);
+
+// fsyncs a folder so a rename or create in it is on stable storage.
+bool SyncFolder(const std::string& folder);
+
+// Folder part of a path ("." when it has none).
+std::string FolderOf(const std::string& path);
+
+// Case-insensitive ASCII comparison and wildcard match.
+bool EqualsIgnoreCase(const std::string& a, const std::string& b);
+bool WildcardMatch(const std::string& pattern, const std::string& name);
+
+// Test seam: when set, the named operation on a path fails as if the disk
+// had refused it. Ops: "write", "sync", "create", "rename", "copy".
+using FileFaultHook = bool (*)(const char* op, const std::string& path);
+void SetFileFaultHook(FileFaultHook hook);
+bool FileFaultInjected(const char* op, const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,133 @@
+// Secret settings sealed with libsodium secretbox (XSalsa20-Poly1305).
+#include "platform/secret_box.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include "platform/paths.h"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kSealedPrefix = "sealed:";
+
+std::mutex g_mutex;
+std::string g_key_file = "registry.key";
+
+bool SodiumReady() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+// The key, zeroed when it goes out of scope.
+struct Key {
+  unsigned char bytes[crypto_secretbox_KEYBYTES];
+  ~Key() { sodium_memzero(bytes, sizeof bytes); }
+};
+
+bool ReadKey(const std::string& path, Key& key) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  // Read one byte more than a key so a longer file is caught.
+  unsigned char buf[crypto_secretbox_KEYBYTES + 1];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bool ok = got == crypto_secretbox_KEYBYTES;
+  if (ok) std::copy(buf, buf + crypto_secretbox_KEYBYTES, key.bytes);
+  sodium_memzero(buf, sizeof buf);
+  return ok;
+}
+
+// Creates the key file exclusively so two starts never make two keys; an
+// existing file is read instead.
+bool LoadKey(const std::string& path, bool create, Key& key) {
+  if (!create) return ReadKey(path, key);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno == EEXIST && ReadKey(path, key);
+  randombytes_buf(key.bytes, sizeof key.bytes);
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::size_t done = 0;
+  while (ok && done < sizeof key.bytes) {
+    ssize_t n = ::write(fd, key.bytes + done, sizeof key.bytes - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<std::size_t>(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  // A partial key file would make every later seal fail: remove it.
+  if (!ok) ::unlink(path.c_str());
+  return ok && SyncFolder(FolderOf(path));
+}
+
+}  // namespace
+
+void SetSecretKeyFile(const std::string& path) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_key_file = path;
+}
+
+std::optional<std::string> SealSecret(std::string_view plain) {
+  if (!SodiumReady()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Key key;
+  if (!LoadKey(ResolvePath(g_key_file), true, key)) return std::nullopt;
+
+  std::vector<unsigned char> blob(crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES + plain.size());
+  unsigned char* nonce = blob.data();
+  randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
+  static const unsigned char kNothing = 0;  // a valid pointer for an empty text
+  const unsigned char* message =
+      plain.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(plain.data());
+  crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, message, plain.size(), nonce, key.bytes);
+
+  std::string encoded(sodium_base64_ENCODED_LEN(blob.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(encoded.data(), encoded.size(), blob.data(), blob.size(), sodium_base64_VARIANT_ORIGINAL);
+  encoded.resize(encoded.size() - 1);  // the terminating NUL
+  return std::string(kSealedPrefix) + encoded;
+}
+
+bool IsSealedSecret(std::string_view stored) { return stored.substr(0, kSealedPrefix.size()) == kSealedPrefix; }
+
+std::optional<std::string> OpenSecret(std::string_view sealed) {
+  if (!IsSealedSecret(sealed) || !SodiumReady()) return std::nullopt;
+  std::string_view encoded = sealed.substr(kSealedPrefix.size());
+
+  std::vector<unsigned char> blob(encoded.size() / 4 * 3 + 3);
+  std::size_t blob_len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(blob.data(), blob.size(), encoded.data(), encoded.size(), nullptr, &blob_len, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != encoded.data() + encoded.size() ||
+      blob_len < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
+    return std::nullopt;
+  }
+
+  std::lock_guard<std::mutex> lock(g_mutex);
+  Key key;
+  if (!LoadKey(ResolvePath(g_key_file), false, key)) return std::nullopt;
+  const unsigned char* nonce = blob.data();
+  const unsigned char* cipher = nonce + crypto_secretbox_NONCEBYTES;
+  std::size_t cipher_len = blob_len - crypto_secretbox_NONCEBYTES;
+  std::string plain(cipher_len - crypto_secretbox_MACBYTES, '\0');
+  if (crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(plain.data()), cipher, cipher_len, nonce,
+                                 key.bytes) != 0) {
+    return std::nullopt;
+  }
+  return plain;
+}
+
+}  // namespace platform

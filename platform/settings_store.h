@@ -1,0 +1,37 @@
+// Settings store: named text values grouped under key paths, kept in the
+// human-editable file registry.ini in the server's current folder.
+//
+// Format: one section per key path ("[Software\Larkpost]"), one value per line
+// "Name=text" (text = everything after the first '=', kept exactly), lines
+// starting with ';' are comments. Section and value names compare ignoring
+// ASCII case. The file is read again at each call, so hand edits apply at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Path of the settings file (relative to the current folder unless changed).
+void SetSettingsFile(const std::string& path);
+const std::string& SettingsFile();
+
+// True when the section of the key path exists ("the key can be opened").
+bool SettingsKeyExists(std::string_view keyPath);
+
+// The value's text, or "" when the section or the value is missing.
+std::string ReadSetting(std::string_view keyPath, std::string_view name);
+
+// Stores the value when the section exists; never creates the section.
+// Rewrites the file atomically, keeping every other line. A text holding CR,
+// LF or NUL is refused: it would split the line into further settings.
+void WriteSetting(std::string_view keyPath, std::string_view name, std::string_view text);
+
+// Creates the section if missing (the file too, mode 0600).
+void CreateSettingsKey(std::string_view keyPath);
+
+// Values under these names are stored sealed (see secret_box.h); a plain
+// value already stored is still read as it stands.
+bool IsSecretSettingName(std::string_view name);
+
+}  // namespace platform

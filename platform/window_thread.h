@@ -1,0 +1,26 @@
+// The window thread is the Qt event loop of the process. Worker threads hand
+// work to it here; process signals become calls on it (SIGTERM and SIGINT end
+// the server, SIGHUP asks for a reload of the account files).
+#pragma once
+
+#include <functional>
+
+namespace platform {
+
+bool OnWindowThread();
+
+// Runs fn on the window thread and waits until it has run (a synchronous
+// window message). Called on the window thread itself, it runs fn at once.
+void CallOnWindowThread(const std::function<void()>& fn);
+
+// Queues fn to run on the window thread later.
+void PostToWindowThread(std::function<void()> fn);
+
+// Delivers SIGTERM/SIGINT to on_stop and SIGHUP to on_reload on the window
+// thread. Needs the Qt application object.
+void InstallSignalHandlers(std::function<void()> on_stop, std::function<void()> on_reload);
+
+// Ends the window thread's event loop.
+void QuitWindowThread();
+
+}  // namespace platform

@@ -1,0 +1,3 @@
+#include "relay/relay_queue.h"
+
+void ScanSpool(CServerDlg&) {}

@@ -1,0 +1,3 @@
+#include "relay/relay_worker.h"
+
+void StartRelayWorkers() {}
