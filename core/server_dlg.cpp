@@ -25,7 +25,7 @@ constexpr ListenerPort kListenerPorts[] = {
 
 CServerDlg::CServerDlg() : title_(std::string("Larkpost ") + kVersionText) {}
 
-CServerDlg::~CServerDlg() = default;
+CServerDlg::~CServerDlg() { delete reloadTimer_; }
 
 bool CServerDlg::OnInitDialog() {
   if (!platform::SettingsKeyExists(kSettingsKey)) {

@@ -77,4 +77,5 @@ class CServerDlg {
   int iconId_ = kIdleIcon;
   QTimer* reloadTimer_ = nullptr;
   bool acceptPaused_ = false;
+  bool exhaustionLogged_ = false;
 };

@@ -46,6 +46,7 @@ void CServerDlg::AcceptPendingConnection() {
     if (exhausted) PauseAccepting();
     return;
   }
+  exhaustionLogged_ = false;
 
   std::string address;
   unsigned port = 0;
@@ -73,7 +74,10 @@ void CServerDlg::AcceptPendingConnection() {
 void CServerDlg::PauseAccepting() {
   if (acceptPaused_) return;
   acceptPaused_ = true;
-  LogMessage("Out of file descriptors: accepting paused");
+  if (!exhaustionLogged_) {
+    exhaustionLogged_ = true;  // once per shortage, not at every retry
+    LogMessage("Out of file descriptors: accepting paused");
+  }
   for (Listener& listener : listeners_) {
     if (listener.opened) listener.socket->PauseAccept(true);
   }

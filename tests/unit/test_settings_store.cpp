@@ -1,4 +1,5 @@
 // Settings file: reading, line-preserving rewrites, hand edits, sealed secrets.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -192,6 +193,16 @@ TEST_F(SettingsStoreTest, HandEditsAreSeenAtTheNextRead) {
   Put(".edit.tmp", "[Software\\Larkpost]\nPop3Port=111\n");
   ASSERT_EQ(::rename(".edit.tmp", "registry.ini"), 0);
   EXPECT_EQ(ReadSetting(kKey, "Pop3Port"), "111");
+
+  // Same size in place: only the nanosecond mtime tells it apart (set
+  // explicitly, as the file system clock may not have moved on).
+  struct stat st {};
+  ASSERT_EQ(::stat("registry.ini", &st), 0);
+  Put("registry.ini", "[Software\\Larkpost]\nPop3Port=112\n");
+  timespec times[2] = {st.st_atim, st.st_mtim};
+  times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, "registry.ini", times, 0), 0);
+  EXPECT_EQ(ReadSetting(kKey, "Pop3Port"), "112");
 
   // In place, other size.
   Put("registry.ini", "[Software\\Larkpost]\nPop3Port=1100\n");

@@ -1,0 +1,386 @@
+#!/usr/bin/env python3
+"""idle_connections.py - idle SMTP connections held by the server, and what they cost.
+
+Starts the server binary in a temporary folder (registry.ini with free ports,
+stdout to server.log there), then measures:
+
+  1. idle connections held: opens --idle connections to the SMTP port, reads
+     each greeting and keeps them open; reports the server's VmRSS before and
+     after and the resident memory per connection.
+     Target: all --idle connections held at under 2 KiB (2048 bytes) each.
+  2. greeting round trip: connect() to the complete greeting line on a fresh
+     connection, --samples times one after another, first with no idle
+     connections, then with the idle connections open.
+     Target: median with the idle connections at most 2x the median without.
+
+Prints one key=value line per figure on stdout (progress goes to stderr).
+Builds nothing; only ever connects to 127.0.0.1. Python 3 standard library.
+"""
+import argparse
+import errno
+import os
+import resource
+import selectors
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HOST = "127.0.0.1"
+READY_LINE = "Smtp-Relay thread started"
+SMTP_GREETING_PREFIX = b"220 "
+RSS_TARGET_BYTES = 2048
+RATIO_TARGET = 2.0
+
+
+def log(msg):
+    print(f"# {msg}", file=sys.stderr, flush=True)
+
+
+def emit(key, value):
+    print(f"{key}={value}", flush=True)
+
+
+def default_binary():
+    here = os.path.dirname(os.path.abspath(__file__))
+    for rel in ("../build-bench/larkpost", "../build/larkpost"):
+        p = os.path.normpath(os.path.join(here, rel))
+        if os.access(p, os.X_OK):
+            return p
+    return os.path.normpath(os.path.join(here, "../build-bench/larkpost"))
+
+
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < hard:
+        try:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+        except (ValueError, OSError) as e:
+            log(f"cannot raise RLIMIT_NOFILE: {e}")
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def free_ports(n):
+    """n distinct ports free on every local address (the server binds INADDR_ANY)."""
+    socks, ports = [], []
+    try:
+        while len(ports) < n:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.bind(("", 0))
+            socks.append(s)
+            ports.append(s.getsockname()[1])
+    finally:
+        for s in socks:
+            s.close()
+    return ports
+
+
+def proc_status(pid):
+    """VmRSS / VmHWM in KiB and thread count from /proc/PID/status."""
+    out = {}
+    with open(f"/proc/{pid}/status") as f:
+        for ln in f:
+            k, _, v = ln.partition(":")
+            if k in ("VmRSS", "VmHWM"):
+                out[k] = int(v.split()[0])
+            elif k == "Threads":
+                out[k] = int(v)
+    return out
+
+
+def pct(sorted_vals, p):
+    """nearest-rank percentile."""
+    if not sorted_vals:
+        return float("nan")
+    k = max(0, min(len(sorted_vals) - 1, -(-len(sorted_vals) * p // 100) - 1))
+    return sorted_vals[int(k)]
+
+
+class Server:
+    def __init__(self, binary, workdir):
+        self.binary = binary
+        self.workdir = workdir
+        self.log_path = os.path.join(workdir, "server.log")
+        self.proc = None
+        self.smtp_port = self.pop3_port = self.daytime_port = None
+
+    def start(self, timeout):
+        self.daytime_port, self.pop3_port, self.smtp_port = free_ports(3)
+        with open(os.path.join(self.workdir, "registry.ini"), "w") as f:
+            f.write("[Software\\Larkpost]\n"
+                    "DaytimeEnabled=TRUE\n"
+                    f"DayTimePort={self.daytime_port}\n"
+                    f"Pop3Port={self.pop3_port}\n"
+                    f"SmtpPort={self.smtp_port}\n")
+        logf = open(self.log_path, "wb")
+        # Own session: a Ctrl-C in the terminal reaches only us; we stop the server.
+        self.proc = subprocess.Popen([self.binary, "--headless"], cwd=self.workdir, stdin=subprocess.DEVNULL,
+                                     stdout=logf, stderr=subprocess.STDOUT, start_new_session=True)
+        logf.close()
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"server exited with {self.proc.returncode}:\n{self.log_tail()}")
+            with open(self.log_path, "rb") as f:
+                if READY_LINE.encode() in f.read():
+                    return
+            time.sleep(0.05)
+        raise RuntimeError(f"server not ready after {timeout:.0f}s:\n{self.log_tail()}")
+
+    def log_tail(self, n=20):
+        try:
+            with open(self.log_path, "rb") as f:
+                return b"".join(f.readlines()[-n:]).decode(errors="replace")
+        except OSError:
+            return ""
+
+    def log_lines(self):
+        with open(self.log_path, "rb") as f:
+            return sum(1 for _ in f)
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            log("server ignored SIGTERM for 10s, killing it")
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+def greeting_rtt(port, timeout):
+    """seconds from connect() to the complete greeting line, or None."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.settimeout(timeout)
+        buf = b""
+        t0 = time.perf_counter()
+        s.connect((HOST, port))
+        while not buf.endswith(b"\r\n"):
+            chunk = s.recv(512)
+            if not chunk:
+                return None
+            buf += chunk
+        t1 = time.perf_counter()
+        return t1 - t0 if buf.startswith(SMTP_GREETING_PREFIX) else None
+    except OSError:
+        return None
+    finally:
+        s.close()
+
+
+def sample_greetings(port, n, timeout):
+    vals, fails = [], 0
+    for _ in range(n):
+        v = greeting_rtt(port, timeout)
+        if v is None:
+            fails += 1
+        else:
+            vals.append(v)
+    vals.sort()
+    return vals, fails
+
+
+def open_idle(port, n, parallel, timeout, max_secs):
+    """Opens n connections, parallel at a time, each held once its greeting line
+    arrived. Returns (held sockets, failures, seconds)."""
+    sel = selectors.DefaultSelector()
+    held, pending = [], {}  # pending: sock -> [state, buffer, deadline]
+    fails = started = 0
+    t0 = time.monotonic()
+    try:
+        while len(held) + fails < n:
+            now = time.monotonic()
+            if now - t0 > max_secs:
+                log(f"gave up opening after {max_secs:.0f}s")
+                break
+            while len(pending) < parallel and started < n:
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                rc = s.connect_ex((HOST, port))
+                started += 1
+                if rc not in (0, errno.EINPROGRESS):
+                    s.close()
+                    fails += 1
+                    continue
+                pending[s] = ["connect", b"", now + timeout]
+                sel.register(s, selectors.EVENT_WRITE)
+            for key, _ in sel.select(0.05):
+                s = key.fileobj
+                st = pending[s]
+                if st[0] == "connect":
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                        st[0] = "fail"
+                    else:
+                        st[0] = "greet"
+                        sel.modify(s, selectors.EVENT_READ)
+                        continue
+                else:
+                    try:
+                        chunk = s.recv(512)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        chunk = b""
+                    st[1] += chunk
+                    if chunk and not st[1].endswith(b"\r\n"):
+                        continue
+                    st[0] = "held" if chunk and st[1].startswith(SMTP_GREETING_PREFIX) else "fail"
+                sel.unregister(s)
+                del pending[s]
+                if st[0] == "held":
+                    held.append(s)
+                else:
+                    s.close()
+                    fails += 1
+            now = time.monotonic()
+            for s in [s for s, st in pending.items() if st[2] < now]:
+                sel.unregister(s)
+                del pending[s]
+                s.close()
+                fails += 1
+            if fails > max(50, n // 100):
+                log(f"too many failed connections ({fails}), stopping")
+                break
+    finally:
+        for s in pending:
+            s.close()
+        sel.close()
+    return held, fails, time.monotonic() - t0
+
+
+def count_closed(socks):
+    """connections the server closed (readable: EOF, error or unexpected data)."""
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        sel.register(s, selectors.EVENT_READ)
+    n = len(sel.select(0))
+    sel.close()
+    return n
+
+
+def run(a):
+    nofile = raise_nofile()
+    if a.idle + 64 > nofile:
+        sys.exit(f"--idle {a.idle} needs more descriptors than RLIMIT_NOFILE allows ({nofile})")
+    binary = os.path.abspath(a.binary)
+    if not os.access(binary, os.X_OK):
+        sys.exit(f"no server binary at {binary} (build it first, or pass --binary)")
+    workdir = tempfile.mkdtemp(prefix="larkpost-bench-")
+    srv = Server(binary, workdir)
+    held = []
+    try:
+        srv.start(a.start_timeout)
+        pid = srv.proc.pid
+        log(f"server pid {pid} in {workdir}, smtp port {srv.smtp_port}")
+        emit("binary", binary)
+        emit("idle_target", a.idle)
+        emit("samples", a.samples)
+        emit("rss_start_kb", proc_status(pid)["VmRSS"])
+
+        # Warm-up so one-time costs (first accept, allocator growth) fall outside both figures.
+        sample_greetings(srv.smtp_port, a.warmup, a.timeout)
+        base, base_fail = sample_greetings(srv.smtp_port, a.samples, a.timeout)
+        time.sleep(a.settle)
+
+        before = proc_status(pid)
+        log(f"opening {a.idle} idle connections, {a.parallel} at a time")
+        held, open_fail, open_secs = open_idle(srv.smtp_port, a.idle, a.parallel, a.timeout, a.max_secs)
+        time.sleep(a.settle)
+        after = proc_status(pid)
+        nheld = len(held)
+        per_conn = (after["VmRSS"] - before["VmRSS"]) * 1024 / nheld if nheld else float("nan")
+
+        emit("idle_held", nheld)
+        emit("idle_failed", open_fail)
+        emit("idle_open_secs", f"{open_secs:.2f}")
+        emit("rss_before_kb", before["VmRSS"])
+        emit("rss_after_kb", after["VmRSS"])
+        emit("rss_hwm_kb", after["VmHWM"])
+        emit("threads_before", before["Threads"])
+        emit("threads_after", after["Threads"])
+        emit("rss_per_conn_bytes", f"{per_conn:.0f}")
+        emit("rss_target_bytes", RSS_TARGET_BYTES)
+        mem_ok = nheld >= a.idle and per_conn < RSS_TARGET_BYTES
+        emit("rss_result", "PASS" if mem_ok else "FAIL")
+
+        log(f"sampling {a.samples} greetings with {nheld} idle connections open")
+        loaded, loaded_fail = sample_greetings(srv.smtp_port, a.samples, a.timeout)
+        closed = count_closed(held)
+
+        def figs(prefix, vals, fails):
+            emit(f"{prefix}_median_us", f"{statistics.median(vals) * 1e6:.1f}" if vals else "nan")
+            emit(f"{prefix}_p99_us", f"{pct(vals, 99) * 1e6:.1f}")
+            emit(f"{prefix}_failed", fails)
+
+        figs("greet_idle0", base, base_fail)
+        figs("greet_idleN", loaded, loaded_fail)
+        if base and loaded:
+            ratio = statistics.median(loaded) / statistics.median(base)
+            ratio99 = pct(loaded, 99) / pct(base, 99)
+        else:
+            ratio = ratio99 = float("nan")
+        emit("greet_ratio_median", f"{ratio:.2f}")
+        emit("greet_ratio_p99", f"{ratio99:.2f}")
+        emit("greet_ratio_target", f"{RATIO_TARGET:.1f}")
+        rtt_ok = bool(base and loaded) and base_fail == 0 and loaded_fail == 0 and ratio <= RATIO_TARGET
+        emit("greet_result", "PASS" if rtt_ok else "FAIL")
+        emit("idle_closed_by_server", closed)
+        emit("server_log_lines", srv.log_lines())
+        emit("server_alive", int(srv.alive()))
+        return 0 if (mem_ok and rtt_ok) else 1
+    finally:
+        for s in held:
+            s.close()
+        srv.stop()
+        if a.keep_log:
+            try:
+                shutil.copyfile(srv.log_path, a.keep_log)
+            except OSError as e:
+                log(f"cannot keep the server log: {e}")
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--binary", default=default_binary(),
+                    help="server binary (default: ../build-bench/larkpost, else ../build/larkpost)")
+    ap.add_argument("--idle", type=int, default=10000, help="idle connections to open and hold")
+    ap.add_argument("--samples", type=int, default=500, help="greeting round trips per phase")
+    ap.add_argument("--warmup", type=int, default=50, help="greeting round trips before measuring")
+    ap.add_argument("--parallel", type=int, default=4,
+                    help="idle connection attempts in flight (the SMTP listen backlog is small: "
+                         "more only makes the kernel drop SYNs)")
+    ap.add_argument("--timeout", type=float, default=5.0, help="per connection: connect + greeting")
+    ap.add_argument("--max-secs", type=float, default=120.0, help="bound on opening the idle connections")
+    ap.add_argument("--settle", type=float, default=1.0, help="seconds to wait before reading VmRSS")
+    ap.add_argument("--start-timeout", type=float, default=20.0, help="seconds to wait for the server's ready line")
+    ap.add_argument("--keep-log", default="", help="copy the server's log here before the folder is removed")
+    a = ap.parse_args()
+
+    # SIGTERM / SIGHUP unwind like Ctrl-C so the server and the folder are cleaned up.
+    def on_signal(signum, _frame):
+        raise KeyboardInterrupt(f"signal {signum}")
+    signal.signal(signal.SIGTERM, on_signal)
+    signal.signal(signal.SIGHUP, on_signal)
+    try:
+        sys.exit(run(a))
+    except KeyboardInterrupt:
+        log("interrupted")
+        sys.exit(130)
+    except RuntimeError as e:
+        log(str(e))
+        sys.exit(2)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,96 @@
+// End-to-end fixture: a temporary server folder, a registry.ini with free
+// loopback ports, the real binary started headless, its log read back, and
+// plain loopback clients to speak the protocols byte for byte.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// A TCP port that was free on 127.0.0.1 a moment ago.
+int FreePort();
+
+class ServerProcess {
+ public:
+  ServerProcess();
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  const std::string& Dir() const { return dir_; }
+  std::string Path(const std::string& rel) const { return dir_ + "/" + rel; }
+
+  // Ports written by SeedSettings (fresh free ports per fixture).
+  int smtpPort, pop3Port, daytimePort, telnetPort, webmailPort;
+
+  // Writes registry.ini: the four first-start values with this fixture's
+  // ports, then `extra` lines ("Name=text"), under [Software\Larkpost].
+  void SeedSettings(const std::vector<std::string>& extra = {});
+  void WriteFile(const std::string& rel, const std::string& bytes, int mode = 0644);
+  std::string ReadFile(const std::string& rel) const;
+  bool Exists(const std::string& rel) const;
+
+  // Starts `larkpost --headless` in the folder and waits for the end of
+  // startup ("Smtp-Relay thread started"). resource_limit_fd > 0 caps the
+  // child's descriptor limit (soft and hard).
+  bool Start(const std::vector<std::string>& args = {"--headless"}, long resource_limit_fd = 0);
+  // SIGTERM (or another signal) and wait; returns the exit status (or -1).
+  int Stop(int signal_number = 15);
+  void Kill();
+  bool Running() const { return pid_ > 0; }
+  int Pid() const { return pid_; }
+
+  // Log lines without their time stamps.
+  std::vector<std::string> Log() const;
+  std::string Stderr() const;
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 5s) const;
+  int CountLog(const std::string& text) const;
+  bool HasLog(const std::string& text) const { return CountLog(text) > 0; }
+
+ private:
+  std::string dir_;
+  int pid_ = -1;
+};
+
+class Client {
+ public:
+  Client() = default;
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  Client(Client&& other) noexcept;
+
+  // Connects from bind_address (any 127.x.y.z) to 127.0.0.1:port; false
+  // when refused or not established within the time.
+  bool Connect(int port, const std::string& bind_address = "127.0.0.1",
+               std::chrono::milliseconds timeout = 5s);
+  int LocalPort() const;
+  void Send(const std::string& bytes);
+  // Reads exactly n bytes (less if the peer closes or time runs out).
+  std::string Read(std::size_t n, std::chrono::milliseconds timeout = 5s);
+  // Reads through the next LF.
+  std::string ReadLine(std::chrono::milliseconds timeout = 5s);
+  // Reads until the text ends with `tail`.
+  std::string ReadUntil(const std::string& tail, std::chrono::milliseconds timeout = 5s);
+  // Whatever arrives within the time.
+  std::string ReadFor(std::chrono::milliseconds time);
+  // Reads until the peer closes; closed() tells whether it did.
+  std::string ReadToClose(std::chrono::milliseconds timeout = 5s);
+  bool PeerClosed() const { return peer_closed_; }
+  void Close();
+  // Closes with a reset instead of a FIN.
+  void Reset();
+  int Fd() const { return fd_; }
+
+ private:
+  int ReadSome(char* buf, std::size_t n, std::chrono::milliseconds timeout);
+  int fd_ = -1;
+  bool peer_closed_ = false;
+};
+
+}  // namespace e2e

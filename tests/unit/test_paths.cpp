@@ -1,0 +1,214 @@
+// Paths: '\' and case-insensitive resolution, listings, atomic copies.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/paths.h"
+#include "platform/text_file.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void Put(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+const char* g_failing_op = nullptr;
+bool FailOp(const char* op, const std::string&) { return g_failing_op != nullptr && std::string(op) == g_failing_op; }
+
+class PathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/larkpost_paths_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    folder_ = tmpl;
+    old_ = std::filesystem::current_path();
+    std::filesystem::current_path(folder_);
+  }
+  void TearDown() override {
+    platform::SetFileFaultHook(nullptr);
+    g_failing_op = nullptr;
+    std::filesystem::current_path(old_);
+    std::error_code ec;
+    std::filesystem::remove_all(folder_, ec);
+  }
+  static Names Entries(const std::string& folder) {
+    Names names;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::string folder_;
+  std::filesystem::path old_;
+};
+
+TEST_F(PathsTest, ResolvesBackslashesAndCase) {
+  std::filesystem::create_directories("mail/bob");
+  std::filesystem::create_directories("dups/DUP");
+  std::filesystem::create_directories("dups/Dup");
+  std::filesystem::create_directories("dups/dup");
+  Put("mail/bob/x.in", "hello");
+  struct Case {
+    std::string given, want;
+  };
+  const Case cases[] = {
+      {"mail\\BOB\\x.in", "mail/bob/x.in"},
+      {"MAIL/Bob/X.IN", "mail/bob/x.in"},
+      {"mail\\BOB\\new.txt", "mail/bob/new.txt"},         // for creation
+      {"Mail\\NOPE\\X.IN", "mail/NOPE/X.IN"},             // rest kept as given
+      {".\\MAIL\\..\\Mail\\Bob", "./mail/../mail/bob"},
+      {"mail/bob/", "mail/bob/"},
+      {"dups/Dup", "dups/Dup"},  // exact match first
+      {"dups/dUP", "dups/DUP"},  // else the lowest case variant
+      {folder_ + "/MAIL\\BOB", folder_ + "/mail/bob"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::ResolvePath(c.given), c.want) << c.given;
+
+  platform::TextFile f;
+  ASSERT_TRUE(f.Open("Mail\\Bob\\X.In", platform::FileMode::Read, true));
+  std::string line;
+  ASSERT_TRUE(f.ReadLine(line));
+  EXPECT_EQ(line, "hello");
+  EXPECT_TRUE(platform::FileExists("MAIL\\BOB"));
+  EXPECT_TRUE(platform::IsFolder("MAIL\\BOB"));
+  EXPECT_FALSE(platform::IsFolder("mail\\bob\\X.IN"));
+  EXPECT_FALSE(platform::FileExists("mail\\bob\\y.in"));
+}
+
+TEST_F(PathsTest, FolderOperations) {
+  EXPECT_TRUE(platform::MakeFolder("mail"));
+  EXPECT_TRUE(platform::MakeFolder("MAIL"));  // already there
+  EXPECT_EQ(Entries("."), Names{"mail"});
+  EXPECT_TRUE(platform::MakeFolder("Mail\\bob"));
+  EXPECT_TRUE(std::filesystem::is_directory("mail/bob"));
+  Put("file", "");
+  EXPECT_FALSE(platform::MakeFolder("file"));
+  EXPECT_FALSE(platform::MakeFolder("missing/sub"));
+
+  EXPECT_TRUE(platform::RemoveFile("FILE"));
+  EXPECT_FALSE(platform::RemoveFile("FILE"));
+  EXPECT_TRUE(platform::SyncFolder("MAIL"));
+  EXPECT_FALSE(platform::SyncFolder("missing"));
+
+  struct Case {
+    const char *given, *want;
+  };
+  for (const Case& c : {Case{"a/b", "a"}, Case{"a\\b\\c", "a\\b"}, Case{"x", "."}, Case{"/x", "/"}, Case{"a/", "a"}}) {
+    EXPECT_EQ(platform::FolderOf(c.given), c.want) << c.given;
+  }
+}
+
+TEST_F(PathsTest, ListFilesMatchesIgnoringCaseAndSorts) {
+  std::filesystem::create_directories("Queue/d.mhd");  // a folder is never listed
+  for (const char* name : {"a.mhd", "B.MHD", "c.txt", ".hidden.mhd", "a.mhd.bak", "10.mhd", "9.mhd"}) {
+    Put(std::string("Queue/") + name, "");
+  }
+  EXPECT_EQ(platform::ListFiles("queue", "*.MHD"), (Names{".hidden.mhd", "10.mhd", "9.mhd", "B.MHD", "a.mhd"}));
+  EXPECT_EQ(platform::ListFiles("QUEUE", "?.mhd"), (Names{"9.mhd", "B.MHD", "a.mhd"}));
+  EXPECT_EQ(platform::ListFiles("queue", "*"), (Names{".hidden.mhd", "10.mhd", "9.mhd", "B.MHD", "a.mhd", "a.mhd.bak", "c.txt"}));
+  EXPECT_TRUE(platform::ListFiles("missing", "*").empty());
+}
+
+TEST_F(PathsTest, WildcardAndCaseComparison) {
+  struct Case {
+    const char *pattern, *name;
+    bool match;
+  };
+  const Case cases[] = {
+      {"*", "", true},           {"*", "anything", true},  {"", "", true},          {"", "a", false},
+      {"*.MHD", "x.mhd", true},  {"*.mhd", "x.mhd.bak", false}, {"a*b*c", "aXXbYc", true}, {"a*c", "ab", false},
+      {"??", "ab", true},        {"??", "abc", false},     {"*x", "xxa", false}, {"*x", "xax", true},   {"*a*", "bbb", false},
+      {"A?C", "abc", true},      {"**.in", ".in", true},   {"*.*", "noext", false}, {"\xC4*", "\xE4x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+
+  EXPECT_TRUE(platform::EqualsIgnoreCase("Pop3Port", "POP3PORT"));
+  EXPECT_FALSE(platform::EqualsIgnoreCase("abc", "abcd"));
+  EXPECT_FALSE(platform::EqualsIgnoreCase("\xC4", "\xE4"));  // no folding beyond ASCII
+  EXPECT_FALSE(platform::EqualsIgnoreCase("[", "{"));
+}
+
+TEST_F(PathsTest, CopyReplacesWithEveryByte) {
+  std::string big;
+  big.reserve(200 * 1024 + 7);
+  unsigned state = 12345;
+  for (std::size_t i = 0; i < 200 * 1024 + 7; ++i) {
+    state = state * 1103515245u + 12345u;
+    big.push_back(static_cast<char>(state >> 24));
+  }
+  big[0] = '\0';
+  big[64 * 1024] = '\0';
+  const std::string small("a\0\r\n\0z", 6);
+
+  std::filesystem::create_directory("out");
+  for (const std::string& data : {small, big, std::string()}) {
+    Put("src.bin", data);
+    Put("out/dst.bin", "old contents");
+    ASSERT_TRUE(platform::CopyFileReplace("SRC.BIN", "OUT\\DST.BIN"));
+    EXPECT_EQ(Slurp("out/dst.bin"), data);
+    EXPECT_EQ(Slurp("src.bin"), data);
+    EXPECT_EQ(Entries("out"), Names{"dst.bin"});  // no temporary, no second case variant
+  }
+  EXPECT_EQ(ModeOf("out/dst.bin"), 0644u);
+
+  ASSERT_TRUE(platform::CopyFileReplace("src.bin", "out\\fresh.bin"));
+  EXPECT_EQ(Entries("out"), (Names{"dst.bin", "fresh.bin"}));
+}
+
+TEST_F(PathsTest, FailedCopyLeavesTargetIntact) {
+  Put("src.bin", std::string(100 * 1024, 'n'));
+  Put("dst.bin", "old");
+  platform::SetFileFaultHook(FailOp);
+  for (const char* op : {"copy", "create"}) {
+    g_failing_op = op;
+    EXPECT_FALSE(platform::CopyFileReplace("src.bin", "dst.bin")) << op;
+    EXPECT_EQ(Slurp("dst.bin"), "old") << op;
+    EXPECT_EQ(Entries("."), (Names{"dst.bin", "src.bin"})) << op;
+  }
+  g_failing_op = nullptr;
+  EXPECT_FALSE(platform::CopyFileReplace("missing.bin", "dst.bin"));
+  EXPECT_FALSE(platform::CopyFileReplace("src.bin", "nofolder/dst.bin"));
+  std::filesystem::create_directory("folder");
+  EXPECT_FALSE(platform::CopyFileReplace("src.bin", "folder"));  // a folder is not replaced
+  EXPECT_EQ(Slurp("dst.bin"), "old");
+  EXPECT_EQ(Entries("."), (Names{"dst.bin", "folder", "src.bin"}));
+  EXPECT_TRUE(Entries("folder").empty());
+}
+
+TEST_F(PathsTest, RenameReplace) {
+  Put("new.tmp", "new");
+  Put("Target.txt", "old");
+  platform::SetFileFaultHook(FailOp);
+  g_failing_op = "rename";
+  EXPECT_FALSE(platform::RenameReplace("new.tmp", "target.txt"));
+  EXPECT_EQ(Slurp("Target.txt"), "old");
+  g_failing_op = nullptr;
+  EXPECT_TRUE(platform::RenameReplace("NEW.TMP", "target.txt"));
+  EXPECT_EQ(Entries("."), Names{"Target.txt"});
+  EXPECT_EQ(Slurp("Target.txt"), "new");
+  EXPECT_FALSE(platform::RenameReplace("new.tmp", "target.txt"));
+}
+
+}  // namespace
