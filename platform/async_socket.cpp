@@ -185,16 +185,21 @@ bool CAsyncSocket::GetPeerName(std::string& address, unsigned& port) const {
   return true;
 }
 
-int CAsyncSocket::Send(const void* data, int len) {
-  std::lock_guard<std::mutex> lock(mutex_);
+bool CAsyncSocket::SendableLocked() const {
   if (fd_ < 0) {
     WSASetLastError(WSAENOTSOCK);
-    return SOCKET_ERROR;
+    return false;
   }
   if (send_shut_) {
     WSASetLastError(WSAESHUTDOWN);
-    return SOCKET_ERROR;
+    return false;
   }
+  return true;
+}
+
+int CAsyncSocket::Send(const void* data, int len) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!SendableLocked()) return SOCKET_ERROR;
   if (len <= 0) return 0;
   const char* bytes = static_cast<const char*>(data);
   std::size_t sent = 0;
@@ -219,14 +224,7 @@ int CAsyncSocket::Send(const void* data, int len) {
 
 int CAsyncSocket::SendChunk(const void* data, int len) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ < 0) {
-    WSASetLastError(WSAENOTSOCK);
-    return SOCKET_ERROR;
-  }
-  if (send_shut_) {
-    WSASetLastError(WSAESHUTDOWN);
-    return SOCKET_ERROR;
-  }
+  if (!SendableLocked()) return SOCKET_ERROR;
   if (len <= 0) return 0;
   if (outbox_offset_ < outbox_.size()) {
     WSASetLastError(WSAEWOULDBLOCK);

@@ -72,6 +72,7 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   void OnEvents(std::uint32_t events) override;
 
  private:
+  bool SendableLocked() const;  // sets the error when not
   std::uint32_t InterestLocked() const;
   void UpdateInterestLocked();
   void FlushOutboxLocked();

@@ -13,26 +13,15 @@
 #include "platform/paths.h"
 #include "platform/text_file.h"
 
+#include "file_helpers.h"
+
 namespace {
 
 using Names = std::vector<std::string>;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testing_support::ModeOf;
+using testing_support::Put;
+using testing_support::Slurp;
 
 const char* g_failing_op = nullptr;
 bool FailOp(const char* op, const std::string&) { return g_failing_op != nullptr && std::string(op) == g_failing_op; }

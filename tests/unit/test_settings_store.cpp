@@ -14,6 +14,8 @@
 #include "platform/secret_box.h"
 #include "platform/settings_store.h"
 
+#include "file_helpers.h"
+
 namespace {
 
 using platform::CreateSettingsKey;
@@ -23,22 +25,9 @@ using platform::WriteSetting;
 
 constexpr const char* kKey = "Software\\Larkpost";
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testing_support::ModeOf;
+using testing_support::Put;
+using testing_support::Slurp;
 
 // Each test runs in a fresh folder: the server works relative to its
 // current folder, and the settings and key files live there.

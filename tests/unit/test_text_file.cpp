@@ -15,27 +15,16 @@
 #include "platform/paths.h"
 #include "platform/text_file.h"
 
+#include "file_helpers.h"
+
 namespace {
 
 using platform::FileMode;
 using platform::TextFile;
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using testing_support::ModeOf;
+using testing_support::Put;
+using testing_support::Slurp;
 
 std::string S(const char* bytes, std::size_t n) { return std::string(bytes, n); }
 
