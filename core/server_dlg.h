@@ -12,6 +12,7 @@
 
 #include "net/connection.h"
 #include "net/sockets.h"
+#include "reception/accounts.h"
 
 class QTimer;
 
@@ -48,6 +49,10 @@ class CServerDlg {
 
   // Accounts and served hosts (file loading lives with reception).
   void ReloadAccounts();
+  void SaveUserFile();
+  const UserRecord* FindUser(const std::string& name) const;
+  bool IsServedHost(const std::string& host) const;
+  bool UserHasFlag(const std::string& name, char letter) const;
 
   // State read by the desktop layer and tests.
   const std::string& Title() const { return title_; }
@@ -57,6 +62,13 @@ class CServerDlg {
   std::function<void()> busyDisplayChanged;
 
   ConnectionTable connections;
+  UserTable users;
+  DomainTable domains;
+  // MAPI recipients of local accounts; filled by the gateway.
+  struct MapiForwardEntry {
+    std::string localUser, mapiUser, mapiAddress;
+  };
+  std::vector<MapiForwardEntry> mapiForward;
   bool mapiLoaded = false;
 
  private:

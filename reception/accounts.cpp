@@ -1,6 +1,5 @@
 #include "reception/accounts.h"
 
-#include "core/server_dlg.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
@@ -26,4 +25,15 @@ void CreateEmptyUserFile() {
   if (file.Open("popusers.ini", platform::FileMode::Write, false, true)) file.Close();
 }
 
-void CServerDlg::ReloadAccounts() {}
+
+// --- placeholders, replaced by the real account file code ---
+void LoadAccounts(UserTable&, DomainTable&, const LogFn&) {}
+bool WriteUserFile(const UserTable&) { return false; }
+bool AppendUserLine(const UserRecord&) { return false; }
+const UserRecord* FindUserIn(const UserTable&, const std::string&) { return nullptr; }
+bool IsServedHostIn(const DomainTable&, const std::string&) { return false; }
+bool UserHasFlagIn(const UserTable&, const std::string&, char) { return false; }
+bool ReadAliasFile(std::vector<AliasEntry>&, const LogFn&) { return false; }
+bool IsPlainFolderName(const std::string&) { return false; }
+bool IsStorableUserField(const std::string&) { return false; }
+std::string HashPassword(const std::string&) { return ""; }

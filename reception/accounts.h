@@ -1,7 +1,29 @@
-// Account, served-host and alias files of the server folder.
+// Account, served-host and alias files of the server folder: popusers.ini,
+// domain.ini and forward.ctl, their in-memory tables, and the password hash.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
+
+struct UserRecord {
+  std::string flags;         // rights letters: T console login, O operator commands
+  std::string userName;      // upper case once loaded from the file
+  std::string passwordHash;  // HashPassword of the password
+  std::string comment;
+};
+
+using UserTable = std::vector<UserRecord>;
+using DomainTable = std::vector<std::string>;
+
+struct AliasEntry {
+  std::string alias;
+  std::string target;  // a mailbox folder name
+};
+
+using LogFn = std::function<void(const std::string&)>;
+
+inline constexpr const char* kDefaultHostName = "system.mail";
 
 // True if a file or folder of that name exists (names ignore letter case).
 bool FileExists(const std::string& path);
@@ -13,4 +35,38 @@ void EnsureDomainFile(bool tell);
 // Creates an empty popusers.ini, readable by the server's user only.
 void CreateEmptyUserFile();
 
-inline constexpr const char* kDefaultHostName = "system.mail";
+// A name that may become one component of a path: not empty, not "." or
+// "..", and no '/', '\', NUL or other control character.
+bool IsPlainFolderName(const std::string& name);
+
+// A field that can be stored in popusers.ini without splitting its line.
+bool IsStorableUserField(const std::string& field);
+
+// 8 lower-case hexadecimal digits: a CRC-32 variant over the password
+// wrapped in the build's fixed prefix and suffix.
+std::string HashPassword(const std::string& password);
+
+// Loads popusers.ini and domain.ini into the tables (emptied first) and
+// creates mail/, mail/unknown/ and every account's mailbox folder. Texts for
+// the log go to `log`.
+void LoadAccounts(UserTable& users, DomainTable& domains, const LogFn& log);
+
+// Writes the table to popusers.ini (mode 0600, atomically). False when the
+// file cannot be written.
+bool WriteUserFile(const UserTable& users);
+
+// Appends one account line to popusers.ini (creating it, mode 0600).
+bool AppendUserLine(const UserRecord& user);
+
+const UserRecord* FindUserIn(const UserTable& users, const std::string& name);
+bool IsServedHostIn(const DomainTable& domains, const std::string& host);
+bool UserHasFlagIn(const UserTable& users, const std::string& name, char letter);
+
+// Reads forward.ctl afresh. False when it cannot be opened. Lines of three
+// characters or fewer, and lines without a target, name no alias. Entries
+// whose target is not a plain folder name are skipped and reported to `log`.
+bool ReadAliasFile(std::vector<AliasEntry>& entries, const LogFn& log);
+
+// Headless administration from the command line; return the exit status.
+int RunAddUser(const std::string& name, const std::string& flags);
+int RunHashPassword();

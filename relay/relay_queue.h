@@ -1,8 +1,37 @@
-// The relay queue of spooled messages with remote recipients, and the
-// startup scan that rebuilds it from the spool folder.
+// The relay queue of spooled messages with remote recipients, shared by the
+// window thread and the relay workers under one lock, and the startup scan
+// that rebuilds it from the spool folder.
 #pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 class CServerDlg;
 
-// Queues the messages an earlier run left in the spool.
+struct RelayItem {
+  std::string name;        // base name: mail/<name>.mhd and mail/<name>.in
+  std::int32_t tries = 0;  // pass count, mirrored in line 1 of the header file
+  bool busy = false;       // held by a relay worker
+};
+
+// Appends the item; returns its position.
+int QueueAdd(const RelayItem& item);
+// The free entry with the lowest count of 1 or more, the last appended among
+// equals; marks it busy and copies it out. False when none is eligible.
+bool QueuePickNext(RelayItem& out);
+// Removes the last entry of that name (exact comparison).
+bool QueueRemove(const std::string& name);
+// Records a failed pass: count = item.tries + 1, free again; a message whose
+// count before was over 1000 is given up and its spool files deleted.
+bool QueueBumpTries(const RelayItem& item);
+
+// A copy of the queue, for the console and tests.
+std::vector<RelayItem> QueueSnapshot();
+// Empties the queue (tests only).
+void QueueClear();
+
+// Startup: queues every mail header file of the spool. Messages reception
+// accepted but never routed (count 1, data complete) are routed now;
+// messages whose data never completed were never accepted and are removed.
 void ScanSpool(CServerDlg& dlg);

@@ -1,0 +1,15 @@
+// Routing of a freshly received message: local mailboxes, aliases, the
+// unknown folder, the MAPI queue and the relay.
+#pragma once
+
+#include <string>
+
+class CServerDlg;
+
+// Routes the message with base name `base` (mail/<base>.mhd, mail/<base>.in).
+void ProcessNewMail(CServerDlg& dlg, const std::string& base);
+
+// Copies mail/<dataFile> into mail/<folder>/; on failure the message goes to
+// mail/unknown/ for this recipient. Logs either way.
+void DeliverLocal(CServerDlg& dlg, const std::string& dataFile, const std::string& folder,
+                  const std::string& line);
