@@ -1,6 +1,230 @@
+// Routing of one received message, recipient line by recipient line: local
+// mailboxes, aliases, mail/unknown/, the MAPI queue, and the relay for the
+// rest. Every copy is made durable before the spool files go.
 #include "reception/new_mail.h"
 
-#include "core/server_dlg.h"
+#include <cstdio>
+#include <vector>
 
-void ProcessNewMail(CServerDlg&, const std::string&) {}
-void DeliverLocal(CServerDlg&, const std::string&, const std::string&, const std::string&) {}
+#include "core/line_end.h"
+#include "core/server_dlg.h"
+#include "core/settings.h"
+#include "mapi/mapi_forward.h"
+#include "platform/paths.h"
+#include "platform/text_file.h"
+#include "reception/accounts.h"
+#include "reception/mail_store.h"
+#include "relay/relay_queue.h"
+
+namespace {
+
+std::string Format(const char* format, const std::string& a, const std::string& b = "") {
+  std::vector<char> buf(a.size() + b.size() + 128);
+  std::snprintf(buf.data(), buf.size(), format, a.c_str(), b.c_str());
+  return buf.data();
+}
+
+// The count in line 1 of a header file: its leading digits, or 1 when it has
+// none, so that such a message still reaches the relay.
+int PassCount(const std::string& text) {
+  std::size_t i = text.find_first_not_of(" \t");
+  if (i == std::string::npos) return 1;
+  std::size_t digits = i + ((text[i] == '+' || text[i] == '-') ? 1 : 0);
+  if (digits >= text.size() || text[digits] < '0' || text[digits] > '9') return 1;
+  return SettingNumber(text);
+}
+
+class NewMailRouter {
+ public:
+  NewMailRouter(CServerDlg& dlg, const std::string& base)
+      : dlg_(dlg), base_(base), dataFile_(base + ".in") {}
+
+  void Run() {
+    bool mapiOn = ServerFlag("MapiEnabled", FlagCompare::Exact);
+    bool allToOne = ServerFlag("AlltoOneForward", FlagCompare::Exact);
+    std::string allMailsTo = ReadServerSetting("AllMailsTo");
+    mapiOn_ = mapiOn;
+
+    if (allToOne) {
+      if (IsPlainFolderName(allMailsTo)) {
+        platform::CopyFileReplace(SpoolPath(dataFile_), SpoolPath(allMailsTo + "/" + dataFile_));
+      } else {
+        dlg_.LogMessage("AllMailsTo is not usable as a folder name, no copy made: " + allMailsTo);
+      }
+    }
+
+    platform::TextFile header;
+    if (!header.Open(SpoolPath(base_ + ".mhd"), platform::FileMode::ReadWrite)) return;
+    if (!scratch_.Open(SpoolPath(base_ + ".tmp"), platform::FileMode::Write)) {
+      dlg_.LogMessage("WARNING! Could not process NewMail");
+      return;
+    }
+    std::string line;
+    int number = 0;
+    while (header.ReadLine(line) && !header.AtEof()) {
+      ++number;
+      if (number == 1) {
+        std::string count = line.size() >= 2 ? line.substr(0, line.size() - 2) : "";
+        passCount_ = PassCount(count);
+        scratch_.Write(std::to_string(passCount_ + 1) + "\r\n");
+      } else if (number <= 3) {
+        scratch_.Write(line);  // reception stamp and sender line
+      } else {
+        Recipient(line);
+      }
+    }
+    header.Close();
+    if (mapiFile_.IsOpen()) FinishMapiFile();
+    Finish();
+  }
+
+ private:
+  void Log(const std::string& text) { dlg_.LogMessage(text); }
+
+  void CopyToUnknown() {
+    if (!platform::CopyFileReplace(SpoolPath(dataFile_), SpoolPath("unknown/" + dataFile_))) copyLost_ = true;
+  }
+  void Deliver(const std::string& folder, const std::string& line) {
+    if (!DeliverLocal(dlg_, dataFile_, folder, line)) copyLost_ = true;
+  }
+
+  void Recipient(std::string line) {
+    StripLineEnd(line);
+    lastLine_ = line;
+    std::size_t at = line.rfind('@'), lt = line.rfind('<'), gt = line.rfind('>');
+    // The "@" must lie between "<" and ">", or the parts would reach
+    // outside the address.
+    if (at == std::string::npos || lt == std::string::npos || gt == std::string::npos || !(lt < at && at < gt)) {
+      Log(Format("wrong reciepment format: %s (mail\\unknown\\%s)", line, dataFile_));
+      CopyToUnknown();
+      return;
+    }
+    std::string user = line.substr(lt + 1, at - lt - 1);
+    std::string host = line.substr(at + 1, gt - at - 1);
+    if (user.empty() || host.empty()) {
+      Log("邮件地址不合法, 被删除.");
+      return;  // the remaining recipients are still served
+    }
+    if (!dlg_.IsServedHost(host)) {
+      scratch_.Write(line + "\r\n");
+      remote_ = true;
+      return;
+    }
+    if (dlg_.FindUser(user) != nullptr) {
+      if (!mapiOn_ || !QueueForMapi(user, line)) Deliver(user, line);
+      return;
+    }
+    Alias(user, line);
+  }
+
+  void Alias(const std::string& user, const std::string& line) {
+    std::vector<AliasEntry> entries;
+    if (!ReadAliasFile(entries, [this](const std::string& text) { Log(text); })) {
+      Log("Cant read forward.ctl! Mail marked as bad.");
+      Deliver(user, line);
+      return;
+    }
+    bool matched = false;
+    for (const AliasEntry& entry : entries) {
+      if (!platform::EqualsIgnoreCase(entry.alias, user)) continue;
+      matched = true;
+      platform::MakeFolder(SpoolPath(entry.target));
+      if (platform::CopyFileReplace(SpoolPath(dataFile_), SpoolPath(entry.target + "/" + dataFile_))) {
+        Log(Format("Mail forward: %s->%s", entry.alias, entry.target));
+      } else {
+        Log(Format("Could not send mail (read error): %s (mail\\unknown\\%s)\n", line, dataFile_));
+        CopyToUnknown();
+        Log(Format("Could not send %s", line));
+      }
+    }
+    if (!matched) Deliver(user, line);
+  }
+
+  // False when no forward entry names the account: it then keeps its
+  // mailbox copy rather than losing the message.
+  bool QueueForMapi(const std::string& user, const std::string& line) {
+    bool named = false;
+    for (const CServerDlg::MapiForwardEntry& entry : dlg_.mapiForward) {
+      if (!platform::EqualsIgnoreCase(entry.localUser, user)) continue;
+      named = true;
+      if (!mapiFile_.IsOpen() && !mapiFile_.Open("cmcqueue/" + dataFile_, platform::FileMode::Append)) continue;
+      mapiFile_.Write("X-CMC_TO:" + entry.mapiUser + ";" + entry.mapiAddress + ";\n");
+      Log(Format("%s Queued for Mapi: %s", line, entry.mapiUser));
+    }
+    return named;
+  }
+
+  void FinishMapiFile() {
+    mapiFile_.Write("X-CMCEND\n");
+    platform::TextFile data;
+    if (data.Open(SpoolPath(dataFile_), platform::FileMode::Read)) {
+      std::string line;
+      while (data.ReadLine(line)) mapiFile_.Write(line);
+    } else {
+      Log(Format("Could not forward to mapi (read error): %s (mail\\unknown\\%s)\n", lastLine_, dataFile_));
+      CopyToUnknown();
+      Log(Format("Could not forward to mapi %s", lastLine_));
+    }
+    mapiFile_.Sync();
+    mapiFile_.Close();
+    ForwardToMapi(dlg_, dataFile_);
+  }
+
+  void Finish() {
+    std::string header = SpoolPath(base_ + ".mhd");
+    std::string scratch = SpoolPath(base_ + ".tmp");
+    bool scratchDurable = scratch_.Sync();
+    scratchDurable = scratch_.Close() && scratchDurable;
+    if (copyLost_) {
+      // Not even mail/unknown/ took a copy: keep the message as received,
+      // so the next start routes it again instead of losing it.
+      platform::RemoveFile(scratch);
+      Log("WARNING! Could not process NewMail");
+      return;
+    }
+    if (!remote_) {
+      platform::RemoveFile(header);
+      platform::RemoveFile(SpoolPath(dataFile_));
+      platform::RemoveFile(scratch);
+      return;
+    }
+    // The new envelope replaces the old one in one step: at no moment is
+    // the message without a header file.
+    if (!scratchDurable || !platform::RenameReplace(scratch, header)) {
+      platform::RemoveFile(scratch);
+      Log("WARNING! Could not process NewMail");
+      return;  // still count 1: the next start routes it again
+    }
+    QueueAdd(RelayItem{base_, passCount_ + 1, false});
+  }
+
+  CServerDlg& dlg_;
+  std::string base_;
+  std::string dataFile_;
+  platform::TextFile scratch_;
+  platform::TextFile mapiFile_;
+  std::string lastLine_;
+  int passCount_ = 1;
+  bool remote_ = false;
+  bool mapiOn_ = false;
+  bool copyLost_ = false;
+};
+
+}  // namespace
+
+void ProcessNewMail(CServerDlg& dlg, const std::string& base) { NewMailRouter(dlg, base).Run(); }
+
+bool DeliverLocal(CServerDlg& dlg, const std::string& dataFile, const std::string& folder,
+                  const std::string& line) {
+  // A name from an address becomes a path component only when it is one
+  // plain folder name; anything else is unrouted.
+  if (IsPlainFolderName(folder) &&
+      platform::CopyFileReplace(SpoolPath(dataFile), SpoolPath(folder + "/" + dataFile))) {
+    dlg.LogMessage(Format("Mail send to: %s", line));
+    return true;
+  }
+  dlg.LogMessage(Format("Could not send mail (read error): %s (mail\\unknown\\%s)\n", line, dataFile));
+  bool kept = platform::CopyFileReplace(SpoolPath(dataFile), SpoolPath("unknown/" + dataFile));
+  dlg.LogMessage(Format("Could not send %s", line));
+  return kept;
+}

@@ -10,6 +10,7 @@ class CServerDlg;
 void ProcessNewMail(CServerDlg& dlg, const std::string& base);
 
 // Copies mail/<dataFile> into mail/<folder>/; on failure the message goes to
-// mail/unknown/ for this recipient. Logs either way.
-void DeliverLocal(CServerDlg& dlg, const std::string& dataFile, const std::string& folder,
+// mail/unknown/ for this recipient. Logs either way. False when neither copy
+// could be made.
+bool DeliverLocal(CServerDlg& dlg, const std::string& dataFile, const std::string& folder,
                   const std::string& line);

@@ -1,7 +1,225 @@
-#include "core/server_dlg.h"
-#include "net/handlers.h"
+// The SMTP conversation: one read per call, a table of commands, and the
+// data phase that streams the message into the spool. Routing happens once
+// the message is on stable storage and the client has its "250 OK".
+#include <cstdio>
 
-void ProcessSmtpRead(CServerDlg&, CClientSocket* socket, int) {
-  char buf[1024];
-  socket->Receive(buf, sizeof buf);
+#include "core/server_dlg.h"
+#include "core/settings.h"
+#include "net/handlers.h"
+#include "platform/paths.h"
+#include "platform/text_file.h"
+#include "reception/mail_store.h"
+#include "reception/new_mail.h"
+#include "reception/relay_trust.h"
+#include "reception/smtp_parse.h"
+
+namespace {
+
+constexpr char kHelo[] = "250 HELO\r\n";
+constexpr char kEhlo[] = "501 not implemented\r\n";
+constexpr char kNoop[] = "220 OK\r\n";
+constexpr char kOk[] = "250 OK\r\n";
+constexpr char kServerError[] = "501 Server Error\r\n";
+constexpr char kEnterData[] = "354 Enter your data, end with <crlf>.<crlf>\r\n";
+constexpr char kDataFileError[] = "502 Server Error\r\n";
+constexpr char kClosing[] = "221 Closing connection\r\n";
+constexpr char kUnknownCommand[] = "500 Command not recognized\r\n";
+constexpr char kBadSequence[] = "503 Bad sequence of commands\r\n";
+constexpr char kNoStorage[] = "452 Insufficient system storage\r\n";
+constexpr char kHostNotServed[] = "550 Recipient host not served here\r\n";
+constexpr char kRelayDenied[] = "550 Relaying denied\r\n";
+
+constexpr std::size_t kMaxCommandLine = 240;
+
+enum SmtpState { kCommands = 0, kRecipients = 4, kReceivingData = 5 };
+
+class SmtpSession {
+ public:
+  SmtpSession(CServerDlg& dlg, CClientSocket* socket, int index)
+      : dlg_(dlg), socket_(socket), index_(index) {}
+
+  void OnRead() {
+    char buf[1024];
+    int n = socket_->Receive(buf, sizeof buf);
+    if (n < 2) {
+      RefuseTinyRead();
+      return;
+    }
+    if (Rec().state == kReceivingData) {
+      DataBytes(std::string_view(buf, static_cast<std::size_t>(n)));
+      return;
+    }
+    std::string& pending = Rec().pendingInput;
+    pending.append(buf, static_cast<std::size_t>(n));
+    if (pending.size() > kMaxCommandLine) {
+      pending.clear();  // an overlong line is dropped without a reply
+      return;
+    }
+    if (pending.back() != '\n') return;
+    dlg_.LogMessage("Received [" + std::to_string(index_) + "]" + pending);
+    HandleCommand(ClassifySmtpLine(pending));
+  }
+
+ private:
+  ConnectionRecord& Rec() { return dlg_.connections[static_cast<std::size_t>(index_)]; }
+  void Reply(const char* text) { socket_->SendText(text); }
+  void ReplyAndClear(const char* text) {
+    Reply(text);
+    Rec().pendingInput.clear();
+  }
+
+  void HandleCommand(SmtpCommand command) {
+    switch (command) {
+      case SmtpCommand::Helo: ReplyAndClear(kHelo); break;
+      case SmtpCommand::Ehlo: ReplyAndClear(kEhlo); break;
+      case SmtpCommand::Noop:
+      case SmtpCommand::Rset: ReplyAndClear(kNoop); break;  // RSET keeps the state and the open message
+      case SmtpCommand::MailFrom: MailFrom(); break;
+      case SmtpCommand::RcptTo: RcptTo(); break;
+      case SmtpCommand::Data:
+        if (Rec().state == kRecipients) {
+          Data();
+        } else {
+          ReplyAndClear(kBadSequence);
+        }
+        break;
+      case SmtpCommand::Quit: Quit(); break;
+      case SmtpCommand::Unknown: ReplyAndClear(kUnknownCommand); break;
+    }
+  }
+
+  bool AppendToHeaderFile(const std::string& text) {
+    platform::TextFile file;
+    if (!file.Open(SpoolPath(Rec().headerFileName), platform::FileMode::Append)) return false;
+    bool written = file.Write(text);
+    return file.Close() && written;
+  }
+
+  void MailFrom() {
+    ConnectionRecord& rec = Rec();
+    if (rec.headerFileName.empty()) {
+      std::string base = MakeBaseName();
+      rec.dataFileName = base + ".in";
+      rec.headerFileName = base + ".mhd";
+    }
+    // A second MAIL FROM before the end of the data adds to the same files.
+    if (!AppendToHeaderFile("1\r\n" + rec.headerFileName.substr(0, 14) + "\r\n" + rec.pendingInput)) {
+      ReplyAndClear(kServerError);
+      return;
+    }
+    rec.senderLine = rec.pendingInput;
+    ReplyAndClear(kOk);
+  }
+
+  // The reply refusing the recipient, or nullptr to accept it.
+  const char* RecipientRefusal() {
+    std::string host;
+    bool has_host = RecipientHost(Rec().pendingInput, host);
+    if (ServerFlag("SMTPRelayCheckHost", FlagCompare::Exact)) {
+      return has_host && dlg_.IsServedHost(host) ? nullptr : kHostNotServed;
+    }
+    // Without the host check, mail for other hosts is taken only from
+    // trusted clients, or anyone could relay through this server.
+    if (!has_host || host.empty() || dlg_.IsServedHost(host)) return nullptr;
+    if (IsTrustedRelayClient(Rec().peerAddress, ReadServerSetting("RelayNetworks"))) return nullptr;
+    return kRelayDenied;
+  }
+
+  void RcptTo() {
+    if (const char* refusal = RecipientRefusal()) {
+      ReplyAndClear(refusal);
+      return;
+    }
+    ConnectionRecord& rec = Rec();
+    bool stored = !rec.headerFileName.empty() && AppendToHeaderFile(rec.pendingInput);
+    Reply(stored ? kOk : kServerError);
+    rec.state = kRecipients;
+    rec.pendingInput.clear();
+  }
+
+  void Data() {
+    Reply(kEnterData);
+    ConnectionRecord& rec = Rec();
+    if (!rec.dataFile.Open(SpoolPath(rec.dataFileName), platform::FileMode::Write)) {
+      ReplyAndClear(kDataFileError);  // still in state 4: the client may try DATA again
+      return;
+    }
+    rec.dataFileOpen = 1;
+    ResetEndOfDataWindow(rec.endOfDataWindow);
+    rec.state = kReceivingData;
+    rec.pendingInput.clear();  // whatever followed DATA in the same read goes with it
+  }
+
+  void DataBytes(std::string_view bytes) {
+    ConnectionRecord& rec = Rec();
+    // Every byte is kept, NUL bytes included; a failed write is noticed at
+    // the end of the data, before anything is promised to the client.
+    rec.dataFile.Write(bytes);
+    if (AdvanceEndOfDataWindow(rec.endOfDataWindow, bytes)) EndOfData();
+  }
+
+  // RFC 5321 section 6.1: once "250 OK" is sent the message is ours, so it
+  // must be on stable storage first: data, envelope and the spool folder.
+  bool MakeDurable() {
+    ConnectionRecord& rec = Rec();
+    bool ok = rec.dataFile.Sync();
+    ok = rec.dataFile.Close() && ok;
+    rec.dataFileOpen = 0;
+    platform::TextFile header;
+    ok = ok && header.Open(SpoolPath(rec.headerFileName), platform::FileMode::ReadWrite, true) && header.Sync();
+    header.Close();
+    return ok && platform::SyncFolder("mail");
+  }
+
+  void EndOfData() {
+    ConnectionRecord& rec = Rec();
+    std::string header_name = rec.headerFileName;
+    std::string data_name = rec.dataFileName;
+    bool durable = MakeDurable();
+    rec.state = kCommands;
+    rec.headerFileName.clear();
+    rec.dataFileName.clear();
+    if (!durable) {
+      Reply(kNoStorage);
+      platform::RemoveFile(SpoolPath(data_name));
+      platform::RemoveFile(SpoolPath(header_name));
+      dlg_.LogMessage("Could not store message " + data_name + ": write to the spool failed, message refused");
+      return;
+    }
+    Reply(kOk);
+    ProcessNewMail(dlg_, header_name.substr(0, header_name.size() - 4));
+    dlg_.LogMessage("Returned from data command...");
+  }
+
+  void Quit() {
+    std::string peer = Rec().peerAddress;
+    Reply(kClosing);
+    socket_->ShutdownSend();
+    socket_->Close();
+    dlg_.LogMessage("Connection closed for " + peer);
+    dlg_.RemoveConnection(index_);  // files of an unfinished message stay in the spool
+  }
+
+  void RefuseTinyRead() {
+    ConnectionRecord& rec = Rec();
+    Reply(kClosing);
+    socket_->ShutdownSend();
+    socket_->Close();
+    dlg_.LogMessage("试图通过telnet工具访问smtp端口, 被拒绝. [ip: " + rec.peerAddress + "]");
+    if (rec.dataFileOpen) {
+      rec.dataFile.Close();
+      rec.dataFileOpen = 0;
+    }
+    dlg_.RemoveConnection(index_);
+  }
+
+  CServerDlg& dlg_;
+  CClientSocket* socket_;
+  int index_;
+};
+
+}  // namespace
+
+void ProcessSmtpRead(CServerDlg& dlg, CClientSocket* socket, int index) {
+  SmtpSession(dlg, socket, index).OnRead();
 }

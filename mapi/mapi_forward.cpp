@@ -1,0 +1,5 @@
+#include "mapi/mapi_forward.h"
+
+// The gateway binding is loaded at run time; until it is there the queue
+// file stays in cmcqueue/ for it.
+void ForwardToMapi(CServerDlg&, const std::string&) {}

@@ -1,0 +1,9 @@
+// Hand-off of a complete MAPI queue file (cmcqueue/<data file name>) to the
+// CMC gateway, which reads the file and removes it.
+#pragma once
+
+#include <string>
+
+class CServerDlg;
+
+void ForwardToMapi(CServerDlg& dlg, const std::string& data_file_name);

@@ -1,0 +1,25 @@
+// Byte-level pieces of the SMTP conversation, kept apart from sockets and
+// files: the command classifier, the end-of-data window and the recipient
+// host of a RCPT TO line.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+enum class SmtpCommand { Helo, Ehlo, Noop, Rset, MailFrom, RcptTo, Data, Quit, Unknown };
+
+// Decided by the first characters of the upper-cased line only, so "MAIL
+// FROM:" and "mail from " both match and "DATAX" counts as DATA.
+SmtpCommand ClassifySmtpLine(std::string_view line);
+
+// The end-of-data window holds the last five bytes of the data phase (five
+// characters and a NUL). The message ends when they are CR LF "." CR LF
+// (RFC 5321 section 4.1.1.4); the window starts as five blanks, so a lone "."
+// line at the very start does not end the data.
+void ResetEndOfDataWindow(char window[6]);
+// Shifts the bytes of one read in; true when the window then shows the end.
+bool AdvanceEndOfDataWindow(char window[6], std::string_view bytes);
+
+// The text between the last '@' and the last '>' of a recipient line, or
+// nothing when either is missing or they are out of order.
+bool RecipientHost(const std::string& line, std::string& host);
