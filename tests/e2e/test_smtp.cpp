@@ -1,0 +1,180 @@
+// The SMTP conversation over loopback, reply by reply and byte by byte.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "mail_fixture.h"
+
+using namespace e2e;
+
+namespace {
+
+class Smtp : public MailServerTest {
+ protected:
+  void SetUp() override { StartServer(); }
+};
+
+}  // namespace
+
+TEST_F(Smtp, ConversationAndStoredFiles) {
+  Client c = OpenSmtp();
+  EXPECT_EQ(Say(c, "HELO client.test\r\n"), "250 HELO\r\n");
+  EXPECT_EQ(Say(c, "mail from:<someone@elsewhere.test>\r\n"), "250 OK\r\n");
+  EXPECT_EQ(Say(c, "RCPT TO:<someone@remote.test>\r\n"), "250 OK\r\n");
+  // Look at the envelope before the data: the lines as received.
+  std::vector<std::string> spool = Files("mail");
+  ASSERT_EQ(spool.size(), 1u);
+  std::string base = spool[0].substr(0, spool[0].size() - 4);
+  EXPECT_TRUE(std::regex_match(base, std::regex(R"(\d{14}\d{1,3}_\d{4,5})"))) << base;
+  EXPECT_EQ(server.ReadFile("mail/" + base + ".mhd"),
+            "1\r\r\n" + base.substr(0, 14) + "\r\r\nmail from:<someone@elsewhere.test>\r\r\n"
+            "RCPT TO:<someone@remote.test>\r\r\n");
+
+  EXPECT_EQ(Say(c, "DATA\r\n"), "354 Enter your data, end with <crlf>.<crlf>\r\n");
+  std::string body = std::string("Subject: t\r\n\r\nHello\r\nzero") + '\0' + "byte\r\n";
+  c.Send(body + ".\r\n");
+  EXPECT_EQ(c.ReadLine(), "250 OK\r\n");
+  EXPECT_EQ(Say(c, "QUIT\r\n"), "221 Closing connection\r\n");
+  EXPECT_EQ(c.ReadToClose(), "");
+  EXPECT_TRUE(c.PeerClosed());
+
+  // Every byte kept (NUL included), each LF stored as CR LF.
+  std::string stored = std::string("Subject: t\r\r\n\r\r\nHello\r\r\nzero") + '\0' + "byte\r\r\n.\r\r\n";
+  EXPECT_EQ(server.ReadFile("mail/" + base + ".in"), stored);
+  // Routed: only the remote recipient is left, with the next pass count.
+  EXPECT_EQ(server.ReadFile("mail/" + base + ".mhd"),
+            "2\r\r\n" + base.substr(0, 14) + "\r\r\nmail from:<someone@elsewhere.test>\r\r\n"
+            "RCPT TO:<someone@remote.test>\r\r\n");
+  EXPECT_FALSE(server.Exists("mail/" + base + ".tmp"));
+  EXPECT_TRUE(server.WaitForLog("Returned from data command..."));
+  EXPECT_TRUE(server.HasLog("Received [0]HELO client.test"));
+}
+
+TEST_F(Smtp, RepliesTable) {
+  struct Step {
+    std::string send, reply;
+  };
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"noop and rset", {{"NOOP\r\n", "220 OK\r\n"}, {"RSET\r\n", "220 OK\r\n"}}},
+      {"ehlo refused", {{"EHLO x\r\n", "501 not implemented\r\n"}, {"HELO x\r\n", "250 HELO\r\n"}}},
+      {"rcpt without mail from",
+       {{"RCPT TO:<bob@example.org>\r\n", "501 Server Error\r\n"},
+        {"DATA\r\n", "354 Enter your data, end with <crlf>.<crlf>\r\n"},
+        {"", "502 Server Error\r\n"}}},
+      {"data before rcpt", {{"MAIL FROM:<a@b.test>\r\n", "250 OK\r\n"}, {"DATA\r\n", "503 Bad sequence of commands\r\n"}}},
+      {"unknown command answered", {{"VRFY bob\r\n", "500 Command not recognized\r\n"}, {"NOOP\r\n", "220 OK\r\n"}}},
+      {"bare LF ends a command", {{"NOOP\n", "220 OK\r\n"}}},
+  };
+  for (const Case& c : cases) {
+    Client client = OpenSmtp();
+    for (const Step& s : c.steps) {
+      if (!s.send.empty()) client.Send(s.send);
+      EXPECT_EQ(client.ReadLine(), s.reply) << c.label << ": " << s.send;
+    }
+  }
+}
+
+TEST_F(Smtp, TwoCommandsInOneWriteAreOneMailFrom) {
+  Client c = OpenSmtp();
+  c.Send("MAIL FROM:<a@b.test>\r\nRCPT TO:<bob@example.org>\r\n");
+  EXPECT_EQ(c.ReadLine(), "250 OK\r\n");
+  EXPECT_EQ(c.ReadFor(200ms), "") << "one reply only";
+  std::vector<std::string> spool = Files("mail");
+  ASSERT_EQ(spool.size(), 1u);
+  std::string header = server.ReadFile("mail/" + spool[0]);
+  EXPECT_NE(header.find("MAIL FROM:<a@b.test>\r\r\nRCPT TO:<bob@example.org>\r\r\n"), std::string::npos);
+}
+
+TEST_F(Smtp, OverlongCommandLineIsDroppedWithoutReply) {
+  Client c = OpenSmtp();
+  c.Send("NOOP " + std::string(200, 'x'));
+  c.Send(std::string(40, 'y') + "\r\n");  // 247 bytes in all, over two reads
+  EXPECT_EQ(c.ReadFor(300ms), "");
+  EXPECT_EQ(Say(c, "NOOP\r\n"), "220 OK\r\n") << "the conversation goes on";
+}
+
+TEST_F(Smtp, DataPhaseEdges) {
+  Client c = OpenSmtp();
+  Say(c, "MAIL FROM:<a@b.test>\r\n");
+  Say(c, "RCPT TO:<bob@example.org>\r\n");
+  Say(c, "DATA\r\n");
+  // A lone "." first does not end the data; nor does the end followed by
+  // QUIT in the same write: QUIT is then part of the message.
+  c.Send(".\r\n");
+  EXPECT_EQ(c.ReadFor(200ms), "");
+  c.Send("line\r\n.\r\nQUIT\r\n");
+  EXPECT_EQ(c.ReadFor(200ms), "");
+  c.Send(".\r\n");
+  EXPECT_EQ(c.ReadLine(), "250 OK\r\n");
+  // The reply comes before the routing; the next command's after it.
+  EXPECT_EQ(Say(c, "NOOP\r\n"), "220 OK\r\n");
+  ASSERT_EQ(Files("mail/bob").size(), 1u);
+  EXPECT_EQ(server.ReadFile("mail/bob/" + Files("mail/bob")[0]), ".\r\r\nline\r\r\n.\r\r\nQUIT\r\r\n.\r\r\n");
+}
+
+TEST_F(Smtp, OneByteReadEndsTheConnection) {
+  Client c = OpenSmtp("127.0.0.9");
+  c.Send("x");
+  EXPECT_EQ(c.ReadToClose(), "221 Closing connection\r\n");
+  EXPECT_TRUE(c.PeerClosed());
+  EXPECT_TRUE(server.WaitForLog("试图通过telnet工具访问smtp端口, 被拒绝. [ip: 127.0.0.9]"));
+}
+
+TEST_F(Smtp, ClientLeavingInTheDataPhase) {
+  {
+    Client c = OpenSmtp("127.0.0.4");
+    Say(c, "MAIL FROM:<a@b.test>\r\n");
+    Say(c, "RCPT TO:<bob@example.org>\r\n");
+    Say(c, "DATA\r\n");
+    c.Send("half a message\r\n");
+  }
+  ASSERT_TRUE(server.WaitForLog("Connection closed for 127.0.0.4"));
+  // Nothing was accepted: nothing delivered, the spool keeps the pieces.
+  EXPECT_TRUE(Files("mail/bob").empty());
+  EXPECT_EQ(Files("mail").size(), 2u);
+  Client next = OpenSmtp();
+  EXPECT_EQ(Say(next, "NOOP\r\n"), "220 OK\r\n");
+}
+
+TEST_F(Smtp, SeveralMessagesOnOneConnectionGetTheirOwnFiles) {
+  Client c = OpenSmtp();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(Say(c, "MAIL FROM:<a@b.test>\r\n"), "250 OK\r\n");
+    EXPECT_EQ(Say(c, "RCPT TO:<carol@example.org>\r\n"), "250 OK\r\n");
+    Say(c, "DATA\r\n");
+    c.Send("message " + std::to_string(i) + "\r\n.\r\n");
+    EXPECT_EQ(c.ReadLine(), "250 OK\r\n");
+  }
+  EXPECT_EQ(Say(c, "NOOP\r\n"), "220 OK\r\n");  // answered once the last message is routed
+  std::vector<std::string> box = Files("mail/carol");
+  ASSERT_EQ(box.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(server.ReadFile("mail/carol/" + box[static_cast<std::size_t>(i)]),
+              "message " + std::to_string(i) + "\r\r\n.\r\r\n");
+  }
+  EXPECT_TRUE(Files("mail").empty()) << "nothing left in the spool";
+}
+
+// A real client library, once.
+TEST_F(Smtp, PythonSmtplibDelivers) {
+  std::string script =
+      "import smtplib,sys\n"
+      "s=smtplib.SMTP('127.0.0.1'," + std::to_string(server.smtpPort) + ",timeout=10)\n"
+      "s.helo('py')\n"
+      "r=s.sendmail('a@b.test',['alice@example.org','carol@mail.example.org'],"
+      "b'Subject: py\\r\\n\\r\\n.leading dot\\r\\nbody\\r\\n')\n"
+      "s.quit()\n"
+      "sys.exit(0 if r=={} else 1)\n";
+  server.WriteFile("client.py", script);
+  std::string cmd = "python3 " + server.Path("client.py");
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_EQ(Files("mail/alice").size(), 1u);
+  ASSERT_EQ(Files("mail/carol").size(), 1u);
+  // smtplib dot-stuffs; the server stores the text as sent.
+  EXPECT_EQ(server.ReadFile("mail/alice/" + Files("mail/alice")[0]),
+            "Subject: py\r\r\n\r\r\n..leading dot\r\r\nbody\r\r\n.\r\r\n");
+  EXPECT_EQ(Files("mail/alice"), Files("mail/carol"));
+}

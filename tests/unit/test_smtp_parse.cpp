@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "reception/mail_store.h"
+#include "reception/relay_trust.h"
+#include "reception/smtp_parse.h"
+
+TEST(SmtpParse, CommandsByTheirFirstCharacters) {
+  struct Case {
+    const char* line;
+    SmtpCommand command;
+  } cases[] = {
+      {"HELO client\r\n", SmtpCommand::Helo},         {"helo\r\n", SmtpCommand::Helo},
+      {"EHLO client\r\n", SmtpCommand::Ehlo},         {"NOOP\r\n", SmtpCommand::Noop},
+      {"rset\r\n", SmtpCommand::Rset},                {"MAIL FROM:<a@b>\r\n", SmtpCommand::MailFrom},
+      {"mail from <a@b>\r\n", SmtpCommand::MailFrom}, {"MAIL:<a@b>\r\n", SmtpCommand::Unknown},
+      {"RCPT TO:<a@b>\r\n", SmtpCommand::RcptTo},     {"rcpt to:x\r\n", SmtpCommand::RcptTo},
+      {"DATA\r\n", SmtpCommand::Data},                {"DATAX\r\n", SmtpCommand::Data},
+      {"QUIT\r\n", SmtpCommand::Quit},                {"VRFY bob\r\n", SmtpCommand::Unknown},
+      {"HEL\r\n", SmtpCommand::Unknown},              {" HELO\r\n", SmtpCommand::Unknown},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ClassifySmtpLine(c.line), c.command) << c.line;
+}
+
+// The window is the last five bytes seen, whatever the size of the reads.
+TEST(SmtpParse, EndOfDataWindow) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> reads;
+    std::vector<bool> ends;
+  } cases[] = {
+      {"whole message in one read", {"Hello\r\n.\r\n"}, {true}},
+      {"end split over reads", {"Hello\r\n", ".", "\r\n"}, {false, false, true}},
+      {"end split byte by byte", {"x\r", "\n", ".", "\r", "\n"}, {false, false, false, false, true}},
+      {"lone dot line at the start does not end", {".\r\n"}, {false}},
+      {"dot line at the start after CR LF only", {"\r\n.\r\n"}, {true}},
+      {"end followed by more bytes", {"Hello\r\n.\r\nQUIT\r\n"}, {false}},
+      {"dot-stuffed line", {"Hello\r\n..\r\n"}, {false}},
+      {"bare LF ends nothing", {"Hello\n.\n"}, {false}},
+  };
+  for (const Case& c : cases) {
+    char window[6];
+    ResetEndOfDataWindow(window);
+    EXPECT_STREQ(window, "     ");
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+      EXPECT_EQ(AdvanceEndOfDataWindow(window, c.reads[i]), c.ends[i]) << c.label << " read " << i;
+      EXPECT_EQ(std::strlen(window), 5u) << c.label;
+    }
+  }
+  char window[6];
+  ResetEndOfDataWindow(window);
+  AdvanceEndOfDataWindow(window, ".\r\n");
+  EXPECT_EQ(std::string(window), "  .\r\n");
+}
+
+TEST(SmtpParse, RecipientHost) {
+  struct Case {
+    const char* line;
+    bool found;
+    const char* host;
+  } cases[] = {
+      {"RCPT TO:<bob@example.org>\r\n", true, "example.org"},
+      {"RCPT TO:<a@b@example.org>\r\n", true, "example.org"},
+      {"RCPT TO:<bob@>\r\n", true, ""},
+      {"RCPT TO:bob@example.org\r\n", false, ""},
+      {"RCPT TO:<bob>\r\n", false, ""},
+      {"RCPT TO:<bob>@x\r\n", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string host;
+    EXPECT_EQ(RecipientHost(c.line, host), c.found) << c.line;
+    if (c.found) {
+      EXPECT_EQ(host, c.host) << c.line;
+    }
+  }
+}
+
+TEST(MailStore, BaseNames) {
+  std::tm t{};
+  t.tm_year = 2000 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = 31;
+  t.tm_hour = 23;
+  t.tm_min = 59;
+  t.tm_sec = 59;
+  EXPECT_EQ(FormatBaseName(t, 7, 42), "200012312359597_0042");
+  t = std::tm{};
+  t.tm_year = 2001 - 1900;
+  t.tm_mon = 0;
+  t.tm_mday = 2;
+  t.tm_hour = 9;
+  t.tm_min = 5;
+  t.tm_sec = 3;
+  EXPECT_EQ(FormatBaseName(t, 123, 32767).substr(0, 14), "20010102090503");
+  // The same second gives the same random part; it stays in range.
+  EXPECT_EQ(BaseNameRandom(1000000), BaseNameRandom(1000000));
+  for (std::time_t s = 0; s < 2000; s += 37) {
+    EXPECT_GE(BaseNameRandom(s), 0);
+    EXPECT_LE(BaseNameRandom(s), 32767);
+  }
+}
+
+TEST(MailStore, BaseNamesNeverRepeatWithinTheProcess) {
+  std::string previous;
+  for (int i = 0; i < 2000; ++i) {
+    std::string name = MakeBaseName();
+    EXPECT_NE(name, previous);
+    previous = name;
+  }
+}
+
+TEST(RelayTrust, DefaultNetworksAndTheSetting) {
+  struct Case {
+    const char* peer;
+    const char* setting;
+    bool trusted;
+  } cases[] = {
+      {"127.0.0.1", "", true},        {"127.9.9.9", "", true},       {"10.1.2.3", "", true},
+      {"172.16.0.1", "", true},       {"172.31.255.255", "", true},  {"172.32.0.1", "", false},
+      {"192.168.5.5", "", true},      {"169.254.1.1", "", true},     {"8.8.8.8", "", false},
+      {"192.0.2.7", "192.0.2.0/24", true},
+      {"127.0.0.1", "192.0.2.0/24", false},  // the setting replaces the defaults
+      {"127.0.0.5", "127.0.0.1/32, 10.0.0.0/8", false},
+      {"127.0.0.1", "127.0.0.1/32, 10.0.0.0/8", true},
+      {"10.200.0.1", " 127.0.0.1 ,10.0.0.0/8 ", true},
+      {"1.2.3.4", "0.0.0.0/0", true},
+      {"1.2.3.4", "garbage, 1.2.3.4/40", false},
+      {"not an address", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsTrustedRelayClient(c.peer, c.setting), c.trusted) << c.peer << " with '" << c.setting << "'";
+  }
+}
