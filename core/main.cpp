@@ -11,16 +11,22 @@
 
 #include "core/server_app.h"
 #include "core/server_dlg.h"
+#include "reception/accounts.h"
 #include "ui/desktop.h"
 
 namespace {
 
 const char kUsage[] =
     "Usage: larkpost [--headless]\n"
+    "       larkpost --add-user NAME [--flags LETTERS]\n"
+    "       larkpost --hash-password\n"
     "       larkpost --help | --version\n"
     "\n"
     "Runs the mail server in the current folder (settings in registry.ini).\n"
-    "  --headless   run without the desktop interface even when a display is available\n";
+    "  --headless        run without the desktop interface even when a display is available\n"
+    "  --add-user NAME   add an account to popusers.ini; the password is the first line of\n"
+    "                    standard input; --flags gives its rights letters\n"
+    "  --hash-password   print the hash of the first line of standard input\n";
 
 // Idle connections cost a descriptor each: take all the process may have.
 void RaiseDescriptorLimit() {
@@ -43,6 +49,9 @@ bool DisplayAvailable() {
 
 int main(int argc, char** argv) {
   bool headless = false;
+  // Administration commands work on the files only and need no Qt object.
+  enum class Command { Serve, AddUser, HashPassword } command = Command::Serve;
+  std::string add_name, add_flags;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help") {
@@ -57,9 +66,25 @@ int main(int argc, char** argv) {
       headless = true;
       continue;
     }
+    if (arg == "--add-user" && command == Command::Serve && i + 1 < argc) {
+      command = Command::AddUser;
+      add_name = argv[++i];
+      // --flags belongs to --add-user NAME and may only follow it.
+      if (i + 2 < argc && std::strcmp(argv[i + 1], "--flags") == 0) {
+        add_flags = argv[i + 2];
+        i += 2;
+      }
+      continue;
+    }
+    if (arg == "--hash-password" && command == Command::Serve) {
+      command = Command::HashPassword;
+      continue;
+    }
     std::fprintf(stderr, "larkpost: unknown argument '%s'\n\n%s", argv[i], kUsage);
     return 2;
   }
+  if (command == Command::AddUser) return RunAddUser(add_name, add_flags);
+  if (command == Command::HashPassword) return RunHashPassword();
 
   RaiseDescriptorLimit();
   bool desktop = !headless && DisplayAvailable();

@@ -1,5 +1,15 @@
+// Account, served-host and alias files: reading, writing and the password hash.
 #include "reception/accounts.h"
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+
+#include "core/line_end.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
@@ -25,15 +35,220 @@ void CreateEmptyUserFile() {
   if (file.Open("popusers.ini", platform::FileMode::Write, false, true)) file.Close();
 }
 
+namespace {
 
-// --- placeholders, replaced by the real account file code ---
-void LoadAccounts(UserTable&, DomainTable&, const LogFn&) {}
-bool WriteUserFile(const UserTable&) { return false; }
-bool AppendUserLine(const UserRecord&) { return false; }
-const UserRecord* FindUserIn(const UserTable&, const std::string&) { return nullptr; }
-bool IsServedHostIn(const DomainTable&, const std::string&) { return false; }
-bool UserHasFlagIn(const UserTable&, const std::string&, char) { return false; }
-bool ReadAliasFile(std::vector<AliasEntry>&, const LogFn&) { return false; }
-bool IsPlainFolderName(const std::string&) { return false; }
-bool IsStorableUserField(const std::string&) { return false; }
-std::string HashPassword(const std::string&) { return ""; }
+constexpr const char* kUserFile = "popusers.ini";
+constexpr const char* kDomainFile = "domain.ini";
+constexpr const char* kAliasFile = "forward.ctl";
+
+// The files were read with a 255-byte fgets buffer: a longer line arrives in
+// pieces, each taken as a line of its own.
+constexpr std::size_t kMaxLineChars = 254;
+
+// The password text was built in a 256-byte buffer: prefix, at most this
+// much of the password, suffix and the terminating NUL.
+constexpr std::size_t kMaxHashedPasswordChars = 256 - 1 - (sizeof kHashPrefix - 1) - (sizeof kHashSuffix - 1);
+
+char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string LowerAsciiText(std::string text) {
+  for (char& c : text) c = LowerAscii(c);
+  return text;
+}
+
+// A name as it may appear in a log line: control characters shown as '?'.
+std::string Printable(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
+// Calls fn for each line read. A read that reaches the end of the file ends
+// the loop before its text is used, so a last line without line end is
+// never seen: the files have always been read this way.
+template <typename Fn>
+void ForEachLine(platform::TextFile& file, Fn fn) {
+  std::string line;
+  while (file.ReadLine(line, kMaxLineChars) && !file.AtEof()) fn(line);
+}
+
+// Pieces between the delimiters; runs of delimiters give no empty pieces.
+std::vector<std::string> SplitTokens(const std::string& line, const char* delimiters) {
+  std::vector<std::string> tokens;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    std::size_t start = line.find_first_not_of(delimiters, pos);
+    if (start == std::string::npos) break;
+    std::size_t end = line.find_first_of(delimiters, start);
+    if (end == std::string::npos) end = line.size();
+    tokens.push_back(line.substr(start, end - start));
+    pos = end;
+  }
+  return tokens;
+}
+
+// A stored field without its enclosing quotes (no escaping exists).
+std::string Unquote(const std::string& token) {
+  return token.size() < 2 ? std::string() : token.substr(1, token.size() - 2);
+}
+
+std::string FormatUserLine(const UserRecord& user) {
+  // The line ends in CR LF before text-mode translation: CR CR LF on disk.
+  return "'" + user.userName + "';'" + user.passwordHash + "';'" + user.flags + "';'" + user.comment + "'\r\n";
+}
+
+std::array<std::uint32_t, 256> MakeCrcTable() {
+  std::array<std::uint32_t, 256> table{};
+  for (std::uint32_t n = 0; n < 256; ++n) {
+    std::uint32_t c = n;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[n] = c;
+  }
+  return table;
+}
+
+}  // namespace
+
+bool IsPlainFolderName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char ch : name) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+bool IsStorableUserField(const std::string& field) {
+  return field.find_first_of(std::string(";\r\n\0", 4)) == std::string::npos;
+}
+
+std::string HashPassword(const std::string& password) {
+  static const std::array<std::uint32_t, 256> table = MakeCrcTable();
+  std::string text = kHashPrefix;
+  text += password.substr(0, kMaxHashedPasswordChars);
+  text += kHashSuffix;
+  // Not the usual start value: the stored hashes depend on this one.
+  std::uint32_t reg = 0xFFFFFFFAu;
+  for (char ch : text) {
+    reg = table[(reg ^ static_cast<unsigned char>(ch)) & 0xFFu] ^ (reg >> 8);
+  }
+  reg = ~reg;
+  char out[16];
+  std::snprintf(out, sizeof out, "%08lx", static_cast<unsigned long>(reg));
+  return out;
+}
+
+bool ReadUserFile(UserTable& users, const LogFn& log) {
+  users.clear();
+  platform::TextFile file;
+  if (!file.Open(kUserFile, platform::FileMode::Read)) return false;
+  ForEachLine(file, [&](const std::string& line) {
+    std::vector<std::string> tokens = SplitTokens(line, ";\r\n");
+    // Blank lines and hand edits without all four fields name no account.
+    if (tokens.size() < 4) return;
+    UserRecord user;
+    user.userName = Unquote(tokens[0]);
+    for (char& c : user.userName) c = UpperAscii(c);
+    user.passwordHash = Unquote(tokens[1]);
+    user.flags = Unquote(tokens[2]);
+    user.comment = Unquote(tokens[3]);
+    // The name becomes a mailbox folder under mail/.
+    if (!IsPlainFolderName(user.userName)) {
+      if (log) log("Account name not usable as a folder, skipped: " + Printable(user.userName));
+      return;
+    }
+    users.push_back(std::move(user));
+  });
+  file.Close();
+  return true;
+}
+
+void LoadAccounts(UserTable& users, DomainTable& domains, const LogFn& log) {
+  users.clear();
+  domains.clear();
+  if (!ReadUserFile(users, log) && log) log("打开用户文件失败!");
+
+  platform::TextFile file;
+  if (file.Open(kDomainFile, platform::FileMode::Read)) {
+    ForEachLine(file, [&](const std::string& line) { domains.push_back(line.substr(0, line.size() - 1)); });
+    file.Close();
+  } else if (log) {
+    log("打开 domain.ini 文件失败!");
+  }
+
+  platform::MakeFolder("mail");
+  platform::MakeFolder("mail/unknown");
+  for (const UserRecord& user : users) platform::MakeFolder("mail/" + LowerAsciiText(user.userName));
+}
+
+bool WriteUserFile(const UserTable& users) {
+  const std::string target = platform::ResolvePath(kUserFile);
+  // A unique dot-file beside the target, created 0600 so no hash is ever
+  // readable by others, renamed over the target once it is on disk.
+  std::string temp = platform::FolderOf(target) + "/.popusers.ini.XXXXXX";
+  int fd = ::mkstemp(temp.data());
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  ok = ::close(fd) == 0 && ok;
+
+  platform::TextFile file;
+  ok = ok && file.Open(temp, platform::FileMode::Write, false, true);
+  for (const UserRecord& user : users) ok = ok && file.Write(FormatUserLine(user));
+  ok = ok && file.Sync();
+  if (file.IsOpen()) ok = file.Close() && ok;
+  ok = ok && platform::RenameReplace(temp, target);
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
+}
+
+bool AppendUserLine(const UserRecord& user) {
+  platform::TextFile file;
+  if (!file.Open(kUserFile, platform::FileMode::Append, false, true)) return false;
+  bool ok = file.Write(FormatUserLine(user)) && file.Sync();
+  ok = file.Close() && ok;
+  return ok;
+}
+
+const UserRecord* FindUserIn(const UserTable& users, const std::string& name) {
+  for (const UserRecord& user : users) {
+    if (platform::EqualsIgnoreCase(user.userName, name)) return &user;
+  }
+  return nullptr;
+}
+
+bool IsServedHostIn(const DomainTable& domains, const std::string& host) {
+  for (const std::string& domain : domains) {
+    if (platform::EqualsIgnoreCase(domain, host)) return true;
+  }
+  return false;
+}
+
+bool UserHasFlagIn(const UserTable& users, const std::string& name, char letter) {
+  // Every record of the name counts; the letters themselves compare exactly.
+  for (const UserRecord& user : users) {
+    if (platform::EqualsIgnoreCase(user.userName, name) && user.flags.find(letter) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool ReadAliasFile(std::vector<AliasEntry>& entries, const LogFn& log) {
+  entries.clear();
+  platform::TextFile file;
+  if (!file.Open(kAliasFile, platform::FileMode::Read)) return false;
+  ForEachLine(file, [&](std::string line) {
+    // Counted with the line end as read: "ab\n" is still too short.
+    if (line.size() <= 3) return;
+    StripLineEnd(line);
+    std::vector<std::string> words = SplitTokens(line, " \t\n\v\f\r");
+    if (words.size() < 2) return;
+    if (!IsPlainFolderName(words[1])) {
+      if (log) log("Alias target not usable as a folder, skipped: " + Printable(words[1]));
+      return;
+    }
+    entries.push_back(AliasEntry{words[0], words[1]});
+  });
+  file.Close();
+  return true;
+}

@@ -25,6 +25,12 @@ using LogFn = std::function<void(const std::string&)>;
 
 inline constexpr const char* kDefaultHostName = "system.mail";
 
+// The fixed texts HashPassword wraps around a password. Changing either makes
+// every stored hash unusable, so they stay as they are across builds.
+inline constexpr char kHashPrefix[] = "Lk#7pQ2w";
+inline constexpr char kHashSuffix[] = "x9!Rm4";
+static_assert(sizeof kHashPrefix == 8 + 1 && sizeof kHashSuffix == 6 + 1);
+
 // True if a file or folder of that name exists (names ignore letter case).
 bool FileExists(const std::string& path);
 
@@ -50,6 +56,10 @@ std::string HashPassword(const std::string& password);
 // creates mail/, mail/unknown/ and every account's mailbox folder. Texts for
 // the log go to `log`.
 void LoadAccounts(UserTable& users, DomainTable& domains, const LogFn& log);
+
+// Reads popusers.ini into the table (emptied first) by the same rules as
+// LoadAccounts, without touching any folder. False when it cannot be opened.
+bool ReadUserFile(UserTable& users, const LogFn& log);
 
 // Writes the table to popusers.ini (mode 0600, atomically). False when the
 // file cannot be written.

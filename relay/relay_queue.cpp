@@ -1,3 +1,177 @@
+// The relay queue under its lock, and the startup scan of the spool folder.
 #include "relay/relay_queue.h"
 
-void ScanSpool(CServerDlg&) {}
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <limits>
+#include <mutex>
+
+#include "core/server_dlg.h"
+#include "platform/paths.h"
+#include "platform/text_file.h"
+#include "reception/new_mail.h"
+
+namespace {
+
+// Every operation holds the lock for its whole run, the give-up deletions
+// included, so a worker never sees an entry whose files are half gone.
+std::mutex g_lock;
+std::vector<RelayItem> g_queue;
+
+constexpr std::int32_t kGiveUpAfter = 1000;
+
+// Position of the last entry named `name`, or -1.
+int FindLast(const std::string& name) {
+  for (int i = static_cast<int>(g_queue.size()) - 1; i >= 0; --i) {
+    if (g_queue[static_cast<std::size_t>(i)].name == name) return i;
+  }
+  return -1;
+}
+
+// Leading decimal number as atoi reads it (blanks, a sign, digits), clamped
+// to the count's range instead of overflowing; 0 when there are no digits.
+bool ParseLeadingNumber(const std::string& text, std::int32_t& out) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
+  constexpr std::int64_t kLimit = std::numeric_limits<std::int32_t>::max();
+  std::int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > kLimit) value = kLimit + 1;  // keeps the magnitude bounded
+  }
+  if (negative) value = -value;
+  if (value > kLimit) value = kLimit;
+  if (value < std::numeric_limits<std::int32_t>::min()) value = std::numeric_limits<std::int32_t>::min();
+  out = static_cast<std::int32_t>(value);
+  return true;
+}
+
+// The pass count in line 1 of a header file; 1 when the line holds none, so
+// the message is still taken up. False when the file cannot be opened.
+bool ReadHeaderCount(const std::string& path, std::int32_t& count) {
+  platform::TextFile file;
+  if (!file.Open(path, platform::FileMode::Read)) return false;
+  count = 1;
+  std::string line;
+  bool got = file.ReadLine(line, 254);
+  if (got && !file.AtEof()) {
+    // Stored CR CR LF reads as CR LF: neither belongs to the number.
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::int32_t parsed = 0;
+    if (ParseLeadingNumber(line, parsed)) count = parsed;
+  }
+  file.Close();
+  return true;
+}
+
+// Whether the data file ends with the end-of-data line: the client's
+// CR LF "." CR LF (RFC 5321 section 4.1.1.4) as stored through text mode.
+bool DataFileComplete(const std::string& path) {
+  static constexpr char kStoredEnd[] = "\r\r\n.\r\r\n";
+  constexpr std::size_t kLen = sizeof kStoredEnd - 1;
+  int fd = ::open(platform::ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool complete = false;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(kLen)) {
+    char tail[kLen];
+    ssize_t n = ::pread(fd, tail, kLen, st.st_size - static_cast<off_t>(kLen));
+    complete = n == static_cast<ssize_t>(kLen) && std::string(tail, kLen) == kStoredEnd;
+  }
+  ::close(fd);
+  return complete;
+}
+
+}  // namespace
+
+int QueueAdd(const RelayItem& item) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_queue.push_back(item);
+  return static_cast<int>(g_queue.size()) - 1;
+}
+
+bool QueuePickNext(RelayItem& out) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  // Walking backwards and replacing only on a strictly lower count leaves the
+  // last appended entry chosen among equals.
+  int best = -1;
+  for (int i = static_cast<int>(g_queue.size()) - 1; i >= 0; --i) {
+    const RelayItem& item = g_queue[static_cast<std::size_t>(i)];
+    if (item.busy || item.tries < 1) continue;
+    if (best < 0 || item.tries < g_queue[static_cast<std::size_t>(best)].tries) best = i;
+  }
+  if (best < 0) return false;
+  RelayItem& chosen = g_queue[static_cast<std::size_t>(best)];
+  chosen.busy = true;
+  out = chosen;
+  return true;
+}
+
+bool QueueRemove(const std::string& name) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  int at = FindLast(name);
+  if (at < 0) return false;
+  g_queue.erase(g_queue.begin() + at);
+  return true;
+}
+
+bool QueueBumpTries(const RelayItem& item) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  int at = FindLast(item.name);
+  if (at < 0) return false;
+  if (item.tries > kGiveUpAfter) {
+    // Given up: the entry and its spool files go; a file already gone is fine.
+    std::string name = g_queue[static_cast<std::size_t>(at)].name;
+    g_queue.erase(g_queue.begin() + at);
+    platform::RemoveFile("mail/" + name + ".mhd");
+    platform::RemoveFile("mail/" + name + ".in");
+    return true;
+  }
+  RelayItem& entry = g_queue[static_cast<std::size_t>(at)];
+  entry.tries = item.tries + 1;
+  entry.busy = false;
+  return true;
+}
+
+std::vector<RelayItem> QueueSnapshot() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  return g_queue;
+}
+
+void QueueClear() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_queue.clear();
+}
+
+void ScanSpool(CServerDlg& dlg) {
+  for (const std::string& name : platform::ListFiles("mail", "*.mhd")) {
+    // Dot names are temporary files of atomic rewrites, never messages.
+    if (name.empty() || name[0] == '.') continue;
+    std::int32_t count = 1;
+    if (!ReadHeaderCount("mail/" + name, count)) continue;
+    std::string base = name.substr(0, name.size() - 4);
+
+    if (count != 1) {
+      // A count below 1 stays queued but is never handed out.
+      QueueAdd(RelayItem{base, count, false});
+      continue;
+    }
+    // Count 1: reception wrote the header but routing never ran. The message
+    // was accepted only if its data is complete; otherwise no 250 reply was
+    // ever sent for it and the sender still holds it.
+    if (DataFileComplete("mail/" + base + ".in")) {
+      dlg.LogMessage("Routing message left by an earlier run: " + base);
+      ProcessNewMail(dlg, base);
+    } else {
+      dlg.LogMessage("Removing unfinished message from the spool: " + base);
+      platform::RemoveFile("mail/" + base + ".mhd");
+      platform::RemoveFile("mail/" + base + ".in");
+    }
+  }
+}

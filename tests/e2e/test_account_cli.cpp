@@ -1,0 +1,185 @@
+// Account administration from the command line: --add-user and
+// --hash-password run in a server folder with the password on standard input.
+#include <gtest/gtest.h>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "server_fixture.h"
+
+using namespace e2e;
+
+namespace {
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  return text;
+}
+
+// Runs the binary in `dir` with `input` as standard input (a pipe, so no
+// terminal prompt). The outputs are small enough to be read one after the
+// other once the input is written.
+RunResult RunLarkpost(const std::string& dir, const std::vector<std::string>& args, const std::string& input) {
+  int in[2], out[2], err[2];
+  RunResult result;
+  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return result;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) _exit(126);
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("QT_QPA_PLATFORM");
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+    std::vector<char*> argv{const_cast<char*>(LARKPOST_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(LARKPOST_BINARY, argv.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  // The child may exit before reading its input.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!input.empty()) {
+    [[maybe_unused]] ssize_t written = ::write(in[1], input.data(), input.size());
+  }
+  ::close(in[1]);
+  result.out = ReadAll(out[0]);
+  result.err = ReadAll(err[0]);
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return result;
+}
+
+int FileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class AccountCli : public ::testing::Test {
+ protected:
+  std::string Hash(const std::string& input) {
+    RunResult r = RunLarkpost(server_.Dir(), {"--hash-password"}, input);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), 9u) << r.out;
+    return r.out.substr(0, r.out.size() - 1);
+  }
+  RunResult AddUser(const std::vector<std::string>& args, const std::string& input) {
+    std::vector<std::string> all{"--add-user"};
+    all.insert(all.end(), args.begin(), args.end());
+    return RunLarkpost(server_.Dir(), all, input);
+  }
+
+  ServerProcess server_;
+};
+
+TEST_F(AccountCli, HashPasswordPrintsEightHexDigitsOfTheFirstLine) {
+  std::string hash = Hash("s3cret\n");
+  EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << hash;
+  // The line end, CR LF or LF or none, is not part of the password.
+  EXPECT_EQ(Hash("s3cret\r\nsecond line\n"), hash);
+  EXPECT_EQ(Hash("s3cret"), hash);
+  EXPECT_NE(Hash("s3cret \n"), hash);
+  EXPECT_EQ(Hash(""), Hash("\n"));
+  EXPECT_NE(Hash("\n"), hash);
+}
+
+TEST_F(AccountCli, AddUserAppendsTheAccountLineAndCreatesItsMailbox) {
+  std::string hash = Hash("s3cret\n");
+  RunResult r = AddUser({"alice", "--flags", "TO"}, "s3cret\r\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Account alice added\n");
+  std::string alice_line = "'alice';'" + hash + "';'TO';''\r\r\n";
+  EXPECT_EQ(server_.ReadFile("popusers.ini"), alice_line);
+  EXPECT_EQ(FileMode(server_.Path("popusers.ini")), 0600);
+  EXPECT_TRUE(IsDir(server_.Path("mail/alice")));
+
+  // Without --flags the field stays empty; an empty password is allowed.
+  r = AddUser({"Bob"}, "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(server_.ReadFile("popusers.ini"), alice_line + "'Bob';'" + Hash("") + "';'';''\r\r\n");
+  EXPECT_EQ(FileMode(server_.Path("popusers.ini")), 0600);
+  EXPECT_TRUE(IsDir(server_.Path("mail/bob")));
+}
+
+TEST_F(AccountCli, ExistingNameIsRefusedIgnoringCase) {
+  server_.WriteFile("popusers.ini", "'alice';'0123abcd';'TO';''\r\r\n", 0600);
+  for (const char* name : {"ALICE", "alice", "Alice"}) {
+    RunResult r = AddUser({name}, "other\n");
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(server_.ReadFile("popusers.ini"), "'alice';'0123abcd';'TO';''\r\r\n");
+}
+
+TEST_F(AccountCli, UnusableNamesFlagsAndInputAreRefusedWithoutWriting) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  const Case cases[] = {
+      {{"../x"}, "pw\n"},
+      {{"a;b"}, "pw\n"},
+      {{""}, "pw\n"},
+      {{".."}, "pw\n"},
+      {{"a/b"}, "pw\n"},
+      {{"a\\b"}, "pw\n"},
+      {{"tab\there"}, "pw\n"},
+      {{"ok", "--flags", "T;O"}, "pw\n"},
+      {{"ok"}, std::string("p\0w\n", 4)},  // NUL in the password
+      {{"ok"}, ""},                         // no password at all
+  };
+  for (const Case& c : cases) {
+    RunResult r = AddUser(c.args, c.input);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(c.args);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(server_.Exists("popusers.ini"));
+  EXPECT_FALSE(server_.Exists("mail"));
+}
+
+TEST_F(AccountCli, MisplacedOrMissingArgumentsPrintTheUsage) {
+  const std::vector<std::string> cases[] = {
+      {"--flags", "TO"},
+      {"--add-user"},
+      {"--add-user", "x", "--flags"},
+      {"--flags", "TO", "--add-user", "x"},
+      {"--add-user", "x", "--hash-password"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    RunResult r = RunLarkpost(server_.Dir(), args, "pw\n");
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+    EXPECT_NE(r.err.find("--add-user NAME [--flags LETTERS]"), std::string::npos);
+  }
+  EXPECT_FALSE(server_.Exists("popusers.ini"));
+}
+
+}  // namespace

@@ -1,0 +1,325 @@
+// The relay queue (choice of the next entry, removal, failed passes and
+// giving up, use from many threads) and the startup scan of the spool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "core/server_dlg.h"
+#include "file_helpers.h"
+#include "loop_helpers.h"
+#include "relay/relay_queue.h"
+
+using testing_support::Put;
+using testing_support::ScopedTempDir;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> PickAll() {
+  std::vector<std::string> order;
+  RelayItem out;
+  while (QueuePickNext(out)) order.push_back(out.name);
+  return order;
+}
+
+class RelayQueue : public ::testing::Test {
+ protected:
+  void SetUp() override { QueueClear(); }
+  void TearDown() override { QueueClear(); }
+};
+
+TEST_F(RelayQueue, EmptyQueueRefusesEveryOperation) {
+  RelayItem out{"keep", 7, false};
+  EXPECT_FALSE(QueuePickNext(out));
+  EXPECT_EQ(out.name, "keep");
+  EXPECT_FALSE(QueueRemove("a"));
+  EXPECT_FALSE(QueueBumpTries(RelayItem{"a", 1, true}));
+  EXPECT_TRUE(QueueSnapshot().empty());
+}
+
+TEST_F(RelayQueue, PicksLowestCountAndTheLastAppendedAmongEquals) {
+  struct Case {
+    std::vector<RelayItem> items;
+    std::vector<std::string> order;
+  };
+  const Case cases[] = {
+      {{{"P", 3}, {"Q", 2}, {"R", 2}}, {"R", "Q", "P"}},
+      {{{"a", 1}, {"b", 5}, {"c", 1}, {"d", 2}}, {"c", "a", "d", "b"}},
+      // Counts below 1 are never handed out, wherever they stand.
+      {{{"z", 0}, {"a", 4}, {"m", -1}, {"b", 4}}, {"b", "a"}},
+      {{{"z", 0}, {"m", -1}}, {}},
+      // Entries a worker already holds are passed over.
+      {{{"held", 1, true}, {"free", 9}}, {"free"}},
+  };
+  for (const Case& c : cases) {
+    QueueClear();
+    for (std::size_t i = 0; i < c.items.size(); ++i) EXPECT_EQ(QueueAdd(c.items[i]), static_cast<int>(i));
+    EXPECT_EQ(PickAll(), c.order) << "first item " << c.items[0].name;
+  }
+}
+
+TEST_F(RelayQueue, PickMarksTheEntryBusyAndCopiesItOut) {
+  QueueAdd({"a", 2, false});
+  QueueAdd({"b", 2, false});
+  RelayItem out;
+  ASSERT_TRUE(QueuePickNext(out));
+  EXPECT_EQ(out.name, "b");
+  EXPECT_EQ(out.tries, 2);
+  EXPECT_TRUE(out.busy);
+  ASSERT_TRUE(QueuePickNext(out));
+  EXPECT_EQ(out.name, "a");
+
+  // All busy: nothing is handed out and nothing changes.
+  RelayItem untouched{"x", 5, false};
+  EXPECT_FALSE(QueuePickNext(untouched));
+  EXPECT_EQ(untouched.name, "x");
+  auto snap = QueueSnapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_TRUE(snap[0].busy && snap[1].busy);
+  EXPECT_EQ(snap[0].tries, 2);
+  EXPECT_EQ(snap[1].tries, 2);
+}
+
+TEST_F(RelayQueue, RemoveTakesTheLastEntryOfThatExactName) {
+  QueueAdd({"n", 1, false});
+  QueueAdd({"m", 2, false});
+  QueueAdd({"n", 3, false});
+  EXPECT_FALSE(QueueRemove("N"));
+  EXPECT_FALSE(QueueRemove("n "));
+  ASSERT_TRUE(QueueRemove("n"));
+  auto snap = QueueSnapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].name, "n");
+  EXPECT_EQ(snap[0].tries, 1);
+  EXPECT_EQ(snap[1].name, "m");
+  ASSERT_TRUE(QueueRemove("n"));
+  ASSERT_EQ(QueueSnapshot().size(), 1u);
+  EXPECT_FALSE(QueueRemove("n"));
+}
+
+TEST_F(RelayQueue, BumpCountsFromTheGivenItemAndFreesTheLastOfThatName) {
+  QueueAdd({"n", 4, false});
+  QueueAdd({"n", 4, false});
+  RelayItem out;
+  ASSERT_TRUE(QueuePickNext(out));  // the second "n"
+  ASSERT_TRUE(QueuePickNext(out));  // the first
+  EXPECT_FALSE(QueueBumpTries(RelayItem{"N", 4, true}));
+
+  // The new count comes from the worker's copy, not from the stored entry.
+  ASSERT_TRUE(QueueBumpTries(RelayItem{"n", 7, true}));
+  auto snap = QueueSnapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].tries, 4);
+  EXPECT_TRUE(snap[0].busy);
+  EXPECT_EQ(snap[1].tries, 8);
+  EXPECT_FALSE(snap[1].busy);
+
+  ASSERT_TRUE(QueuePickNext(out));
+  EXPECT_EQ(out.tries, 8);
+}
+
+TEST_F(RelayQueue, GivesUpOnlyAfterACountOverAThousand) {
+  ScopedTempDir dir;
+  fs::create_directory("mail");
+  for (const char* name : {"mail/keep.mhd", "mail/keep.in", "mail/gone.mhd", "mail/gone.in", "mail/other.in"}) {
+    Put(name, "x");
+  }
+  QueueAdd({"keep", 1000, false});
+  QueueAdd({"gone", 1001, false});
+  QueueAdd({"other", 1001, false});
+
+  ASSERT_TRUE(QueueBumpTries(RelayItem{"keep", 1000, true}));
+  ASSERT_TRUE(QueueBumpTries(RelayItem{"gone", 1001, true}));
+  // Files already missing do not keep the entry.
+  ASSERT_TRUE(QueueBumpTries(RelayItem{"other", std::numeric_limits<std::int32_t>::max(), true}));
+
+  auto snap = QueueSnapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].name, "keep");
+  EXPECT_EQ(snap[0].tries, 1001);
+  EXPECT_FALSE(snap[0].busy);
+  EXPECT_TRUE(fs::exists("mail/keep.mhd"));
+  EXPECT_TRUE(fs::exists("mail/keep.in"));
+  EXPECT_FALSE(fs::exists("mail/gone.mhd"));
+  EXPECT_FALSE(fs::exists("mail/gone.in"));
+  EXPECT_FALSE(fs::exists("mail/other.in"));
+}
+
+TEST_F(RelayQueue, ThreadsNeverHoldTheSameEntryTogether) {
+  constexpr int kItems = 300;
+  constexpr int kThreads = 8;
+  constexpr int kPasses = 4;  // bumped until the count reaches this, then removed
+  for (int i = 0; i < kItems; ++i) QueueAdd({std::to_string(i), 1, false});
+  // One extra adder shows appends interleave with the workers safely.
+  std::vector<std::atomic<bool>> held(kItems + 50);
+  std::vector<std::atomic<int>> passes(kItems + 50);
+  std::atomic<int> doubleHeld{0}, wrongCount{0}, removed{0};
+  std::atomic<bool> addsDone{false};
+
+  auto worker = [&] {
+    for (;;) {
+      RelayItem item;
+      if (!QueuePickNext(item)) {
+        if (addsDone && QueueSnapshot().empty()) return;
+        std::this_thread::yield();
+        continue;
+      }
+      int id = std::stoi(item.name);
+      if (held[id].exchange(true)) ++doubleHeld;
+      if (item.tries != passes[id] + 1) ++wrongCount;
+      passes[id]++;
+      // Released before the queue frees it: the entry is still busy there.
+      held[id] = false;
+      if (item.tries >= kPasses) {
+        if (QueueRemove(item.name)) ++removed;
+      } else if (!QueueBumpTries(item)) {
+        ++wrongCount;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker);
+  for (int i = kItems; i < kItems + 50; ++i) QueueAdd({std::to_string(i), 1, false});
+  addsDone = true;
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(doubleHeld.load(), 0);
+  EXPECT_EQ(wrongCount.load(), 0);
+  EXPECT_EQ(removed.load(), kItems + 50);
+  EXPECT_TRUE(QueueSnapshot().empty());
+  for (auto& p : passes) EXPECT_EQ(p.load(), kPasses);
+}
+
+// The scan runs in a fresh folder with a main window object and a log capture.
+class ScanSpoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QueueClear();
+    fs::create_directory("mail");
+    listener_ = AddLogListener([this](const std::string& text) { logged.push_back(text); });
+  }
+  void TearDown() override {
+    RemoveLogListener(listener_);
+    QueueClear();
+  }
+  bool Logged(const std::string& text) const {
+    for (const auto& l : logged) {
+      if (l == text) return true;
+    }
+    return false;
+  }
+
+  ScopedTempDir dir;
+  CServerDlg dlg;
+  std::vector<std::string> logged;
+  int listener_ = 0;
+};
+
+const std::string kCompleteData = "Subject: t\r\r\n\r\r\nbody\r\r\n.\r\r\n";
+
+TEST_F(ScanSpoolTest, QueuesHeadersByTheCountInTheirFirstLine) {
+  struct Case {
+    std::string header;
+    std::int32_t count;
+  };
+  const Case cases[] = {
+      {"5\r\r\nrest of the header\r\r\n", 5},
+      {"2\r\r\n", 2},
+      {"  +12abc\r\r\n", 12},
+      {"0\r\r\n", 0},
+      {"-1\r\r\n", -1},
+      {"99999999999\r\r\n", std::numeric_limits<std::int32_t>::max()},
+  };
+  for (const Case& c : cases) {
+    QueueClear();
+    logged.clear();
+    Put("mail/a.mhd", c.header);
+    Put("mail/a.in", "partial");  // queued entries are never checked for data
+    ScanSpool(dlg);
+    auto snap = QueueSnapshot();
+    ASSERT_EQ(snap.size(), 1u) << c.header;
+    EXPECT_EQ(snap[0].name, "a");
+    EXPECT_EQ(snap[0].tries, c.count) << c.header;
+    EXPECT_FALSE(snap[0].busy);
+    EXPECT_TRUE(logged.empty()) << c.header;
+    EXPECT_TRUE(fs::exists("mail/a.in"));
+    // Counts below 1 stay queued but never go out.
+    RelayItem out;
+    EXPECT_EQ(QueuePickNext(out), c.count >= 1) << c.header;
+  }
+}
+
+TEST_F(ScanSpoolTest, SkipsDotNamesAndQueuesInNameOrder) {
+  Put("mail/c.mhd", "3\r\r\n");
+  Put("mail/.x.mhd", "5\r\r\n");
+  Put("mail/b.MHD", "4\r\r\n");
+  Put("mail/a.in", kCompleteData);
+  Put("mail/notes.txt", "2\r\r\n");
+  fs::create_directory("mail/d.mhd");
+  fs::create_directory("mail/u1");
+  Put("mail/u1/e.mhd", "2\r\r\n");
+  ScanSpool(dlg);
+  auto snap = QueueSnapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].name, "b");
+  EXPECT_EQ(snap[0].tries, 4);
+  EXPECT_EQ(snap[1].name, "c");
+  EXPECT_EQ(snap[1].tries, 3);
+  EXPECT_TRUE(fs::exists("mail/.x.mhd"));
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(ScanSpoolTest, MissingSpoolFolderAddsNothing) {
+  fs::remove("mail");
+  ScanSpool(dlg);
+  EXPECT_TRUE(QueueSnapshot().empty());
+  EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(ScanSpoolTest, CountOneWithIncompleteDataRemovesTheMessage) {
+  // Each header reads as count 1: reception wrote it, routing never ran.
+  const std::string headers[] = {"1\r\r\n", "abc\r\r\n", "", "\r\r\n", "5"};
+  const std::string datas[] = {
+      "Subject: t\r\r\n\r\r\nbody\r\r\n",  // the end-of-data line never came
+      "body\r\r\n.",                      // cut inside it
+      "body\r\n.\r\n",                    // not as text mode stores it
+      ".\r\r\n",
+      "",
+  };
+  for (const std::string& header : headers) {
+    for (int variant = 0; variant <= 5; ++variant) {
+      logged.clear();
+      Put("mail/Old.mhd", header);
+      if (variant < 5) Put("mail/old.in", datas[variant]);  // case differs: still the same message
+      ScanSpool(dlg);
+      SCOPED_TRACE("header '" + header + "' data variant " + std::to_string(variant));
+      EXPECT_TRUE(QueueSnapshot().empty());
+      EXPECT_FALSE(fs::exists("mail/Old.mhd"));
+      EXPECT_FALSE(fs::exists("mail/old.in"));
+      ASSERT_EQ(logged.size(), 1u);
+      EXPECT_EQ(logged[0], "Removing unfinished message from the spool: Old");
+    }
+  }
+}
+
+TEST_F(ScanSpoolTest, CountOneWithCompleteDataIsRouted) {
+  fs::create_directory("mail/u1");
+  Put("mail/m1.mhd", "1\r\r\n");
+  Put("mail/m1.in", kCompleteData);
+  Put("mail/m2.mhd", "no count\r\r\n");
+  Put("mail/m2.in", "\r\r\n.\r\r\n");
+  ScanSpool(dlg);
+  EXPECT_TRUE(Logged("Routing message left by an earlier run: m1"));
+  EXPECT_TRUE(Logged("Routing message left by an earlier run: m2"));
+  for (const auto& l : logged) EXPECT_EQ(l.find("Removing unfinished"), std::string::npos) << l;
+}
+
+}  // namespace
