@@ -1,0 +1,69 @@
+// Routing of a message already in the spool, in process: the MAPI queue
+// file and the pass count of a header whose first line is no number.
+#include <gtest/gtest.h>
+
+#include "core/server_dlg.h"
+#include "file_helpers.h"
+#include "loop_helpers.h"
+#include "platform/paths.h"
+#include "reception/new_mail.h"
+#include "relay/relay_queue.h"
+
+using namespace testing_support;
+
+namespace {
+
+class NewMail : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QueueClear();
+    platform::MakeFolder("mail");
+    platform::MakeFolder("mail/unknown");
+    platform::MakeFolder("mail/bob");
+    platform::MakeFolder("mail/carol");
+    dlg.users = {{"", "BOB", "00000000", ""}, {"", "CAROL", "00000000", ""}};
+    dlg.domains = {"example.org"};
+  }
+  void Spool(const std::string& base, const std::string& count, const std::vector<std::string>& rcpts) {
+    std::string header = count + "\r\r\n20261218000000\r\r\nMAIL FROM:<a@b.test>\r\r\n";
+    for (const std::string& r : rcpts) header += "RCPT TO:<" + r + ">\r\r\n";
+    Put("mail/" + base + ".mhd", header);
+    Put("mail/" + base + ".in", "Subject: m\r\r\n\r\r\nbody\r\r\n.\r\r\n");
+  }
+  ScopedTempDir dir;
+  CServerDlg dlg;
+};
+
+}  // namespace
+
+TEST_F(NewMail, MapiQueueFileHoldsTheEntriesThenTheMessage) {
+  Put("registry.ini", "[Software\\Larkpost]\nMapiEnabled=TRUE\n");
+  platform::MakeFolder("cmcqueue");
+  dlg.mapiForward = {{"bob", "Bob Smith", "SMTP:bob@corp"}, {"BOB", "Bob Two", "EX:/o=corp/bob"}};
+  Spool("m1", "1", {"bob@example.org", "carol@example.org"});
+  ProcessNewMail(dlg, "m1");
+  EXPECT_EQ(Slurp("cmcqueue/m1.in"),
+            "X-CMC_TO:Bob Smith;SMTP:bob@corp;\r\nX-CMC_TO:Bob Two;EX:/o=corp/bob;\r\nX-CMCEND\r\n"
+            "Subject: m\r\r\n\r\r\nbody\r\r\n.\r\r\n");
+  EXPECT_FALSE(platform::FileExists("mail/bob/m1.in")) << "served through the gateway";
+  // carol has no forward entry: she keeps her mailbox copy.
+  EXPECT_TRUE(platform::FileExists("mail/carol/m1.in"));
+  EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
+}
+
+TEST_F(NewMail, HeaderWithoutACountStillReachesTheRelay) {
+  Spool("m2", "abc", {"far@remote.test"});
+  ProcessNewMail(dlg, "m2");
+  EXPECT_EQ(Slurp("mail/m2.mhd").substr(0, 4), "2\r\r\n");
+  std::vector<RelayItem> queue = QueueSnapshot();
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].name, "m2");
+  EXPECT_EQ(queue[0].tries, 2);
+}
+
+TEST_F(NewMail, HeaderWithoutRecipientsLeavesTheSpool) {
+  Spool("m3", "1", {});
+  ProcessNewMail(dlg, "m3");
+  EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
+  EXPECT_TRUE(QueueSnapshot().empty());
+}
