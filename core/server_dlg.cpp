@@ -38,6 +38,7 @@ bool CServerDlg::OnInitDialog() {
   iconId_ = kIdleIcon;
   LogMessage("Larkpost started");
   ResetMailFetchCount();
+  SetMailFetchOwner(this);
   StartServices();
   ScanSpool(*this);
   LogMessage("Starting Smtp-Relay thread");

@@ -69,6 +69,14 @@ class CServerDlg {
     std::string localUser, mapiUser, mapiAddress;
   };
   std::vector<MapiForwardEntry> mapiForward;
+  // Messages marked by POP3 DELE, carried out at the owner's QUIT only.
+  struct DeleteMark {
+    std::string path;
+    const CClientSocket* owner;
+  };
+  std::vector<DeleteMark> deleteMarks;
+  // Drops the marks of a connection without deleting anything.
+  void DiscardDeleteMarks(const CClientSocket* owner);
   bool mapiLoaded = false;
 
  private:

@@ -1,9 +1,155 @@
 #include "mailbox/mail_fetch.h"
 
 #include <atomic>
+#include <future>
+#include <fcntl.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "core/server_dlg.h"
+#include "platform/paths.h"
+#include "platform/window_thread.h"
+#include "platform/winsock_errors.h"
 
 namespace {
+
+struct MailFetchSlot {
+  std::string path;
+  std::shared_ptr<CClientSocket> connection;
+  std::atomic<bool> inUse{false};
+};
+
+MailFetchSlot g_slots[kMailFetchSlots];
 std::atomic<int> g_mail_fetch_count{0};
+CServerDlg* g_owner = nullptr;
+
+// Converted chunks are gathered into one send of this size: the bytes on
+// the wire stay exactly the chunks', in order, with far fewer calls.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+constexpr int kWouldBlockWaitMs = 30;
+
+// False when the transfer must stop.
+bool SendWhole(CClientSocket& socket, const std::string& bytes) {
+  while (socket.SendChunk(bytes.data(), static_cast<int>(bytes.size())) == platform::SOCKET_ERROR) {
+    int code = platform::WSAGetLastError();
+    if (IsFatalSendError(code)) return false;
+    if (code != platform::WSAEWOULDBLOCK) return true;  // other errors let the transfer go on
+    socket.WaitWritable(kWouldBlockWaitMs);
+  }
+  return true;
 }
 
+void MailFetchThread(int parameter, std::shared_ptr<std::promise<void>> go) {
+  go->get_future().wait();
+  bool close_after = parameter >= 100;
+  MailFetchSlot& slot = g_slots[close_after ? parameter - 100 : parameter];
+  std::shared_ptr<CClientSocket> socket = slot.connection;
+  {
+    StoredChunkReader reader(slot.path);
+    if (reader.IsOpen()) {
+      std::string chunk, batch;
+      bool going = true;
+      while (going && reader.Next(chunk)) {
+        AppendWireChunk(batch, chunk);
+        if (batch.size() >= kBatchBytes) {
+          going = SendWhole(*socket, batch);
+          batch.clear();
+        }
+      }
+      if (going && !batch.empty()) SendWhole(*socket, batch);
+    }
+  }
+  if (close_after && g_owner != nullptr) {
+    CServerDlg* owner = g_owner;
+    platform::CallOnWindowThread([owner, &socket] { owner->OnFetchDone(socket); });
+  }
+  slot.connection.reset();
+  socket.reset();
+  slot.inUse = false;
+  --g_mail_fetch_count;
+}
+
+}  // namespace
+
 void ResetMailFetchCount() { g_mail_fetch_count = 0; }
+void SetMailFetchOwner(CServerDlg* dlg) { g_owner = dlg; }
+int MailFetchCount() { return g_mail_fetch_count.load(); }
+
+bool StartMailFetch(const std::shared_ptr<CClientSocket>& socket, const std::string& path, bool close_after,
+                    const std::function<void()>& announce) {
+  for (int i = 0; i < kMailFetchSlots; ++i) {
+    MailFetchSlot& slot = g_slots[i];
+    if (slot.inUse) continue;
+    slot.inUse = true;
+    ++g_mail_fetch_count;
+    slot.path = path;
+    slot.connection = socket;
+    auto go = std::make_shared<std::promise<void>>();
+    try {
+      std::thread(MailFetchThread, i + (close_after ? 100 : 0), go).detach();
+    } catch (const std::system_error&) {
+      // No thread: the slot and the count must not stay taken.
+      slot.connection.reset();
+      slot.inUse = false;
+      --g_mail_fetch_count;
+      return false;
+    }
+    if (announce) announce();
+    go->set_value();
+    return true;
+  }
+  return false;
+}
+
+void AppendWireChunk(std::string& out, std::string_view chunk) {
+  if (chunk.size() >= 2 && chunk.back() == '\n') {
+    out.append(chunk.substr(0, chunk.size() - 2));
+    out.push_back('\n');
+  } else {
+    out.append(chunk);
+  }
+}
+
+StoredChunkReader::StoredChunkReader(const std::string& path) {
+  fd_ = ::open(platform::ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+StoredChunkReader::~StoredChunkReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int StoredChunkReader::Get() {
+  if (pos_ == len_) {
+    ssize_t n = ::read(fd_, buf_, sizeof buf_);
+    if (n <= 0) return -1;
+    len_ = static_cast<std::size_t>(n);
+    pos_ = 0;
+  }
+  return static_cast<unsigned char>(buf_[pos_++]);
+}
+
+bool StoredChunkReader::Next(std::string& chunk) {
+  chunk.clear();
+  if (fd_ < 0) return false;
+  while (chunk.size() < 253) {
+    int c = Get();
+    if (c < 0) return false;  // this read reached the end: nothing of it is sent
+    chunk.push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  return true;
+}
+
+bool IsFatalSendError(int code) {
+  switch (code) {
+    case platform::WSAEACCES: case platform::WSAEFAULT: case platform::WSAEINVAL:
+    case platform::WSAEINPROGRESS: case platform::WSAENOTSOCK: case platform::WSAEMSGSIZE:
+    case platform::WSAEOPNOTSUPP: case platform::WSAENETDOWN: case platform::WSAENETRESET:
+    case platform::WSAECONNABORTED: case platform::WSAECONNRESET: case platform::WSAENOBUFS:
+    case platform::WSAENOTCONN: case platform::WSAESHUTDOWN: case platform::WSANOTINITIALISED:
+      return true;
+    default:
+      return false;
+  }
+}

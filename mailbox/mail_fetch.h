@@ -1,5 +1,56 @@
-// Transfers of stored messages to clients on worker threads.
+// Transfers of stored messages to clients on worker threads, at most 20 at a
+// time, so that a long message never holds up the window thread.
 #pragma once
 
-// Sets the count of running transfers to 0 (at startup).
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+class CClientSocket;
+class CServerDlg;
+
+inline constexpr int kMailFetchSlots = 20;
+
+// Sets the count of running transfers to 0 and names the window object that
+// closes connections after a transfer (at startup).
 void ResetMailFetchCount();
+void SetMailFetchOwner(CServerDlg* dlg);
+
+// Running transfers, 0 to 20.
+int MailFetchCount();
+
+// Starts streaming the file to the socket; with close_after the connection
+// is closed on the window thread when the transfer is done. Callers test
+// MailFetchCount() first; false when no slot or thread could be had (the
+// caller then gives its busy reply). `announce` runs once the worker exists
+// and before it sends anything, so a reply that must precede the message
+// ("+OK n octets") is sent only when the transfer will happen.
+bool StartMailFetch(const std::shared_ptr<CClientSocket>& socket, const std::string& path, bool close_after,
+                    const std::function<void()>& announce = {});
+
+// Appends the wire form of one stored chunk: a chunk ending in LF loses the
+// byte before that LF (stored lines end CR CR LF and go out ending CR LF);
+// any other chunk (part of a line over 253 bytes) is passed on unchanged.
+void AppendWireChunk(std::string& out, std::string_view chunk);
+
+// Reads stored chunks as the transfers do: up to 253 bytes, through the
+// next LF. A read that reaches the end of the file yields nothing, so a
+// last line without line end is never sent.
+class StoredChunkReader {
+ public:
+  explicit StoredChunkReader(const std::string& path);
+  ~StoredChunkReader();
+  bool IsOpen() const { return fd_ >= 0; }
+  // False at the end of the file (nothing of that read to send).
+  bool Next(std::string& chunk);
+
+ private:
+  int Get();
+  int fd_ = -1;
+  char buf_[65536];
+  std::size_t len_ = 0, pos_ = 0;
+};
+
+// Whether a send error code ends a transfer.
+bool IsFatalSendError(int code);

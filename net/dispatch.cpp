@@ -157,10 +157,15 @@ void CServerDlg::OnPeerClose(CClientSocket* socket) {
     record.dataFileOpen = 0;
   }
   std::string text = "Connection closed for " + record.peerAddress;
+  if (record.kind == ConnectionKind::Pop3) DiscardDeleteMarks(socket);
   LogMessage(text);
   RemoveConnection(index);
   keep->ShutdownSend();
   keep->Close();
+}
+
+void CServerDlg::DiscardDeleteMarks(const CClientSocket* owner) {
+  std::erase_if(deleteMarks, [owner](const DeleteMark& mark) { return mark.owner == owner; });
 }
 
 void CServerDlg::OnFetchDone(const std::shared_ptr<CClientSocket>& socket) {

@@ -1,0 +1,22 @@
+#include "mailbox/mailbox_folder.h"
+
+#include <sys/stat.h>
+
+#include "platform/paths.h"
+#include "reception/accounts.h"
+
+std::vector<MailboxMessage> ListMailbox(const std::string& login_name) {
+  std::vector<MailboxMessage> messages;
+  // A login name reaches a path only as one plain folder name.
+  if (!IsPlainFolderName(login_name)) return messages;
+  std::string folder = platform::ResolvePath("mail/" + login_name);
+  for (const std::string& name : platform::ListFiles(folder, "*.in")) {
+    if (name[0] == '.') continue;
+    MailboxMessage message;
+    message.path = folder + "/" + name;
+    struct stat st {};
+    if (::stat(message.path.c_str(), &st) == 0) message.size = st.st_size;
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}

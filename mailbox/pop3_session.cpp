@@ -1,0 +1,338 @@
+// The POP3 conversation (RFC 1939 command set, with this server's own reply
+// texts): one read per call, a table of commands with the states that allow
+// them, and one function per command. Message texts go out on a mail
+// fetching thread; deletions are only marked until QUIT.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/server_dlg.h"
+#include "core/settings.h"
+#include "mailbox/mail_fetch.h"
+#include "mailbox/mailbox_folder.h"
+#include "net/handlers.h"
+#include "platform/paths.h"
+#include "platform/winsock_errors.h"
+#include "reception/accounts.h"
+
+namespace {
+
+enum Pop3State { kNoUser = 0, kUserNamed = 1, kTransaction = 2 };
+enum AllowedIn { kAnyState, kOnlyUserNamed, kOnlyTransaction };
+
+class Pop3Session;
+using Pop3Handler = void (Pop3Session::*)();
+
+struct Pop3Command {
+  const char* prefix;  // compared with the upper-cased line's first characters
+  AllowedIn allowed;
+  Pop3Handler handler;
+};
+
+constexpr std::size_t kMaxCommandLine = 240;
+constexpr char kBusy[] = "-ERR out of mail fetching threads, server too busy\r\n";
+
+const char* SendErrorText(int code) {
+  switch (code) {
+    case 10093: return "A successful AfxSocketInit must occur before using this API.";
+    case 10050: return "The Windows Sockets implementation detected that the network subsystem failed.";
+    case 10013: return "The requested address is a broadcast address, but the appropriate flag was not set.";
+    case 10036: return "A blocking Windows Sockets operation is in progress.";
+    case 10014: return "The lpBuf argument is not in a valid part of the user address space.";
+    case 10052: return "The connection must be reset because the Windows Sockets implementation dropped it.";
+    case 10055: return "The Windows Sockets implementation reports a buffer deadlock.";
+    case 10057: return "The socket is not connected.";
+    case 10038: return "The descriptor is not a socket.";
+    case 10045: return "MSG_OOB was specified, but the socket is not of type SOCK_STREAM.";
+    case 10058:
+      return "The socket has been shut down; it is not possible to call Send on a socket after ShutDown has been "
+             "invoked with nHow set to 1 or 2.";
+    case 10040:
+      return "The socket is of type SOCK_DGRAM, and the datagram is larger than the maximum supported by the "
+             "Windows Sockets implementation.";
+    case 10022: return "The socket has not been bound with Bind.";
+    case 10053: return "The virtual circuit was aborted due to timeout or other failure.";
+    case 10054: return "The virtual circuit was reset by the remote side.";
+    default: return nullptr;
+  }
+}
+
+// Cuts the line's end: CR LF, or a bare LF (real clients send CR LF, but a
+// stray LF must not end up in a name).
+std::string WithoutLineEnd(const std::string& line) {
+  std::string text = line;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+class Pop3Session {
+ public:
+  Pop3Session(CServerDlg& dlg, CClientSocket* socket, int index) : dlg_(dlg), socket_(socket), index_(index) {}
+
+  void OnRead() {
+    char buf[1024];
+    int n = socket_->Receive(buf, sizeof buf);
+    if (n < 2) {
+      RefuseTinyRead();
+      return;
+    }
+    std::string& pending = Rec().pendingInput;
+    pending.append(buf, static_cast<std::size_t>(n));
+    if (pending.size() > kMaxCommandLine) {
+      pending.clear();
+      return;
+    }
+    if (pending.back() != '\n') return;
+    line_ = pending;
+    upper_ = Upper(line_);
+    // The password never reaches the log.
+    bool is_pass = upper_.compare(0, 5, "PASS ") == 0;
+    dlg_.LogMessage("Received [" + std::to_string(index_) + "]" + (is_pass ? std::string("PASS") : line_));
+    Dispatch();
+  }
+
+ private:
+  static const std::vector<Pop3Command>& Commands();
+
+  ConnectionRecord& Rec() { return dlg_.connections[static_cast<std::size_t>(index_)]; }
+  void Reply(const std::string& text) { socket_->SendText(text); }
+  void Ok(const char* text) { Reply(std::string("+OK ") + text + "\r\n"); }
+  void Err(const char* text) { Reply(std::string("-ERR ") + text + "\r\n"); }
+
+  // The argument: the line from its sixth character on, without line end.
+  std::string Argument(const std::string& from) const {
+    std::string text = WithoutLineEnd(from);
+    return text.size() > 5 ? text.substr(5) : "";
+  }
+  int NumberArgument() const { return SettingNumber(Argument(line_)); }
+
+  void Dispatch() {
+    int state = Rec().state;
+    for (const Pop3Command& c : Commands()) {
+      if (upper_.compare(0, std::char_traits<char>::length(c.prefix), c.prefix) != 0) continue;
+      if ((c.allowed == kOnlyUserNamed && state != kUserNamed) ||
+          (c.allowed == kOnlyTransaction && state != kTransaction)) {
+        continue;
+      }
+      (this->*c.handler)();
+      return;
+    }
+    Err("unknown command");
+    Rec().pendingInput.clear();
+  }
+
+  // Every handler but QUIT ends by emptying the pending input.
+  void Done() { Rec().pendingInput.clear(); }
+
+  void Auth() {
+    Err("AUTH not supported, use USER and PASS");
+    Done();
+  }
+  void User() {
+    Rec().loginName = Argument(upper_);
+    Rec().state = kUserNamed;
+    Ok("user accepted");
+    Done();
+  }
+  void Xsender() {
+    Reply("+OK\r\n");
+    Done();
+  }
+  void Noop() {
+    Reply("+OK\r\n");
+    Done();
+  }
+  void Pass() {
+    ConnectionRecord& rec = Rec();
+    const UserRecord* account = nullptr;
+    for (const UserRecord& user : dlg_.users) {
+      if (user.userName == rec.loginName) account = &user;  // the last one of that name
+    }
+    if (account == nullptr) {
+      dlg_.LogMessage("POP3 login failed, no such user: " + rec.loginName + " from " + rec.peerAddress);
+      Err("invalid username");
+      rec.state = kNoUser;
+    } else if (HashPassword(Argument(line_)) == account->passwordHash) {
+      Ok("welcome");
+      rec.state = kTransaction;
+      dlg_.LogMessage("User login: " + rec.loginName + " from " + rec.peerAddress);
+    } else {
+      dlg_.LogMessage("Login failed, wrong password for user " + rec.loginName + " from " + rec.peerAddress);
+      Err("wrong password for this user");
+      rec.state = kNoUser;
+    }
+    Done();
+  }
+  void Quit() {
+    std::string peer = Rec().peerAddress;
+    Ok("closing connection");
+    socket_->ShutdownSend();
+    socket_->Close();
+    dlg_.LogMessage("Connection closed for " + peer);
+    auto& marks = dlg_.deleteMarks;
+    for (auto it = marks.begin(); it != marks.end();) {
+      if (it->owner == socket_) {
+        platform::RemoveFile(it->path);
+        it = marks.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    dlg_.RemoveConnection(index_);
+  }
+  void Stat() {
+    long long total = 0;
+    std::vector<MailboxMessage> box = ListMailbox(Rec().loginName);
+    for (const MailboxMessage& m : box) total += m.size;
+    Reply("+OK " + std::to_string(box.size()) + " " + std::to_string(total) + "\r\n");
+    Done();
+  }
+  void List() {
+    std::vector<MailboxMessage> box = ListMailbox(Rec().loginName);
+    std::string command = WithoutLineEnd(upper_);
+    while (!command.empty() && command.back() == ' ') command.pop_back();
+    if (command == "LIST") {
+      long long total = 0;
+      for (const MailboxMessage& m : box) total += m.size;
+      // One send for the whole listing, however long the mailbox.
+      std::string reply = "+OK " + std::to_string(box.size()) + " " + std::to_string(total) + "\r\n";
+      for (std::size_t i = 0; i < box.size(); ++i) {
+        reply += std::to_string(i + 1) + " " + std::to_string(box[i].size) + "\r\n";
+      }
+      Reply(reply + ".\r\n");
+    } else if (box.empty()) {
+      Reply("+OK 0 0\r\n");
+    } else {
+      int n = NumberArgument();
+      if (n >= 1 && static_cast<std::size_t>(n) <= box.size()) {
+        Reply("+OK " + std::to_string(n) + " " + std::to_string(box[static_cast<std::size_t>(n - 1)].size) + "\r\n");
+      } else {
+        Err("message not found");
+      }
+    }
+    Done();
+  }
+  void Rset() {
+    Ok("done");  // the marks stay and are still carried out at QUIT
+    Rec().state = kNoUser;
+    Done();
+  }
+  // Message n of the mailbox, or nullptr.
+  const MailboxMessage* Find(const std::vector<MailboxMessage>& box, int n) const {
+    return n >= 1 && static_cast<std::size_t>(n) <= box.size() ? &box[static_cast<std::size_t>(n - 1)] : nullptr;
+  }
+  void Retr() {
+    std::vector<MailboxMessage> box = ListMailbox(Rec().loginName);
+    const MailboxMessage* message = Find(box, NumberArgument());
+    if (message == nullptr) {
+      Err("no data found");
+    } else if (MailFetchCount() >= kMailFetchSlots) {
+      Reply(kBusy);
+    } else {
+      std::string octets = "+OK " + std::to_string(message->size) + " octets\r\n";
+      if (!StartMailFetch(Rec().socket, message->path, false, [&] { Reply(octets); })) Reply(kBusy);
+    }
+    Done();
+  }
+  void Top() {
+    std::vector<std::string> words;
+    std::string text = WithoutLineEnd(line_);
+    for (std::size_t pos = 0; pos < text.size();) {
+      std::size_t start = text.find_first_not_of(' ', pos);
+      if (start == std::string::npos) break;
+      std::size_t end = text.find(' ', start);
+      words.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      pos = end == std::string::npos ? text.size() : end;
+    }
+    int count = words.size() > 2 ? std::abs(SettingNumber(words[2])) : 0;
+    if (count == 0) count = 10;
+    std::vector<MailboxMessage> box = ListMailbox(Rec().loginName);
+    const MailboxMessage* message = Find(box, words.size() > 1 ? SettingNumber(words[1]) : 0);
+    if (message == nullptr) {
+      Reply("-ERR No data found\r\n");
+      Done();
+      return;
+    }
+    Reply("+OK showing " + std::to_string(count) + " lines\r\n");
+    StoredChunkReader reader(message->path);
+    if (!reader.IsOpen()) {
+      Reply("-ERR No data found\r\n");
+      Done();
+      return;
+    }
+    std::string chunk, wire;
+    int sent = 0;
+    bool ended = false;
+    for (; sent < count; ++sent) {
+      if (!reader.Next(chunk)) {
+        ended = true;  // the message's own "." line has gone out
+        break;
+      }
+      wire.clear();
+      AppendWireChunk(wire, chunk);
+      if (socket_->SendText(wire) == platform::SOCKET_ERROR) {
+        int code = platform::WSAGetLastError();
+        if (IsFatalSendError(code)) {
+          if (const char* why = SendErrorText(code)) dlg_.LogMessage(why);
+          Done();
+          return;
+        }
+      }
+    }
+    if (!ended) Reply(".\r\n");
+    Done();
+  }
+  void Dele() {
+    std::vector<MailboxMessage> box = ListMailbox(Rec().loginName);
+    const MailboxMessage* message = Find(box, NumberArgument());
+    if (message == nullptr) {
+      Err("nothing to delete");
+    } else {
+      dlg_.deleteMarks.push_back({message->path, socket_});
+      Ok("Message deleted");
+    }
+    Done();
+  }
+
+  void RefuseTinyRead() {
+    std::string peer = Rec().peerAddress;
+    Reply("221 Closing connection\r\n");
+    socket_->ShutdownSend();
+    socket_->Close();
+    dlg_.LogMessage("试图通过telnet工具访问pop3端口, 被拒绝. [ip: " + peer + "]");
+    dlg_.DiscardDeleteMarks(socket_);
+    dlg_.RemoveConnection(index_);
+  }
+
+  CServerDlg& dlg_;
+  CClientSocket* socket_;
+  int index_;
+  std::string line_;   // the command line as received
+  std::string upper_;  // its upper-cased copy
+};
+
+const std::vector<Pop3Command>& Pop3Session::Commands() {
+  // Tried in this order; only the characters shown are compared.
+  static const std::vector<Pop3Command> commands = {
+      {"AUTH ", kAnyState, &Pop3Session::Auth},         {"USER ", kAnyState, &Pop3Session::User},
+      {"XSENDER ", kAnyState, &Pop3Session::Xsender},   {"PASS ", kOnlyUserNamed, &Pop3Session::Pass},
+      {"NOOP", kAnyState, &Pop3Session::Noop},          {"QUIT", kAnyState, &Pop3Session::Quit},
+      {"LIST", kOnlyTransaction, &Pop3Session::List},   {"RSET", kAnyState, &Pop3Session::Rset},
+      {"RETR ", kOnlyTransaction, &Pop3Session::Retr},  {"TOP ", kOnlyTransaction, &Pop3Session::Top},
+      {"DELE ", kOnlyTransaction, &Pop3Session::Dele},  {"STAT", kOnlyTransaction, &Pop3Session::Stat},
+  };
+  return commands;
+}
+
+}  // namespace
+
+void ProcessPop3Read(CServerDlg& dlg, CClientSocket* socket, int index) {
+  Pop3Session(dlg, socket, index).OnRead();
+}

@@ -1,0 +1,196 @@
+// WebMail: one HTTP/1.0 GET per connection with Basic authentication, an
+// introduction page, and the list, read and delete pages of a mailbox. Every
+// response ends with the end of the connection. Scripts are forbidden on
+// every page and no text from a message or a request can act as markup.
+#include <cstdio>
+
+#include "core/server_dlg.h"
+#include "core/settings.h"
+#include "mailbox/mail_fetch.h"
+#include "mailbox/mailbox_folder.h"
+#include "mailbox/webmail_request.h"
+#include "net/handlers.h"
+#include "platform/paths.h"
+#include "platform/text_file.h"
+#include "reception/accounts.h"
+
+namespace {
+
+constexpr char kBodyStart[] =
+    "\r\n<html><body bgcolor = \"#000000\" text = \"#FFFFFF\" vlink = \"#FFFFFF\" link = \"#FFFFFF\" alink = "
+    "\"#CCCCCC\"><p>";
+// Browsers run nothing a page brings along, and do not guess other types.
+constexpr char kSafetyHeaders[] =
+    "Content-Security-Policy: default-src 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
+    "X-Content-Type-Options: nosniff\r\n";
+constexpr char kServerHeader[] = "Server: Larkpost 1.0.0.1\r\n";
+constexpr char kHtmlType[] = "Content-Type: text/html\r\n";
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string Replace(std::string text, char from, char to) {
+  for (char& c : text) {
+    if (c == from) c = to;
+  }
+  return text;
+}
+
+class WebMailSession {
+ public:
+  WebMailSession(CServerDlg& dlg, CClientSocket* socket, int index) : dlg_(dlg), socket_(socket), index_(index) {}
+
+  void OnRead() {
+    char buf[1024];
+    int n = socket_->Receive(buf, sizeof buf);
+    if (n <= 0) return;  // the peer's close is handled by the connection layer
+    WebMailRequest request = ParseWebMailRequest(std::string(buf, static_cast<std::size_t>(n)));
+    if (Lower(request.method) != "get") {
+      Send(std::string("HTTP/1.0 400 Bad request\r\n") + kSafetyHeaders + kHtmlType +
+           "\r\n<html><body>Bad HTTP 1.0 request</body></html>");
+      Close();
+      return;
+    }
+    if (request.path == "/") {
+      IntroPage();
+      return;
+    }
+    WebMailPath path = ParseWebMailPath(request.path);
+    std::string user;
+    if (!Authenticated(request, path, user)) {
+      Send("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"" + QuotedStringContent(path.user) +
+           "\"\r\n" + kServerHeader + kSafetyHeaders + kHtmlType +
+           "\r\n<html><body bgcolor = \"#000000\" text = \"#FFFFFF\"><h3>HTTP/1.0 401 Unauthorized</h3></body></html>");
+      Close();
+      return;
+    }
+    Send(std::string("HTTP/1.0 200 OK\r\n") + kServerHeader + kSafetyHeaders + kHtmlType);
+    switch (path.action) {
+      case WebMailPath::List: ListPage(user); break;
+      case WebMailPath::Read: ReadPage(user, path.number); break;
+      case WebMailPath::Delete: DeletePage(user, path.number); break;
+    }
+  }
+
+ private:
+  void Send(const std::string& text) { socket_->SendText(text); }
+  void Close() { dlg_.CloseConnection(socket_, index_); }
+
+  bool Authenticated(const WebMailRequest& request, const WebMailPath& path, std::string& user) {
+    if (request.otherScheme || !request.hasCredentials) return false;
+    Base64Decoder decoder;
+    decoder.Feed(request.credentials);
+    std::string password;
+    SplitCredentials(decoder.Finish(), user, password);
+    std::string hash = HashPassword(password);
+    bool known = false;
+    for (const UserRecord& account : dlg_.users) {
+      if (platform::EqualsIgnoreCase(account.userName, user) && platform::EqualsIgnoreCase(account.passwordHash, hash)) {
+        known = true;
+      }
+    }
+    return known && platform::EqualsIgnoreCase(path.user, user);
+  }
+
+  void IntroPage() {
+    Send(std::string("HTTP/1.0 200 OK\r\n") + kServerHeader + kSafetyHeaders + kHtmlType + "\r\n");
+    platform::TextFile intro;
+    if (intro.Open("webmail/intro.htm", platform::FileMode::Read)) {
+      std::string line;
+      while (intro.ReadLine(line)) Send(line);
+    }
+    Close();
+  }
+
+  // Subject and sender from the header lines, up to the first empty line.
+  static bool SummaryOf(const std::string& path, std::string& subject, std::string& from) {
+    platform::TextFile file;
+    if (!file.Open(path, platform::FileMode::Read)) return false;
+    std::string line;
+    while (file.ReadLine(line)) {
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+      if (line.empty()) break;
+      if (line.compare(0, 8, "Subject:") == 0) subject = line.size() > 9 ? line.substr(9) : "";
+      if (line.compare(0, 5, "From:") == 0) from = line.size() > 6 ? line.substr(6) : "";
+    }
+    subject = Replace(Replace(subject, '<', '('), '>', ')');
+    from = Replace(Replace(from, '<', '('), '>', ')');
+    return true;
+  }
+
+  void ListPage(const std::string& user) {
+    Send(std::string(kBodyStart) + "\r\n");
+    dlg_.connections[static_cast<std::size_t>(index_)].loginName = user;
+    Send("\r\n<h3>Current mails for user " + HtmlEscape(user) + "</h3><p>\r\n");
+    std::vector<MailboxMessage> box = ListMailbox(user);
+    if (box.empty()) {
+      Send("<h3>no mails</h3>\r\n");
+    } else {
+      Send("<table border = 0 cellpadding = 2 cellspacing = 2><tr bgcolor = \"800000\"><td>Size</td><td>Subject</td>"
+           "<td>From</td><td>Read</td><td>Delete</td></tr>");
+      std::string link_user = HtmlEscape(Lower(user));
+      for (std::size_t i = 0; i < box.size(); ++i) {
+        std::string subject, from;
+        if (!SummaryOf(box[i].path, subject, from)) continue;  // keeps its number, shows no row
+        std::string n = std::to_string(i + 1);
+        Send("\r\n<tr bgcolor = \"000080\"><td>" + std::to_string(box[i].size) + "</td><td>" + HtmlEscape(subject) +
+             "</td><td>" + HtmlEscape(from) + "</td><td><a href = \"/" + link_user + "/read-" + n +
+             ".cgi\">Read</a></td><td><a href = \"/" + link_user + "/dele-" + n + ".cgi\">Delete</a></td></tr>");
+      }
+      Send("</table>\r\n");
+    }
+    Send("<body></html>\r\n");
+    Close();
+  }
+
+  const MailboxMessage* Find(const std::vector<MailboxMessage>& box, const std::string& number) const {
+    int n = SettingNumber(number);
+    return n >= 1 && static_cast<std::size_t>(n) <= box.size() ? &box[static_cast<std::size_t>(n - 1)] : nullptr;
+  }
+
+  void ReadPage(const std::string& user, const std::string& number) {
+    // The message follows as it is stored: after <plaintext> nothing in it
+    // can end the text and become markup.
+    Send(std::string(kBodyStart) + "<plaintext>\r\n");
+    std::vector<MailboxMessage> box = ListMailbox(user);
+    const MailboxMessage* message = Find(box, number);
+    if (box.empty()) Send("no data found\r\n");
+    if (message == nullptr) {
+      Send("Mail not found");
+      Close();
+      return;
+    }
+    if (MailFetchCount() >= kMailFetchSlots ||
+        !StartMailFetch(dlg_.connections[static_cast<std::size_t>(index_)].socket, message->path, true)) {
+      Send("Server error: out of mail fetching threads, server too busy\r\n");
+      Close();
+    }
+    // Otherwise the transfer closes the connection when it is done.
+  }
+
+  void DeletePage(const std::string& user, const std::string& number) {
+    Send(std::string(kBodyStart) + "\r\n");
+    std::vector<MailboxMessage> box = ListMailbox(user);
+    const MailboxMessage* message = Find(box, number);
+    if (box.empty()) Send("no data found\r\n");
+    if (message == nullptr) {
+      Send("Mail not found");
+    } else {
+      platform::RemoveFile(message->path);
+      Send("Message deleted, please use your browsers back button to go back and hit reload\r\n");
+    }
+    Close();
+  }
+
+  CServerDlg& dlg_;
+  CClientSocket* socket_;
+  int index_;
+};
+
+}  // namespace
+
+void ProcessWebMailRead(CServerDlg& dlg, CClientSocket* socket, int index) {
+  WebMailSession(dlg, socket, index).OnRead();
+}

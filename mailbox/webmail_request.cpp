@@ -1,0 +1,155 @@
+#include "mailbox/webmail_request.h"
+
+#include <cctype>
+#include <vector>
+
+namespace {
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool EqualsIgnoringCase(const std::string& a, const char* b) { return Upper(a) == Upper(b); }
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    std::size_t start = line.find_first_not_of(" \t", pos);
+    if (start == std::string::npos) break;
+    std::size_t end = line.find_first_of(" \t", start);
+    words.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    pos = end == std::string::npos ? line.size() : end;
+  }
+  return words;
+}
+
+}  // namespace
+
+void Base64Decoder::Emit(unsigned char byte) {
+  if (out_.size() < 250) out_.push_back(static_cast<char>(byte));
+}
+
+void Base64Decoder::Feed(const std::string& text) {
+  for (char c : text) {
+    int v = Base64Value(c);
+    if (v < 0) continue;
+    group_[count_++] = v;
+    if (count_ == 4) {
+      Emit(static_cast<unsigned char>((group_[0] << 2) | (group_[1] >> 4)));
+      Emit(static_cast<unsigned char>((group_[1] << 4) | (group_[2] >> 2)));
+      Emit(static_cast<unsigned char>((group_[2] << 6) | group_[3]));
+      count_ = 0;
+    }
+  }
+}
+
+std::string Base64Decoder::Finish() {
+  if (count_ > 0) {
+    for (int i = count_; i < 4; ++i) group_[i] = 0;
+    Emit(static_cast<unsigned char>((group_[0] << 2) | (group_[1] >> 4)));
+    if (count_ == 3) Emit(static_cast<unsigned char>((group_[1] << 4) | (group_[2] >> 2)));
+    count_ = 0;
+  }
+  return out_;
+}
+
+WebMailRequest ParseWebMailRequest(const std::string& text) {
+  WebMailRequest request;
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::vector<std::string> words = Words(lines[i]);
+    if (i == 0) {
+      if (words.size() > 0) request.method = words[0];
+      if (words.size() > 1) request.path = words[1];
+      if (words.size() > 2) request.version = words[2];
+    }
+    if (!words.empty() && EqualsIgnoringCase(words[0], "Authorization:")) {
+      if (words.size() > 1 && !EqualsIgnoringCase(words[1], "Basic")) {
+        request.otherScheme = true;
+      } else if (words.size() > 2) {
+        request.hasCredentials = true;
+        request.credentials = words[2];
+      }
+    }
+  }
+  return request;
+}
+
+WebMailPath ParseWebMailPath(const std::string& path) {
+  WebMailPath parts;
+  std::string text = path.empty() ? "" : path.substr(1);
+  if (!text.empty() && text.back() == '/') text.pop_back();
+  text = Upper(text);
+  if (text.size() < 3 || text.compare(text.size() - 3, 3, "CGI") != 0) {
+    parts.user = text;
+    return parts;
+  }
+  std::string action;
+  bool slash = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '/') {
+      slash = true;
+      parts.user = text.substr(0, i);
+      action = text.substr(i + 1);
+    } else if (text[i] == '-') {
+      parts.number = text.substr(i + 1);
+    }
+  }
+  if (!slash) return parts;  // no user part: only the 401 response fits
+  parts.number = parts.number.size() > 4 ? parts.number.substr(0, parts.number.size() - 4) : "";
+  if (action.compare(0, 4, "READ") == 0) parts.action = WebMailPath::Read;
+  if (action.compare(0, 4, "DELE") == 0) parts.action = WebMailPath::Delete;
+  return parts;
+}
+
+void SplitCredentials(const std::string& decoded, std::string& user, std::string& password) {
+  // RFC 7617 section 2: the user-id cannot hold ':', the password can.
+  std::string text = decoded.substr(0, decoded.find_first_of("\r\n"));
+  std::size_t colon = text.find(':');
+  user = Upper(text.substr(0, colon));
+  password = colon == std::string::npos ? "" : text.substr(colon + 1);
+}
+
+std::string HtmlEscape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string QuotedStringContent(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) continue;  // no control character may reach a header
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}

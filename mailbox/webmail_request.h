@@ -1,0 +1,50 @@
+// Parsing of one WebMail request: the request line, the Basic credentials
+// (RFC 7617) and the parts of the path, apart from sockets and pages.
+#pragma once
+
+#include <string>
+
+// Decodes Base64 (RFC 4648 alphabet); characters outside it, '=' included,
+// are skipped; at most 250 decoded bytes are kept.
+class Base64Decoder {
+ public:
+  void Feed(const std::string& text);
+  // Flushes a partial group and returns the decoded bytes.
+  std::string Finish();
+
+ private:
+  void Emit(unsigned char byte);
+  std::string out_;
+  int group_[4] = {0, 0, 0, 0};
+  int count_ = 0;
+};
+
+struct WebMailRequest {
+  std::string method, path, version;
+  bool hasCredentials = false;
+  bool otherScheme = false;  // an Authorization line with a scheme other than Basic
+  std::string credentials;   // still encoded
+};
+
+// Splits the text of one read into lines at CR and LF and takes the request
+// line and any Authorization line.
+WebMailRequest ParseWebMailRequest(const std::string& text);
+
+struct WebMailPath {
+  std::string user;  // upper case
+  enum Action { List, Read, Delete } action = List;
+  std::string number;  // message number text
+};
+
+// "/bob" is bob's list, "/bob/read-3.cgi" and "/bob/dele-3.cgi" act on
+// message 3; letter case does not matter.
+WebMailPath ParseWebMailPath(const std::string& path);
+
+// User name (upper case) and password from decoded credentials: the name is
+// the text before the first ':', the password all after it.
+void SplitCredentials(const std::string& decoded, std::string& user, std::string& password);
+
+// Text made safe inside HTML markup and attribute values.
+std::string HtmlEscape(const std::string& text);
+// Text made safe inside a quoted-string of a header (RFC 7230 section 3.2.6).
+std::string QuotedStringContent(const std::string& text);
