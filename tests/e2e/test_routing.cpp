@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <thread>
 
 #include "mail_fixture.h"
 
@@ -156,4 +157,16 @@ TEST_F(Routing, KillDuringTheDataPhaseLosesNothingThatWasAccepted) {
   EXPECT_EQ(Files("mail/carol").size(), 1u) << "the accepted message, once";
   EXPECT_TRUE(Files("mail").empty()) << "the unfinished one is gone";
   EXPECT_TRUE(server.HasLog("Removing unfinished message from the spool: "));
+}
+
+TEST_F(Routing, SighupReloadsTheAccountFiles) {
+  StartServer();
+  server.WriteFile("popusers.ini", UserLine("bob") + UserLine("dave"), 0600);
+  ::kill(server.Pid(), SIGHUP);
+  // The reload creates the new account's mailbox folder.
+  for (int i = 0; i < 250 && !server.Exists("mail/dave"); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(server.Exists("mail/dave"));
+  SendMessage({"dave@example.org"}, kBody);
+  EXPECT_EQ(Files("mail/dave").size(), 1u);
+  EXPECT_TRUE(server.Running());
 }
