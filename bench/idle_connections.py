@@ -19,64 +19,19 @@ Builds nothing; only ever connects to 127.0.0.1. Python 3 standard library.
 import argparse
 import errno
 import os
-import resource
 import selectors
 import shutil
-import signal
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
 
-HOST = "127.0.0.1"
-READY_LINE = "Smtp-Relay thread started"
+from benchlib import HOST, Server, default_binary, emit, log, pct, raise_nofile, run_main
+
 SMTP_GREETING_PREFIX = b"220 "
 RSS_TARGET_BYTES = 2048
 RATIO_TARGET = 2.0
-
-
-def log(msg):
-    print(f"# {msg}", file=sys.stderr, flush=True)
-
-
-def emit(key, value):
-    print(f"{key}={value}", flush=True)
-
-
-def default_binary():
-    here = os.path.dirname(os.path.abspath(__file__))
-    for rel in ("../build-bench/larkpost", "../build/larkpost"):
-        p = os.path.normpath(os.path.join(here, rel))
-        if os.access(p, os.X_OK):
-            return p
-    return os.path.normpath(os.path.join(here, "../build-bench/larkpost"))
-
-
-def raise_nofile():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < hard:
-        try:
-            resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-        except (ValueError, OSError) as e:
-            log(f"cannot raise RLIMIT_NOFILE: {e}")
-    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
-
-
-def free_ports(n):
-    """n distinct ports free on every local address (the server binds INADDR_ANY)."""
-    socks, ports = [], []
-    try:
-        while len(ports) < n:
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.bind(("", 0))
-            socks.append(s)
-            ports.append(s.getsockname()[1])
-    finally:
-        for s in socks:
-            s.close()
-    return ports
 
 
 def proc_status(pid):
@@ -90,71 +45,6 @@ def proc_status(pid):
             elif k == "Threads":
                 out[k] = int(v)
     return out
-
-
-def pct(sorted_vals, p):
-    """nearest-rank percentile."""
-    if not sorted_vals:
-        return float("nan")
-    k = max(0, min(len(sorted_vals) - 1, -(-len(sorted_vals) * p // 100) - 1))
-    return sorted_vals[int(k)]
-
-
-class Server:
-    def __init__(self, binary, workdir):
-        self.binary = binary
-        self.workdir = workdir
-        self.log_path = os.path.join(workdir, "server.log")
-        self.proc = None
-        self.smtp_port = self.pop3_port = self.daytime_port = None
-
-    def start(self, timeout):
-        self.daytime_port, self.pop3_port, self.smtp_port = free_ports(3)
-        with open(os.path.join(self.workdir, "registry.ini"), "w") as f:
-            f.write("[Software\\Larkpost]\n"
-                    "DaytimeEnabled=TRUE\n"
-                    f"DayTimePort={self.daytime_port}\n"
-                    f"Pop3Port={self.pop3_port}\n"
-                    f"SmtpPort={self.smtp_port}\n")
-        logf = open(self.log_path, "wb")
-        # Own session: a Ctrl-C in the terminal reaches only us; we stop the server.
-        self.proc = subprocess.Popen([self.binary, "--headless"], cwd=self.workdir, stdin=subprocess.DEVNULL,
-                                     stdout=logf, stderr=subprocess.STDOUT, start_new_session=True)
-        logf.close()
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.proc.poll() is not None:
-                raise RuntimeError(f"server exited with {self.proc.returncode}:\n{self.log_tail()}")
-            with open(self.log_path, "rb") as f:
-                if READY_LINE.encode() in f.read():
-                    return
-            time.sleep(0.05)
-        raise RuntimeError(f"server not ready after {timeout:.0f}s:\n{self.log_tail()}")
-
-    def log_tail(self, n=20):
-        try:
-            with open(self.log_path, "rb") as f:
-                return b"".join(f.readlines()[-n:]).decode(errors="replace")
-        except OSError:
-            return ""
-
-    def log_lines(self):
-        with open(self.log_path, "rb") as f:
-            return sum(1 for _ in f)
-
-    def alive(self):
-        return self.proc is not None and self.proc.poll() is None
-
-    def stop(self):
-        if self.proc is None or self.proc.poll() is not None:
-            return
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            log("server ignored SIGTERM for 10s, killing it")
-            self.proc.kill()
-            self.proc.wait(5)
 
 
 def greeting_rtt(port, timeout):
@@ -365,21 +255,7 @@ def main():
     ap.add_argument("--settle", type=float, default=1.0, help="seconds to wait before reading VmRSS")
     ap.add_argument("--start-timeout", type=float, default=20.0, help="seconds to wait for the server's ready line")
     ap.add_argument("--keep-log", default="", help="copy the server's log here before the folder is removed")
-    a = ap.parse_args()
-
-    # SIGTERM / SIGHUP unwind like Ctrl-C so the server and the folder are cleaned up.
-    def on_signal(signum, _frame):
-        raise KeyboardInterrupt(f"signal {signum}")
-    signal.signal(signal.SIGTERM, on_signal)
-    signal.signal(signal.SIGHUP, on_signal)
-    try:
-        sys.exit(run(a))
-    except KeyboardInterrupt:
-        log("interrupted")
-        sys.exit(130)
-    except RuntimeError as e:
-        log(str(e))
-        sys.exit(2)
+    run_main(run, ap.parse_args())
 
 
 if __name__ == "__main__":
