@@ -25,10 +25,19 @@ constexpr char kSafetyHeaders[] =
     "X-Content-Type-Options: nosniff\r\n";
 constexpr char kServerHeader[] = "Server: Larkpost 1.0.0.1\r\n";
 constexpr char kHtmlType[] = "Content-Type: text/html\r\n";
+// ConnectionRecord::state of a connection whose request has been taken.
+constexpr std::int32_t kAnswered = 1;
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// The text after a header field's colon, without the white space that may
+// follow it (RFC 5322 section 2.2: no space is required).
+std::string FieldValue(const std::string& line, std::size_t colon_end) {
+  std::size_t start = line.find_first_not_of(" \t", colon_end);
+  return start == std::string::npos ? "" : line.substr(start);
 }
 
 std::string Replace(std::string text, char from, char to) {
@@ -46,6 +55,11 @@ class WebMailSession {
     char buf[1024];
     int n = socket_->Receive(buf, sizeof buf);
     if (n <= 0) return;  // the peer's close is handled by the connection layer
+    // One request per connection: later bytes (the rest of a long request,
+    // anything sent while a message streams) are read and dropped.
+    std::int32_t& state = dlg_.connections[static_cast<std::size_t>(index_)].state;
+    if (state == kAnswered) return;
+    state = kAnswered;
     WebMailRequest request = ParseWebMailRequest(std::string(buf, static_cast<std::size_t>(n)));
     if (Lower(request.method) != "get") {
       Send(std::string("HTTP/1.0 400 Bad request\r\n") + kSafetyHeaders + kHtmlType +
@@ -112,8 +126,8 @@ class WebMailSession {
     while (file.ReadLine(line)) {
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       if (line.empty()) break;
-      if (line.compare(0, 8, "Subject:") == 0) subject = line.size() > 9 ? line.substr(9) : "";
-      if (line.compare(0, 5, "From:") == 0) from = line.size() > 6 ? line.substr(6) : "";
+      if (line.compare(0, 8, "Subject:") == 0) subject = FieldValue(line, 8);
+      if (line.compare(0, 5, "From:") == 0) from = FieldValue(line, 5);
     }
     subject = Replace(Replace(subject, '<', '('), '>', ')');
     from = Replace(Replace(from, '<', '('), '>', ')');

@@ -55,12 +55,14 @@ void Base64Decoder::Feed(const std::string& text) {
 }
 
 std::string Base64Decoder::Finish() {
+  // A partial group of one or two values gives one byte, of three two,
+  // the missing values taken as 0.
   if (count_ > 0) {
     for (int i = count_; i < 4; ++i) group_[i] = 0;
     Emit(static_cast<unsigned char>((group_[0] << 2) | (group_[1] >> 4)));
     if (count_ == 3) Emit(static_cast<unsigned char>((group_[1] << 4) | (group_[2] >> 2)));
-    count_ = 0;
   }
+  count_ = 0;
   return out_;
 }
 

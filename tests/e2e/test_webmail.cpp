@@ -1,0 +1,340 @@
+// WebMail over loopback: the introduction page, Basic authentication and its
+// realm, the list, read and delete pages, and that nothing from a message or
+// a request turns into markup. Raw requests go through e2e::Client, a few
+// through curl; a headless browser checks the read page when one is there.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "mail_fixture.h"
+
+using namespace e2e;
+using namespace std::string_literals;
+
+namespace {
+
+const std::string kSafety =
+    "Content-Security-Policy: default-src 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
+    "X-Content-Type-Options: nosniff\r\n";
+const std::string kOkHead =
+    "HTTP/1.0 200 OK\r\nServer: Larkpost 1.0.0.1\r\n" + kSafety + "Content-Type: text/html\r\n";
+const std::string kBodyStart =
+    "\r\n<html><body bgcolor = \"#000000\" text = \"#FFFFFF\" vlink = \"#FFFFFF\" link = \"#FFFFFF\" alink = "
+    "\"#CCCCCC\"><p>";
+const std::string kReadHead = kOkHead + kBodyStart + "<plaintext>\r\n";
+
+std::string Unauthorized(const std::string& realm) {
+  return "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"" + realm +
+         "\"\r\nServer: Larkpost 1.0.0.1\r\n" + kSafety +
+         "Content-Type: text/html\r\n\r\n<html><body bgcolor = \"#000000\" text = \"#FFFFFF\"><h3>HTTP/1.0 401 "
+         "Unauthorized</h3></body></html>";
+}
+
+std::string Base64(const std::string& bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+// Standard output of a shell command.
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The stored hash of a password, as --hash-password prints it.
+std::string HashOf(const std::string& password) {
+  std::string out = Shell("printf '%s\\n' '" + password + "' | ASAN_OPTIONS=detect_leaks=0 " +
+                          std::string(LARKPOST_BINARY) + " --hash-password");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Stored lines end CR CR LF; the wire form ends them CR LF.
+std::string Stored(const std::string& wire) {
+  std::string out;
+  for (char c : wire) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+std::string Wire(const std::string& stored) {
+  std::string out;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (stored.compare(i, 3, "\r\r\n") == 0) continue;  // the first CR of three goes
+    out += stored[i];
+  }
+  return out;
+}
+
+class WebMail : public MailServerTest {
+ protected:
+  void SetUp() override {
+    // bob's password is "pw"; carol's holds a ':' (RFC 7617 section 2).
+    // alice's hash is stored in upper case, which is not what HashPassword
+    // gives; WebMail compares hashes ignoring case, so she still logs in.
+    std::string alice_hash = HashOf("alice-secret");
+    for (char& c : alice_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(alice_hash, HashOf("alice-secret")) << "the hash needs a letter for this account";
+    server.SeedSettings({"WebMailEnabled=TRUE", "WebMailPort=" + std::to_string(server.webmailPort)});
+    server.WriteFile("domain.ini", "example.org\r\nmail.example.org\r\n");
+    server.WriteFile("popusers.ini",
+                     "'bob';'" + HashOf("pw") + "';'';''\r\r\n'carol';'" + HashOf("c:pw") + "';'';''\r\r\n'alice';'" +
+                         alice_hash + "';'';''\r\r\n",
+                     0600);
+    ASSERT_TRUE(server.Start());
+  }
+
+  // One raw request and the whole response up to the server's close.
+  std::string Request(const std::string& text) {
+    Client c;
+    EXPECT_TRUE(c.Connect(server.webmailPort));
+    c.Send(text);
+    std::string response = c.ReadToClose();
+    EXPECT_TRUE(c.PeerClosed()) << text;
+    return response;
+  }
+  std::string Get(const std::string& path, const std::string& credentials = "") {
+    std::string text = "GET " + path + " HTTP/1.0\r\n";
+    if (!credentials.empty()) text += "Authorization: Basic " + Base64(credentials) + "\r\n";
+    return Request(text + "\r\n");
+  }
+  std::string Curl(const std::string& args) {
+    return Shell("curl -s -i " + args + " 2>/dev/null");
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server.webmailPort) + path;
+  }
+
+  // A message over SMTP that would end an <xmp> block and start a script.
+  void ReceiveHostileMessage() {
+    ASSERT_EQ(SendMessage({"bob@example.org"},
+                          "Subject: hi\r\n\r\n</xmp><script>alert(1)</script>\r\n</plaintext><b>bold</b>\r\nbye\r\n"),
+              "250 OK\r\n");
+    ASSERT_EQ(Files("mail/bob").size(), 1u);
+  }
+
+  // Message files written straight into bob's mailbox, in this order.
+  void PutMessages(const std::vector<std::string>& wire_texts) {
+    for (std::size_t i = 0; i < wire_texts.size(); ++i) {
+      server.WriteFile("mail/bob/2026010100000" + std::to_string(i) + ".in", Stored(wire_texts[i]));
+    }
+  }
+};
+
+TEST_F(WebMail, IntroPageIsTheStoredFileWithoutAuthentication) {
+  // Read as a text file: each stored CR LF goes out as LF; a bare LF, a NUL
+  // and a last line without line end go out as they are.
+  const std::string intro = "<html>\r\n<b>Larkpost</b>\nWeb\0Mail\r\n\r\nend"s;
+  const std::string sent = "<html>\n<b>Larkpost</b>\nWeb\0Mail\n\nend"s;
+  server.WriteFile("webmail/intro.htm", intro);
+  EXPECT_EQ(Get("/"), kOkHead + "\r\n" + sent);
+  EXPECT_EQ(Curl(Url("/")), kOkHead + "\r\n" + sent);
+
+  std::filesystem::remove(server.Path("webmail/intro.htm"));
+  EXPECT_EQ(Get("/"), kOkHead + "\r\n") << "missing file: empty body";
+}
+
+TEST_F(WebMail, UnauthorizedRequestsGetTheRealmOfThePath) {
+  PutMessages({"Subject: keep\r\n\r\nbody\r\n"});
+  struct Case {
+    const char* what;
+    std::string path, authorization, realm;
+  } cases[] = {
+      {"no credentials", "/bob", "", "BOB"},
+      {"another account's valid credentials", "/bob", "Basic " + Base64("carol:c:pw"), "BOB"},
+      {"wrong password", "/bob", "Basic " + Base64("bob:PW"), "BOB"},
+      {"no password", "/bob", "Basic " + Base64("bob"), "BOB"},
+      {"password cut at a colon", "/carol", "Basic " + Base64("carol:c"), "CAROL"},
+      {"other scheme", "/bob", "Bearer " + Base64("bob:pw"), "BOB"},
+      {"unknown account", "/nobody", "Basic " + Base64("nobody:pw"), "NOBODY"},
+      {"path without user part", "/bob.cgi", "Basic " + Base64("bob:pw"), ""},
+      {"delete as someone else", "/bob/dele-1.cgi", "Basic " + Base64("carol:c:pw"), "BOB"},
+      {"read upper case, no credentials", "/Bob/READ-1.CGI", "", "BOB"},
+  };
+  for (const Case& c : cases) {
+    std::string text = "GET " + c.path + " HTTP/1.0\r\n";
+    if (!c.authorization.empty()) text += "Authorization: " + c.authorization + "\r\n";
+    EXPECT_EQ(Request(text + "\r\n"), Unauthorized(c.realm)) << c.what;
+  }
+  EXPECT_EQ(Files("mail/bob").size(), 1u) << "nothing deleted without bob's credentials";
+
+  std::string curl = Curl(Url("/bob"));
+  EXPECT_EQ(curl.substr(0, curl.find("\r\n\r\n")), Unauthorized("BOB").substr(0, Unauthorized("BOB").find("\r\n\r\n")));
+  EXPECT_EQ(Curl("-u bob:wrong " + Url("/bob")).substr(0, 27), "HTTP/1.0 401 Unauthorized\r\n");
+}
+
+TEST_F(WebMail, RealmFromAHostilePathStaysOneQuotedString) {
+  std::string response = Get("/a\"b\\c\x01z");
+  std::size_t first = response.find("\r\n") + 2;
+  std::size_t second = response.find("\r\n", first);
+  EXPECT_EQ(response.substr(first, second - first), "WWW-Authenticate: Basic realm=\"A\\\"B\\\\CZ\"");
+  EXPECT_EQ(response.compare(second + 2, 26, "Server: Larkpost 1.0.0.1\r\n"), 0) << response;
+  EXPECT_EQ(response, Unauthorized("A\\\"B\\\\CZ"));
+}
+
+TEST_F(WebMail, ListPageRowsLinksAndEscapedSummaries) {
+  const std::vector<std::string> messages = {
+      "Subject: Hello <world> & \"co\"\r\nFrom: Ann <ann@example.org>\r\n\r\nSubject: in the body\r\n",
+      "From: z@example.org\r\nSubject:tight\r\n\r\nbody\r\n",
+      "From: c@example.org\r\nX-Note: no subject\r\n\r\nSubject: only in the body\r\nFrom: not this\r\n",
+  };
+  PutMessages(messages);
+  auto row = [&](int n, const std::string& subject, const std::string& from) {
+    std::string size = std::to_string(Stored(messages[static_cast<std::size_t>(n - 1)]).size());
+    std::string k = std::to_string(n);
+    return "\r\n<tr bgcolor = \"000080\"><td>" + size + "</td><td>" + subject + "</td><td>" + from +
+           "</td><td><a href = \"/bob/read-" + k + ".cgi\">Read</a></td><td><a href = \"/bob/dele-" + k +
+           ".cgi\">Delete</a></td></tr>";
+  };
+  const std::string rows = row(1, "Hello (world) &amp; &quot;co&quot;", "Ann (ann@example.org)") +
+                           row(2, "tight", "z@example.org") + row(3, "", "c@example.org");
+  const std::string page =
+      kOkHead + kBodyStart + "\r\n\r\n<h3>Current mails for user BOB</h3><p>\r\n" +
+      "<table border = 0 cellpadding = 2 cellspacing = 2><tr bgcolor = \"800000\"><td>Size</td><td>Subject</td>"
+      "<td>From</td><td>Read</td><td>Delete</td></tr>" +
+      rows + "</table>\r\n<body></html>\r\n";
+
+  EXPECT_EQ(Get("/bob", "bob:pw"), page);
+  EXPECT_EQ(Get("/BOB/", "BOB:pw"), page) << "path and user name ignore case";
+  EXPECT_EQ(Curl("-u bob:pw " + Url("/bob")), page);
+}
+
+TEST_F(WebMail, EmptyMailboxAndPasswordWithColon) {
+  std::string response = Curl("-u carol:c:pw " + Url("/carol"));
+  EXPECT_EQ(response, kOkHead + kBodyStart + "\r\n\r\n<h3>Current mails for user CAROL</h3><p>\r\n<h3>no mails</h3>\r\n" +
+                          "<body></html>\r\n");
+  response = Curl("-u alice:alice-secret " + Url("/alice"));
+  EXPECT_NE(response.find("Current mails for user ALICE"), std::string::npos) << "hash compared ignoring case";
+}
+
+TEST_F(WebMail, ReadPageKeepsAHostileMessageAsText) {
+  ASSERT_NO_FATAL_FAILURE(ReceiveHostileMessage());
+  const std::string stored = server.ReadFile("mail/bob/" + Files("mail/bob")[0]);
+
+  std::string response = Get("/bob/read-1.cgi", "bob:pw");
+  EXPECT_EQ(response, kReadHead + Wire(stored));
+  std::size_t plaintext = response.find("<plaintext>");
+  ASSERT_NE(plaintext, std::string::npos);
+  EXPECT_GT(response.find("<script>"), plaintext);
+  EXPECT_EQ(response.find("<script>"), response.rfind("<script>"));
+  EXPECT_NE(response.find("Content-Security-Policy: default-src 'none'"), std::string::npos);
+  EXPECT_EQ(Curl("-u bob:pw " + Url("/bob/read-1.cgi")), response);
+}
+
+TEST_F(WebMail, HeadlessBrowserReadsAndDeletesAndBuildsNoScript) {
+  if (std::system("command -v chromium >/dev/null 2>&1") != 0) GTEST_SKIP() << "chromium is not installed";
+  ASSERT_NO_FATAL_FAILURE(ReceiveHostileMessage());
+  char profile[] = "/tmp/larkpost-chromium-XXXXXX";
+  ASSERT_NE(::mkdtemp(profile), nullptr);
+  auto dump = [&](const std::string& path) {
+    return Shell(std::string("timeout 120 chromium --headless --disable-gpu --disable-quic --no-first-run "
+                             "--disable-background-networking --disable-component-update --disable-sync ") +
+                 (::geteuid() == 0 ? "--no-sandbox " : "") + "--user-data-dir=" + profile + " --dump-dom " +
+                 "http://bob:pw@127.0.0.1:" + std::to_string(server.webmailPort) + path + " 2>/dev/null");
+  };
+  std::string list = dump("/bob");
+  EXPECT_NE(list.find("href=\"/bob/read-1.cgi\""), std::string::npos) << list;
+  std::string dom = dump("/bob/read-1.cgi");
+  // Inside <plaintext> everything is one text node, which the DOM dump
+  // writes back unescaped; a <script> element would have to stand before
+  // it, or the element would have to end before the end of the body.
+  std::size_t open = dom.find("<plaintext>");
+  ASSERT_NE(open, std::string::npos) << dom;
+  EXPECT_NE(dom.find("<script>alert(1)</script>"), std::string::npos) << "the message text is there: " << dom;
+  EXPECT_GT(dom.find("<script"), open) << dom;
+  while (!dom.empty() && std::isspace(static_cast<unsigned char>(dom.back()))) dom.pop_back();
+  const std::string tail = "</plaintext></body></html>";
+  ASSERT_GE(dom.size(), tail.size()) << dom;
+  EXPECT_EQ(dom.substr(dom.size() - tail.size()), tail) << dom;
+
+  std::string deleted = dump("/bob/dele-1.cgi");
+  EXPECT_NE(deleted.find("Message deleted"), std::string::npos) << deleted;
+  EXPECT_TRUE(Files("mail/bob").empty());
+  std::error_code ec;
+  std::filesystem::remove_all(profile, ec);
+}
+
+TEST_F(WebMail, ReadPageOfAMessageThatIsNotThere) {
+  PutMessages({"Subject: 1\r\n\r\na\r\n", "Subject: 2\r\n\r\nb\r\n", "Subject: 3\r\n\r\nc\r\n"});
+  for (const char* path : {"/bob/read-9.cgi", "/bob/read-0.cgi", "/bob/read-4.cgi", "/bob/read.cgi"}) {
+    EXPECT_EQ(Get(path, "bob:pw"), kReadHead + "Mail not found") << path;
+  }
+  EXPECT_EQ(Get("/BOB/READ-2.CGI", "bob:pw"), kReadHead + "Subject: 2\r\n\r\nb\r\n");
+}
+
+TEST_F(WebMail, DeletePageRemovesTheFileAtOnce) {
+  PutMessages({"Subject: 1\r\n\r\na\r\n", "Subject: 2\r\n\r\nb\r\n", "Subject: 3\r\n\r\nc\r\n"});
+  const std::vector<std::string> before = Files("mail/bob");
+  ASSERT_EQ(before.size(), 3u);
+  const std::string deleted =
+      kOkHead + kBodyStart + "\r\nMessage deleted, please use your browsers back button to go back and hit reload\r\n";
+
+  EXPECT_EQ(Get("/bob/dele-2.cgi", "bob:pw"), deleted);
+  EXPECT_EQ(Files("mail/bob"), (std::vector<std::string>{before[0], before[2]}));
+  EXPECT_EQ(Get("/BOB/DELE-1.CGI", "bob:pw"), deleted);
+  EXPECT_EQ(Files("mail/bob"), (std::vector<std::string>{before[2]}));
+  EXPECT_EQ(Get("/bob/dele-5.cgi", "bob:pw"), kOkHead + kBodyStart + "\r\nMail not found");
+  EXPECT_EQ(Files("mail/bob"), (std::vector<std::string>{before[2]}));
+}
+
+TEST_F(WebMail, OnlyGetIsServed) {
+  for (const char* method : {"POST", "HEAD", "PUT", "GETX"}) {
+    std::string response = Request(std::string(method) + " / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(response.substr(0, 26), "HTTP/1.0 400 Bad request\r\n") << method;
+    EXPECT_NE(response.find(kSafety), std::string::npos) << method;
+    EXPECT_EQ(response.substr(response.find("\r\n\r\n")), "\r\n\r\n<html><body>Bad HTTP 1.0 request</body></html>")
+        << method;
+  }
+  EXPECT_EQ(Request("POST /bob HTTP/1.0\r\nAuthorization: Basic " + Base64("bob:pw") + "\r\n\r\n").substr(0, 26),
+            "HTTP/1.0 400 Bad request\r\n");
+  EXPECT_EQ(Request("get / HTTP/1.0\r\n\r\n").substr(0, 17), "HTTP/1.0 200 OK\r\n") << "method case ignored";
+}
+
+TEST_F(WebMail, BytesAfterTheFirstReadAreNoSecondRequest) {
+  // The rest of a long request (past the first 1024 bytes) is read while a
+  // message of some megabytes is still being streamed.
+  const std::string line(200, 'x');
+  std::string stored = "Subject: big\r\r\n\r\r\n", wire = "Subject: big\r\n\r\n";
+  stored.reserve(5 << 20);
+  wire.reserve(5 << 20);
+  while (stored.size() < (4u << 20)) {
+    stored += line + "\r\r\n";
+    wire += line + "\r\n";
+  }
+  server.WriteFile("mail/bob/20260101000000.in", stored);
+  std::string request = "GET /bob/read-1.cgi HTTP/1.0\r\nAuthorization: Basic " + Base64("bob:pw") +
+                        "\r\nX-Padding: " + std::string(1500, 'p') + "\r\n\r\n";
+  Client c;
+  ASSERT_TRUE(c.Connect(server.webmailPort));
+  c.Send(request);
+  std::string response = c.ReadToClose(60s);
+  EXPECT_TRUE(c.PeerClosed());
+  EXPECT_EQ(response.size(), kReadHead.size() + wire.size());
+  EXPECT_EQ(response.find("HTTP/1.0", 1), std::string::npos) << "no second response inside the message";
+  EXPECT_TRUE(response == kReadHead + wire);
+}
+
+}  // namespace
