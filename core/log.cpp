@@ -32,10 +32,25 @@ void WriteLog(const std::string& text) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
 
-  // Received command lines carry their own line end; one entry is one line.
+  // Received command lines carry their own line end; one entry is one line,
+  // and text from a client cannot start a line of its own.
   std::string line = text;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  std::string entry = std::string(stamp) + " " + line + "\n";
+  std::string entry = std::string(stamp) + " ";
+  for (char c : line) {
+    if (c == '\r') {
+      entry += "\\r";
+    } else if (c == '\n') {
+      entry += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+      entry += hex;
+    } else {
+      entry.push_back(c);
+    }
+  }
+  entry += "\n";
   std::fwrite(entry.data(), 1, entry.size(), stdout);
   std::fflush(stdout);
 

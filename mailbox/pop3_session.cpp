@@ -92,8 +92,9 @@ class Pop3Session {
     if (pending.back() != '\n') return;
     line_ = pending;
     upper_ = Upper(line_);
-    // The password never reaches the log.
-    bool is_pass = upper_.compare(0, 5, "PASS ") == 0;
+    // The password never reaches the log, not even from a PASS line that
+    // came in the same read after another command.
+    bool is_pass = upper_.compare(0, 5, "PASS ") == 0 || upper_.find("\nPASS ") != std::string::npos;
     dlg_.LogMessage("Received [" + std::to_string(index_) + "]" + (is_pass ? std::string("PASS") : line_));
     Dispatch();
   }
@@ -286,6 +287,9 @@ class Pop3Session {
         }
       }
     }
+    // A message of exactly `count` chunks has ended too: its own "." line is
+    // out, and a second one would be taken as the next command's reply.
+    if (!ended && !reader.Next(chunk)) ended = true;
     if (!ended) Reply(".\r\n");
     Done();
   }

@@ -1,0 +1,94 @@
+// Stored message bytes to wire bytes, the way the transfer threads read and
+// convert them: chunks of up to 253 bytes through the next LF, the byte
+// before each chunk's LF dropped, and nothing of a read that meets the end.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mailbox/mail_fetch.h"
+
+#include "file_helpers.h"
+#include "loop_helpers.h"
+
+namespace {
+
+using testing_support::Put;
+using testing_support::ScopedTempDir;
+
+// What a transfer of the file sends.
+std::string WireOf(const std::string& path) {
+  StoredChunkReader reader(path);
+  std::string chunk, wire;
+  while (reader.Next(chunk)) AppendWireChunk(wire, chunk);
+  return wire;
+}
+
+std::string Bytes(const char* text, std::size_t n) { return std::string(text, n); }
+
+TEST(MailFetchWire, StoredFilesTable) {
+  const std::string x251(251, 'x'), x253(253, 'x'), x300(300, 'x');
+  struct Case {
+    const char* label;
+    std::string stored, wire;
+  } cases[] = {
+      {"CR CR LF lines become CR LF", "Subject: a\r\r\n\r\r\nbody\r\r\n.\r\r\n", "Subject: a\r\n\r\nbody\r\n.\r\n"},
+      {"a bare LF still costs the byte before it", "ab\ncd\r\n", "a\ncd\n"},
+      {"a 300-byte line goes out whole: a 253-byte piece as it is, then the rest", x300 + "\r\r\n",
+       x300 + "\r\n"},
+      {"the split falls between CR CR and LF: the lone LF chunk keeps both CRs", x251 + "\r\r\nz\r\r\n",
+       x251 + "\r\r\nz\r\n"},
+      {"a file of one LF", "\n", "\n"},
+      {"a last line without line end is not sent", "one\r\r\nlast", "one\r\n"},
+      {"a 253-byte piece is sent, the short rest at the end is not", x300, x253},
+      {"exactly 253 bytes without line end: one whole chunk", x253, x253},
+      {"an empty file sends nothing", "", ""},
+      {"NUL bytes go out like any byte", Bytes("a\0b\r\r\n\0\r\r\n", 10), Bytes("a\0b\r\n\0\r\n", 8)},
+  };
+  ScopedTempDir dir;
+  for (const Case& c : cases) {
+    Put("m.in", c.stored);
+    EXPECT_EQ(WireOf("m.in"), c.wire) << c.label;
+  }
+}
+
+TEST(MailFetchWire, ChunksAreReadUpToTheLineEndOr253Bytes) {
+  ScopedTempDir dir;
+  Put("m.in", "ab\r\r\n" + std::string(260, 'y') + "\r\r\n");
+  StoredChunkReader reader("m.in");
+  ASSERT_TRUE(reader.IsOpen());
+  std::string chunk;
+  ASSERT_TRUE(reader.Next(chunk));
+  EXPECT_EQ(chunk, "ab\r\r\n");
+  ASSERT_TRUE(reader.Next(chunk));
+  EXPECT_EQ(chunk, std::string(253, 'y'));
+  ASSERT_TRUE(reader.Next(chunk));
+  EXPECT_EQ(chunk, std::string(7, 'y') + "\r\r\n");
+  EXPECT_FALSE(reader.Next(chunk));
+  EXPECT_EQ(chunk, "");
+  EXPECT_FALSE(reader.Next(chunk)) << "the end stays the end";
+}
+
+TEST(MailFetchWire, AMissingFileSendsNothing) {
+  ScopedTempDir dir;
+  StoredChunkReader missing("gone.in");
+  EXPECT_FALSE(missing.IsOpen());
+  std::string chunk = "left over";
+  EXPECT_FALSE(missing.Next(chunk));
+  EXPECT_EQ(chunk, "");
+}
+
+TEST(MailFetchWire, AppendWireChunkTable) {
+  struct Case {
+    std::string chunk, wire;
+  } cases[] = {
+      {"line\r\r\n", "line\r\n"}, {"line\r\n", "line\n"}, {"\r\n", "\n"},         {"\n", "\n"},
+      {"piece", "piece"},         {"", ""},               {"piece\r", "piece\r"},
+  };
+  for (const Case& c : cases) {
+    std::string out = "before|";
+    AppendWireChunk(out, c.chunk);
+    EXPECT_EQ(out, "before|" + c.wire) << testing::PrintToString(c.chunk);
+  }
+}
+
+}  // namespace
