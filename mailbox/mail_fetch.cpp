@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <algorithm>
+#include <cstring>
 #include <fcntl.h>
 #include <system_error>
 #include <thread>
@@ -48,16 +50,13 @@ void MailFetchThread(int parameter, std::shared_ptr<std::promise<void>> go) {
   {
     StoredChunkReader reader(slot.path);
     if (reader.IsOpen()) {
-      std::string chunk, batch;
-      bool going = true;
-      while (going && reader.Next(chunk)) {
-        AppendWireChunk(batch, chunk);
-        if (batch.size() >= kBatchBytes) {
-          going = SendWhole(*socket, batch);
-          batch.clear();
-        }
+      std::string batch;
+      bool more = true;
+      while (more) {
+        batch.clear();
+        more = reader.AppendWire(batch, kBatchBytes);
+        if (!batch.empty() && !SendWhole(*socket, batch)) break;
       }
-      if (going && !batch.empty()) SendWhole(*socket, batch);
     }
   }
   if (close_after && g_owner != nullptr) {
@@ -119,14 +118,42 @@ StoredChunkReader::~StoredChunkReader() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+bool StoredChunkReader::Refill() {
+  ssize_t n = ::read(fd_, buf_, sizeof buf_);
+  if (n <= 0) return false;
+  len_ = static_cast<std::size_t>(n);
+  pos_ = 0;
+  return true;
+}
+
 int StoredChunkReader::Get() {
-  if (pos_ == len_) {
-    ssize_t n = ::read(fd_, buf_, sizeof buf_);
-    if (n <= 0) return -1;
-    len_ = static_cast<std::size_t>(n);
-    pos_ = 0;
-  }
+  if (pos_ == len_ && !Refill()) return -1;
   return static_cast<unsigned char>(buf_[pos_++]);
+}
+
+bool StoredChunkReader::AppendWire(std::string& out, std::size_t want) {
+  constexpr std::size_t kChunk = 253;
+  if (fd_ < 0) return false;
+  while (out.size() < want) {
+    if (pos_ == len_ && !Refill()) return false;  // a started chunk is never sent
+    const char* start = buf_ + pos_;
+    std::size_t room = kChunk - partial_.size();
+    std::size_t span = std::min(room, len_ - pos_);
+    const void* lf = std::memchr(start, '\n', span);
+    std::size_t taken = lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : span;
+    bool complete = lf != nullptr || taken == room;
+    if (!complete) {
+      partial_.append(start, taken);
+    } else if (partial_.empty()) {
+      AppendWireChunk(out, std::string_view(start, taken));
+    } else {
+      partial_.append(start, taken);
+      AppendWireChunk(out, partial_);
+      partial_.clear();
+    }
+    pos_ += taken;
+  }
+  return true;
 }
 
 bool StoredChunkReader::Next(std::string& chunk) {

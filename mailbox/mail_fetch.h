@@ -44,9 +44,15 @@ class StoredChunkReader {
   bool IsOpen() const { return fd_ >= 0; }
   // False at the end of the file (nothing of that read to send).
   bool Next(std::string& chunk);
+  // Appends the wire form of whole chunks, exactly as Next and
+  // AppendWireChunk would give them, until `want` bytes are out; scans
+  // spans instead of bytes. False once the file has ended.
+  bool AppendWire(std::string& out, std::size_t want);
 
  private:
   int Get();
+  bool Refill();
+  std::string partial_;  // the chunk read so far, when a read ended inside it
   int fd_ = -1;
   char buf_[65536];
   std::size_t len_ = 0, pos_ = 0;

@@ -5,7 +5,12 @@
 #include "platform/paths.h"
 #include "reception/accounts.h"
 
-std::vector<MailboxMessage> ListMailbox(const std::string& login_name) {
+long long StoredSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+std::vector<MailboxMessage> ListMailbox(const std::string& login_name, bool with_sizes) {
   std::vector<MailboxMessage> messages;
   // A login name reaches a path only as one plain folder name.
   if (!IsPlainFolderName(login_name)) return messages;
@@ -14,8 +19,7 @@ std::vector<MailboxMessage> ListMailbox(const std::string& login_name) {
     if (name[0] == '.') continue;
     MailboxMessage message;
     message.path = folder + "/" + name;
-    struct stat st {};
-    if (::stat(message.path.c_str(), &st) == 0) message.size = st.st_size;
+    if (with_sizes) message.size = StoredSize(message.path);
     messages.push_back(std::move(message));
   }
   return messages;

@@ -8,9 +8,13 @@
 
 struct MailboxMessage {
   std::string path;      // relative to the server folder
-  long long size = 0;    // stored size in bytes
+  long long size = -1;   // stored size in bytes, when asked for
 };
 
 // The messages of the account's folder; none when the name is not a plain
-// folder name or the folder does not exist. Read afresh at every call.
-std::vector<MailboxMessage> ListMailbox(const std::string& login_name);
+// folder name or the folder does not exist. Read afresh at every call; with
+// sizes, every file's stored size too (a stat each, so only when needed).
+std::vector<MailboxMessage> ListMailbox(const std::string& login_name, bool with_sizes = true);
+
+// The stored size of one message file (0 when it is gone).
+long long StoredSize(const std::string& path);

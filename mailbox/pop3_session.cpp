@@ -230,14 +230,14 @@ class Pop3Session {
     return n >= 1 && static_cast<std::size_t>(n) <= box.size() ? &box[static_cast<std::size_t>(n - 1)] : nullptr;
   }
   void Retr() {
-    std::vector<MailboxMessage> box = ListMailbox(Rec().loginName);
+    std::vector<MailboxMessage> box = ListMailbox(Rec().loginName, false);
     const MailboxMessage* message = Find(box, NumberArgument());
     if (message == nullptr) {
       Err("no data found");
     } else if (MailFetchCount() >= kMailFetchSlots) {
       Reply(kBusy);
     } else {
-      std::string octets = "+OK " + std::to_string(message->size) + " octets\r\n";
+      std::string octets = "+OK " + std::to_string(StoredSize(message->path)) + " octets\r\n";
       if (!StartMailFetch(Rec().socket, message->path, false, [&] { Reply(octets); })) Reply(kBusy);
     }
     Done();
@@ -254,7 +254,7 @@ class Pop3Session {
     }
     int count = words.size() > 2 ? std::abs(SettingNumber(words[2])) : 0;
     if (count == 0) count = 10;
-    std::vector<MailboxMessage> box = ListMailbox(Rec().loginName);
+    std::vector<MailboxMessage> box = ListMailbox(Rec().loginName, false);
     const MailboxMessage* message = Find(box, words.size() > 1 ? SettingNumber(words[1]) : 0);
     if (message == nullptr) {
       Reply("-ERR No data found\r\n");
@@ -294,7 +294,7 @@ class Pop3Session {
     Done();
   }
   void Dele() {
-    std::vector<MailboxMessage> box = ListMailbox(Rec().loginName);
+    std::vector<MailboxMessage> box = ListMailbox(Rec().loginName, false);
     const MailboxMessage* message = Find(box, NumberArgument());
     if (message == nullptr) {
       Err("nothing to delete");

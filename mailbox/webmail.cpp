@@ -168,7 +168,7 @@ class WebMailSession {
     // The message follows as it is stored: after <plaintext> nothing in it
     // can end the text and become markup.
     Send(std::string(kBodyStart) + "<plaintext>\r\n");
-    std::vector<MailboxMessage> box = ListMailbox(user);
+    std::vector<MailboxMessage> box = ListMailbox(user, false);
     const MailboxMessage* message = Find(box, number);
     if (box.empty()) Send("no data found\r\n");
     if (message == nullptr) {
@@ -186,7 +186,7 @@ class WebMailSession {
 
   void DeletePage(const std::string& user, const std::string& number) {
     Send(std::string(kBodyStart) + "\r\n");
-    std::vector<MailboxMessage> box = ListMailbox(user);
+    std::vector<MailboxMessage> box = ListMailbox(user, false);
     const MailboxMessage* message = Find(box, number);
     if (box.empty()) Send("no data found\r\n");
     if (message == nullptr) {

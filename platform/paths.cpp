@@ -128,8 +128,12 @@ std::vector<std::string> ListFiles(const std::string& folder, const std::string&
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
     if (!WildcardMatch(pattern, name)) continue;
-    struct stat st;
-    if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    // The entry's type saves a stat per file where the file system tells it;
+    // links and unknown types are looked at (a link to a file counts).
+    if (entry->d_type != DT_REG) {
+      struct stat st;
+      if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+    }
     names.push_back(std::move(name));
   }
   ::closedir(dir);

@@ -92,3 +92,39 @@ TEST(MailFetchWire, AppendWireChunkTable) {
 }
 
 }  // namespace
+
+// The transfers scan spans rather than bytes; on the wire that must be the
+// very same bytes as reading chunk by chunk.
+TEST(MailFetchWire, SpanScanningGivesTheChunkByChunkBytes) {
+  testing_support::ScopedTempDir dir;
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  for (int round = 0; round < 40; ++round) {
+    std::string stored;
+    std::size_t size = round < 5 ? static_cast<std::size_t>(round) : 1 + next() % 300000;
+    while (stored.size() < size) {
+      unsigned r = next() % 100;
+      if (r < 4) {
+        stored += "\r\r\n";
+      } else if (r < 6) {
+        stored += '\n';
+      } else if (r < 7) {
+        stored += std::string(200 + next() % 400, 'L');  // lines over 253 bytes
+      } else {
+        stored += static_cast<char>(next() % 256);
+      }
+    }
+    testing_support::Put("m.in", stored);
+    std::string expected, chunk;
+    StoredChunkReader by_chunk("m.in");
+    while (by_chunk.Next(chunk)) AppendWireChunk(expected, chunk);
+
+    std::string got;
+    StoredChunkReader by_span("m.in");
+    std::size_t want = 1 + next() % 70000;
+    while (by_span.AppendWire(got, got.size() + want)) {
+    }
+    ASSERT_EQ(got.size(), expected.size()) << "round " << round;
+    ASSERT_TRUE(got == expected) << "round " << round;
+  }
+}
