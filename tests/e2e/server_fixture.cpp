@@ -1,5 +1,7 @@
 #include "server_fixture.h"
 
+#include "test_ports.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -31,20 +33,7 @@ std::string Slurp(const std::string& path) {
 
 }  // namespace
 
-int FreePort() {
-  // Ports from the kernel's ephemeral range are handed out in turn, so two
-  // fixtures rarely get the same one; the bind proves it is free now.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int FreePort() { return testing_support::ReserveTestPort(); }
 
 ServerProcess::ServerProcess() {
   char templ[] = "/tmp/larkpost-e2e-XXXXXX";

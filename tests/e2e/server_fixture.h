@@ -12,7 +12,7 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
-// A TCP port that was free on 127.0.0.1 a moment ago.
+// A port for a server under test, free now and kept from other tests.
 int FreePort();
 
 class ServerProcess {

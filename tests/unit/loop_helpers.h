@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "test_ports.h"
+
 namespace testing_support {
 
 // Runs the event loop until pred holds or the time is up.
@@ -43,17 +45,7 @@ inline int ConnectLoopback(int port, const char* from = "127.0.0.1") {
   return fd;
 }
 
-inline int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+inline int FreeLoopbackPort() { return ReserveTestPort(); }
 
 // Makes a fresh folder the current folder for the test's life.
 class ScopedTempDir {
