@@ -1,6 +1,5 @@
 // A user's mailbox as POP3 and WebMail see it: the ".in" files of the
-// mailbox folder in ascending name order (base names begin with the time,
-// so this is arrival order), numbered from 1.
+// mailbox folder in arrival order, numbered from 1.
 #pragma once
 
 #include <string>
@@ -15,6 +14,11 @@ struct MailboxMessage {
 // folder name or the folder does not exist. Read afresh at every call; with
 // sizes, every file's stored size too (a stat each, so only when needed).
 std::vector<MailboxMessage> ListMailbox(const std::string& login_name, bool with_sizes = true);
+
+// Ascending file name, except that base names made within one second are
+// ordered by their milliseconds, which carry no leading zeros ("…059_" was
+// made before "…0510_"): together, the order of arrival.
+bool MailboxNameLess(const std::string& a, const std::string& b);
 
 // The stored size of one message file (0 when it is gone).
 long long StoredSize(const std::string& path);

@@ -150,11 +150,9 @@ TEST_F(Smtp, SeveralMessagesOnOneConnectionGetTheirOwnFiles) {
     EXPECT_EQ(c.ReadLine(), "250 OK\r\n");
   }
   EXPECT_EQ(Say(c, "NOOP\r\n"), "220 OK\r\n");  // answered once the last message is routed
-  // Names made within one second carry the milliseconds without leading
-  // zeros, so their order need not be the order of arrival: compare sets.
   std::vector<std::string> texts;
   for (const std::string& name : Files("mail/carol")) texts.push_back(server.ReadFile("mail/carol/" + name));
-  std::sort(texts.begin(), texts.end());
+  std::sort(texts.begin(), texts.end());  // file names within one second need not sort by arrival
   EXPECT_EQ(texts, (std::vector<std::string>{"message 0\r\r\n.\r\r\n", "message 1\r\r\n.\r\r\n",
                                              "message 2\r\r\n.\r\r\n"}));
   EXPECT_TRUE(Files("mail").empty()) << "nothing left in the spool";

@@ -6,6 +6,10 @@
 #include <string>
 
 #include "mailbox/mail_fetch.h"
+#include "mailbox/mailbox_folder.h"
+
+#include <algorithm>
+#include <vector>
 
 #include "file_helpers.h"
 #include "loop_helpers.h"
@@ -127,4 +131,16 @@ TEST(MailFetchWire, SpanScanningGivesTheChunkByChunkBytes) {
     ASSERT_EQ(got.size(), expected.size()) << "round " << round;
     ASSERT_TRUE(got == expected) << "round " << round;
   }
+}
+
+TEST(MailboxOrder, ArrivalOrderWithinOneSecond) {
+  std::vector<std::string> names = {"20261218120000100_0042.in", "20261218120000999_0042.in",
+                                    "20261218115959999_0001.in", "202612181200010_0007.in",
+                                    "20261218120000005_0042.in", "2026121812000059_0042.in",
+                                    "20261218120000_x.in",       "hand-placed.in"};
+  std::sort(names.begin(), names.end(), MailboxNameLess);
+  EXPECT_EQ(names, (std::vector<std::string>{"20261218115959999_0001.in", "20261218120000005_0042.in",
+                                             "2026121812000059_0042.in", "20261218120000100_0042.in",
+                                             "20261218120000999_0042.in", "20261218120000_x.in",
+                                             "202612181200010_0007.in", "hand-placed.in"}));
 }
