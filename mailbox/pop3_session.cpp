@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/server_dlg.h"
+#include "core/command_log.h"
 #include "core/settings.h"
 #include "mailbox/mail_fetch.h"
 #include "mailbox/mailbox_folder.h"
@@ -92,10 +93,9 @@ class Pop3Session {
     if (pending.back() != '\n') return;
     line_ = pending;
     upper_ = Upper(line_);
-    // The password never reaches the log, not even from a PASS line that
-    // came in the same read after another command.
-    bool is_pass = upper_.compare(0, 5, "PASS ") == 0 || upper_.find("\nPASS ") != std::string::npos;
-    dlg_.LogMessage("Received [" + std::to_string(index_) + "]" + (is_pass ? std::string("PASS") : line_));
+    // No password reaches the log, not even from a line that came in the
+    // same read after another command.
+    dlg_.LogMessage("Received [" + std::to_string(index_) + "]" + CommandForLog(line_));
     Dispatch();
   }
 
@@ -220,8 +220,12 @@ class Pop3Session {
     }
     Done();
   }
+  // RFC 1939 section 5: RSET unmarks the messages marked as deleted.
+  // Clients send it to keep what they could not store; keeping the marks
+  // would delete that mail at QUIT.
   void Rset() {
-    Ok("done");  // the marks stay and are still carried out at QUIT
+    Ok("done");
+    dlg_.DiscardDeleteMarks(socket_);
     Rec().state = kNoUser;
     Done();
   }

@@ -62,9 +62,7 @@ class WebMailSession {
     state = kAnswered;
     WebMailRequest request = ParseWebMailRequest(std::string(buf, static_cast<std::size_t>(n)));
     if (Lower(request.method) != "get") {
-      Send(std::string("HTTP/1.0 400 Bad request\r\n") + kSafetyHeaders + kHtmlType +
-           "\r\n<html><body>Bad HTTP 1.0 request</body></html>");
-      Close();
+      BadRequest();
       return;
     }
     if (request.path == "/") {
@@ -80,6 +78,10 @@ class WebMailSession {
       Close();
       return;
     }
+    if (path.action == WebMailPath::Delete && !FromOwnPages(request)) {
+      BadRequest();
+      return;
+    }
     Send(std::string("HTTP/1.0 200 OK\r\n") + kServerHeader + kSafetyHeaders + kHtmlType);
     switch (path.action) {
       case WebMailPath::List: ListPage(user); break;
@@ -90,6 +92,11 @@ class WebMailSession {
 
  private:
   void Send(const std::string& text) { socket_->SendText(text); }
+  void BadRequest() {
+    Send(std::string("HTTP/1.0 400 Bad request\r\n") + kSafetyHeaders + kHtmlType +
+         "\r\n<html><body>Bad HTTP 1.0 request</body></html>");
+    Close();
+  }
   void Close() { dlg_.CloseConnection(socket_, index_); }
 
   bool Authenticated(const WebMailRequest& request, const WebMailPath& path, std::string& user) {

@@ -83,6 +83,10 @@ WebMailRequest ParseWebMailRequest(const std::string& text) {
       if (words.size() > 1) request.path = words[1];
       if (words.size() > 2) request.version = words[2];
     }
+    if (words.size() > 1 && EqualsIgnoringCase(words[0], "Host:")) request.host = words[1];
+    if (words.size() > 1 && (EqualsIgnoringCase(words[0], "Referer:") || EqualsIgnoringCase(words[0], "Origin:"))) {
+      request.referer = words[1];
+    }
     if (!words.empty() && EqualsIgnoringCase(words[0], "Authorization:")) {
       if (words.size() > 1 && !EqualsIgnoringCase(words[1], "Basic")) {
         request.otherScheme = true;
@@ -120,6 +124,16 @@ WebMailPath ParseWebMailPath(const std::string& path) {
   if (action.compare(0, 4, "READ") == 0) parts.action = WebMailPath::Read;
   if (action.compare(0, 4, "DELE") == 0) parts.action = WebMailPath::Delete;
   return parts;
+}
+
+bool FromOwnPages(const WebMailRequest& request) {
+  if (request.referer.empty()) return true;  // typed in, or the browser keeps it to itself
+  std::size_t scheme = request.referer.find("://");
+  if (scheme == std::string::npos) return false;  // "null" and the like
+  std::size_t start = scheme + 3;
+  std::size_t end = request.referer.find_first_of("/?#", start);
+  std::string authority = request.referer.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  return !request.host.empty() && Upper(authority) == Upper(request.host);
 }
 
 void SplitCredentials(const std::string& decoded, std::string& user, std::string& password) {

@@ -24,7 +24,14 @@ struct WebMailRequest {
   bool hasCredentials = false;
   bool otherScheme = false;  // an Authorization line with a scheme other than Basic
   std::string credentials;   // still encoded
+  std::string host;          // the Host header, when sent
+  std::string referer;       // the Referer or Origin header, when sent
 };
+
+// True unless the request names a page of another site as its source
+// (Referer or Origin whose host and port differ from Host): a deletion must
+// not be set off by an image or link on someone else's page.
+bool FromOwnPages(const WebMailRequest& request);
 
 // Splits the text of one read into lines at CR and LF and takes the request
 // line and any Authorization line.

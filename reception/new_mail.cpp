@@ -140,18 +140,18 @@ class NewMailRouter {
     if (!matched) Deliver(user, line);
   }
 
-  // False when no forward entry names the account: it then keeps its
+  // False when no forward entry for the account could be queued (none
+  // names it, or the queue file cannot be opened): it then keeps its
   // mailbox copy rather than losing the message.
   bool QueueForMapi(const std::string& user, const std::string& line) {
-    bool named = false;
+    bool queued = false;
     for (const CServerDlg::MapiForwardEntry& entry : dlg_.mapiForward) {
       if (!platform::EqualsIgnoreCase(entry.localUser, user)) continue;
-      named = true;
       if (!mapiFile_.IsOpen() && !mapiFile_.Open("cmcqueue/" + dataFile_, platform::FileMode::Append)) continue;
-      mapiFile_.Write("X-CMC_TO:" + entry.mapiUser + ";" + entry.mapiAddress + ";\n");
+      queued = mapiFile_.Write("X-CMC_TO:" + entry.mapiUser + ";" + entry.mapiAddress + ";\n") || queued;
       Log(Format("%s Queued for Mapi: %s", line, entry.mapiUser));
     }
-    return named;
+    return queued;
   }
 
   void FinishMapiFile() {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "core/server_dlg.h"
+#include "core/command_log.h"
 #include "core/settings.h"
 #include "net/handlers.h"
 #include "platform/paths.h"
@@ -31,7 +32,10 @@ constexpr char kRelayDenied[] = "550 Relaying denied\r\n";
 
 constexpr std::size_t kMaxCommandLine = 240;
 
-enum SmtpState { kCommands = 0, kRecipients = 4, kReceivingData = 5 };
+// 6 is a state of ours: the data file could not be created after the 354
+// reply, so the client's data is read and dropped up to its end instead of
+// being taken as commands.
+enum SmtpState { kCommands = 0, kRecipients = 4, kReceivingData = 5, kDiscardingData = 6 };
 
 class SmtpSession {
  public:
@@ -41,12 +45,21 @@ class SmtpSession {
   void OnRead() {
     char buf[1024];
     int n = socket_->Receive(buf, sizeof buf);
-    if (n < 2) {
+    int state = Rec().state;
+    bool in_data = state == kReceivingData || state == kDiscardingData;
+    // A single byte is someone typing by hand, except in the data phase,
+    // where a read can end one byte into a message's next kilobyte.
+    if (n < 1 || (n < 2 && !in_data)) {
       RefuseTinyRead();
       return;
     }
-    if (Rec().state == kReceivingData) {
-      DataBytes(std::string_view(buf, static_cast<std::size_t>(n)));
+    if (in_data) {
+      std::string_view bytes(buf, static_cast<std::size_t>(n));
+      if (state == kReceivingData) {
+        DataBytes(bytes);
+      } else if (AdvanceEndOfDataWindow(Rec().endOfDataWindow, bytes)) {
+        Rec().state = kRecipients;  // the 502 already answered this message
+      }
       return;
     }
     std::string& pending = Rec().pendingInput;
@@ -56,7 +69,7 @@ class SmtpSession {
       return;
     }
     if (pending.back() != '\n') return;
-    dlg_.LogMessage("Received [" + std::to_string(index_) + "]" + pending);
+    dlg_.LogMessage("Received [" + std::to_string(index_) + "]" + CommandForLog(pending));
     HandleCommand(ClassifySmtpLine(pending));
   }
 
@@ -72,8 +85,8 @@ class SmtpSession {
     switch (command) {
       case SmtpCommand::Helo: ReplyAndClear(kHelo); break;
       case SmtpCommand::Ehlo: ReplyAndClear(kEhlo); break;
-      case SmtpCommand::Noop:
-      case SmtpCommand::Rset: ReplyAndClear(kNoop); break;  // RSET keeps the state and the open message
+      case SmtpCommand::Noop: ReplyAndClear(kNoop); break;
+      case SmtpCommand::Rset: Rset(); break;
       case SmtpCommand::MailFrom: MailFrom(); break;
       case SmtpCommand::RcptTo: RcptTo(); break;
       case SmtpCommand::Data:
@@ -95,7 +108,26 @@ class SmtpSession {
     return file.Close() && written;
   }
 
+  // RFC 5321 section 4.1.1.5: RSET aborts the transaction. The open
+  // message's recipients must not receive the next message.
+  void Rset() {
+    ConnectionRecord& rec = Rec();
+    if (!rec.headerFileName.empty()) {
+      platform::RemoveFile(SpoolPath(rec.headerFileName));
+      platform::RemoveFile(SpoolPath(rec.dataFileName));
+    }
+    rec.headerFileName.clear();
+    rec.dataFileName.clear();
+    rec.senderLine.clear();
+    rec.state = kCommands;
+    ReplyAndClear(kNoop);
+  }
+
   void MailFrom() {
+    if (const char* refusal = RecipientRefusal(1)) {
+      ReplyAndClear(refusal);  // recipient lines sent along with the command
+      return;
+    }
     ConnectionRecord& rec = Rec();
     if (rec.headerFileName.empty()) {
       std::string base = MakeBaseName();
@@ -111,22 +143,40 @@ class SmtpSession {
     ReplyAndClear(kOk);
   }
 
-  // The reply refusing the recipient, or nullptr to accept it.
-  const char* RecipientRefusal() {
+  // The reply refusing a recipient line, or nullptr to accept it. Without
+  // the host check, mail for other hosts is taken only from trusted
+  // clients, or anyone could relay through this server.
+  const char* LineRefusal(const std::string& line, bool must_be_served) {
     std::string host;
-    bool has_host = RecipientHost(Rec().pendingInput, host);
+    bool has_host = RecipientHost(line, host);
+    bool served = has_host && dlg_.IsServedHost(host);
     if (ServerFlag("SMTPRelayCheckHost", FlagCompare::Exact)) {
-      return has_host && dlg_.IsServedHost(host) ? nullptr : kHostNotServed;
+      if (served || (!must_be_served && !has_host)) return nullptr;
+      return kHostNotServed;
     }
-    // Without the host check, mail for other hosts is taken only from
-    // trusted clients, or anyone could relay through this server.
-    if (!has_host || host.empty() || dlg_.IsServedHost(host)) return nullptr;
+    if (!has_host || host.empty() || served) return nullptr;
     if (IsTrustedRelayClient(Rec().peerAddress, ReadServerSetting("RelayNetworks"))) return nullptr;
     return kRelayDenied;
   }
 
+  // Every line of the pending input from `first` on ends up in the header
+  // file as a recipient line, so each must pass the check, not only the
+  // last address of the whole input.
+  const char* RecipientRefusal(std::size_t first) {
+    const std::string& pending = Rec().pendingInput;
+    std::size_t number = 0;
+    for (std::size_t start = 0; start < pending.size(); ++number) {
+      std::size_t end = pending.find('\n', start);
+      std::string line = pending.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
+      start = end == std::string::npos ? pending.size() : end + 1;
+      if (number < first) continue;
+      if (const char* refusal = LineRefusal(line, number == 0)) return refusal;
+    }
+    return nullptr;
+  }
+
   void RcptTo() {
-    if (const char* refusal = RecipientRefusal()) {
+    if (const char* refusal = RecipientRefusal(0)) {
       ReplyAndClear(refusal);
       return;
     }
@@ -141,7 +191,11 @@ class SmtpSession {
     Reply(kEnterData);
     ConnectionRecord& rec = Rec();
     if (!rec.dataFile.Open(SpoolPath(rec.dataFileName), platform::FileMode::Write)) {
-      ReplyAndClear(kDataFileError);  // still in state 4: the client may try DATA again
+      // The client sends its data all the same: drop it up to its end, then
+      // it is in state 4 again and may try DATA once more.
+      ReplyAndClear(kDataFileError);
+      ResetEndOfDataWindow(rec.endOfDataWindow);
+      rec.state = kDiscardingData;
       return;
     }
     rec.dataFileOpen = 1;

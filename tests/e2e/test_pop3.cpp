@@ -357,18 +357,23 @@ TEST_F(Pop3, DeleteMarksAreCarriedOutAtQuit) {
   EXPECT_TRUE(HasMessage(2));
 }
 
-TEST_F(Pop3, MarksSurviveRsetAndALaterLogin) {
+// RFC 1939: RSET unmarks; a client that could not store a message sends it
+// to keep the message on the server.
+TEST_F(Pop3, RsetUnmarksAndEndsTheLogin) {
   PutMessage(1, "Subject: a\r\n\r\n1\r\n.\r\n");
+  PutMessage(2, "Subject: b\r\n\r\n2\r\n.\r\n");
   Client c = Login();
   EXPECT_EQ(Say(c, "DELE 1\r\n"), "+OK Message deleted\r\n");
   EXPECT_EQ(Say(c, "RSET\r\n"), "+OK done\r\n");
   EXPECT_EQ(Say(c, "STAT\r\n"), "-ERR unknown command\r\n");
   EXPECT_EQ(Say(c, "USER bob\r\n"), "+OK user accepted\r\n");
   EXPECT_EQ(Say(c, "PASS Secret7\r\n"), "+OK welcome\r\n");
+  EXPECT_EQ(Say(c, "DELE 2\r\n"), "+OK Message deleted\r\n");
   EXPECT_EQ(Say(c, "QUIT\r\n"), "+OK closing connection\r\n");
   c.ReadToClose();
   Settle();
-  EXPECT_FALSE(HasMessage(1));
+  EXPECT_TRUE(HasMessage(1)) << "unmarked by RSET";
+  EXPECT_FALSE(HasMessage(2)) << "marked after it";
 }
 
 TEST_F(Pop3, ADroppedConnectionLosesItsMarks) {

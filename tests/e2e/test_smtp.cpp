@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <thread>
 
 #include "mail_fixture.h"
 
@@ -177,4 +178,68 @@ TEST_F(Smtp, PythonSmtplibDelivers) {
   EXPECT_EQ(server.ReadFile("mail/alice/" + Files("mail/alice")[0]),
             "Subject: py\r\r\n\r\r\n..leading dot\r\r\nbody\r\r\n.\r\r\n");
   EXPECT_EQ(Files("mail/alice"), Files("mail/carol"));
+}
+
+// Recipient lines sent along with another command, or inside one RCPT
+// line, are checked like any other.
+TEST(SmtpRelay, RecipientsHiddenInOneWriteAreChecked) {
+  e2e::ServerProcess server;
+  server.SeedSettings({"RelayNetworks=127.0.0.1/32"});
+  server.WriteFile("domain.ini", "example.org\r\n");
+  server.WriteFile("popusers.ini", e2e::UserLine("bob"), 0600);
+  ASSERT_TRUE(server.Start());
+  Client c;
+  ASSERT_TRUE(c.Connect(server.smtpPort, "127.0.0.5"));
+  c.ReadLine();
+  c.Send("MAIL FROM:<a@b.test>\r\nRCPT TO:<far@remote.test>\r\n");
+  EXPECT_EQ(c.ReadLine(), "550 Relaying denied\r\n");
+  c.Send("MAIL FROM:<a@b.test>\r\n");
+  EXPECT_EQ(c.ReadLine(), "250 OK\r\n");
+  c.Send("RCPT TO:<far@remote.test>\n x <bob@example.org>\r\n");
+  EXPECT_EQ(c.ReadLine(), "550 Relaying denied\r\n");
+  c.Send("MAIL FROM:<a@b.test>\r\nRCPT TO:<bob@example.org>\r\n");
+  EXPECT_EQ(c.ReadLine(), "250 OK\r\n") << "local recipients along with MAIL FROM still go in";
+}
+
+TEST_F(Smtp, RsetAbortsTheOpenMessage) {
+  Client c = OpenSmtp();
+  Say(c, "MAIL FROM:<a@b.test>\r\n");
+  Say(c, "RCPT TO:<alice@example.org>\r\n");
+  EXPECT_EQ(Say(c, "RSET\r\n"), "220 OK\r\n");
+  EXPECT_TRUE(Files("mail").empty()) << "the aborted envelope is gone";
+  EXPECT_EQ(Say(c, "DATA\r\n"), "503 Bad sequence of commands\r\n");
+  Say(c, "MAIL FROM:<a@b.test>\r\n");
+  Say(c, "RCPT TO:<bob@example.org>\r\n");
+  Say(c, "DATA\r\n");
+  c.Send("for bob only\r\n.\r\n");
+  EXPECT_EQ(c.ReadLine(), "250 OK\r\n");
+  EXPECT_EQ(Say(c, "NOOP\r\n"), "220 OK\r\n");
+  EXPECT_EQ(Files("mail/bob").size(), 1u);
+  EXPECT_TRUE(Files("mail/alice").empty());
+  EXPECT_TRUE(Files("mail/unknown").empty());
+}
+
+TEST_F(Smtp, OneByteReadInsideTheDataIsData) {
+  Client c = OpenSmtp();
+  Say(c, "MAIL FROM:<a@b.test>\r\n");
+  Say(c, "RCPT TO:<carol@example.org>\r\n");
+  Say(c, "DATA\r\n");
+  c.Send("body\r\n.\r");
+  std::this_thread::sleep_for(100ms);  // let the server read this much first
+  c.Send("\n");
+  EXPECT_EQ(c.ReadLine(), "250 OK\r\n");
+  EXPECT_FALSE(c.PeerClosed());
+}
+
+// After "354" and "502" the client sends its data anyway: it is dropped up
+// to its end, never taken as commands.
+TEST_F(Smtp, DataThatCannotBeStoredIsNotTakenAsCommands) {
+  Client c = OpenSmtp();
+  EXPECT_EQ(Say(c, "RCPT TO:<bob@example.org>\r\n"), "501 Server Error\r\n");
+  EXPECT_EQ(Say(c, "DATA\r\n"), "354 Enter your data, end with <crlf>.<crlf>\r\n");
+  EXPECT_EQ(c.ReadLine(), "502 Server Error\r\n");
+  c.Send("MAIL FROM:<x@y.test>\r\nRCPT TO:<bob@example.org>\r\nQUIT\r\n.\r\n");
+  EXPECT_EQ(c.ReadFor(300ms), "");
+  EXPECT_EQ(Say(c, "NOOP\r\n"), "220 OK\r\n");
+  EXPECT_TRUE(Files("mail").empty());
 }

@@ -338,3 +338,17 @@ TEST_F(WebMail, BytesAfterTheFirstReadAreNoSecondRequest) {
 }
 
 }  // namespace
+
+// A page of another site cannot delete mail through the browser's stored
+// credentials (an image or a link pointing at a delete page).
+TEST_F(WebMail, DeletionFromAnotherSitesPageIsRefused) {
+  PutMessages({"Subject: 1\r\n\r\na\r\n"});
+  std::string host = "127.0.0.1:" + std::to_string(server.webmailPort);
+  std::string base = "GET /bob/dele-1.cgi HTTP/1.0\r\nHost: " + host + "\r\nAuthorization: Basic " + Base64("bob:pw") + "\r\n";
+  std::string refused = Request(base + "Referer: http://evil.test/page.html\r\n\r\n");
+  EXPECT_EQ(refused.substr(0, 25), "HTTP/1.0 400 Bad request\r");
+  EXPECT_EQ(Files("mail/bob").size(), 1u);
+  std::string done = Request(base + "Referer: http://" + host + "/bob\r\n\r\n");
+  EXPECT_NE(done.find("Message deleted"), std::string::npos) << done;
+  EXPECT_TRUE(Files("mail/bob").empty());
+}

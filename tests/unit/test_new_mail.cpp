@@ -67,3 +67,12 @@ TEST_F(NewMail, HeaderWithoutRecipientsLeavesTheSpool) {
   EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
   EXPECT_TRUE(QueueSnapshot().empty());
 }
+
+TEST_F(NewMail, AccountKeepsItsCopyWhenTheMapiQueueCannotBeOpened) {
+  Put("registry.ini", "[Software\\Larkpost]\nMapiEnabled=TRUE\n");
+  dlg.mapiForward = {{"bob", "Bob Smith", "SMTP:bob@corp"}};  // no cmcqueue/ folder
+  Spool("m4", "1", {"bob@example.org"});
+  ProcessNewMail(dlg, "m4");
+  EXPECT_TRUE(platform::FileExists("mail/bob/m4.in"));
+  EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
+}

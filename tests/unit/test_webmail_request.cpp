@@ -179,3 +179,20 @@ TEST(QuotedStringContent, EscapesQuoteAndBackslashDropsControls) {
   EXPECT_EQ(QuotedStringContent(std::string("a\r\nb\x01\x7f\tc\0d", 10)), "abcd");
   EXPECT_EQ(QuotedStringContent("\xC4"), "\xC4") << "obs-text may stand in a quoted-string";
 }
+
+TEST(FromOwnPages, DeletionsOnlyFromThisServersPages) {
+  struct Case {
+    const char* request;
+    bool own;
+  } cases[] = {
+      {"GET /bob/dele-1.cgi HTTP/1.0\r\nHost: 127.0.0.1:8080\r\n\r\n", true},
+      {"GET /bob/dele-1.cgi HTTP/1.0\r\n\r\n", true},
+      {"GET /bob/dele-1.cgi HTTP/1.0\r\nHost: 127.0.0.1:8080\r\nReferer: http://127.0.0.1:8080/bob\r\n\r\n", true},
+      {"GET /bob/dele-1.cgi HTTP/1.0\r\nhost: Mail.Example:80\r\nREFERER: http://mail.example:80/BOB\r\n\r\n", true},
+      {"GET /bob/dele-1.cgi HTTP/1.0\r\nHost: 127.0.0.1:8080\r\nReferer: http://evil.test/page\r\n\r\n", false},
+      {"GET /bob/dele-1.cgi HTTP/1.0\r\nHost: 127.0.0.1:8080\r\nReferer: http://127.0.0.1:9090/\r\n\r\n", false},
+      {"GET /bob/dele-1.cgi HTTP/1.0\r\nHost: 127.0.0.1:8080\r\nOrigin: null\r\n\r\n", false},
+      {"GET /bob/dele-1.cgi HTTP/1.0\r\nReferer: http://127.0.0.1:8080/bob\r\n\r\n", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FromOwnPages(ParseWebMailRequest(c.request)), c.own) << c.request;
+}
