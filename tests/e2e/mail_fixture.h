@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
+#include <sys/wait.h>
 #include <string>
 #include <vector>
 
@@ -13,8 +16,56 @@
 namespace e2e {
 
 // Stored form of a popusers.ini line (text mode: CR CR LF).
+inline std::string AccountLine(const std::string& name, const std::string& hash, const std::string& flags = "") {
+  return "'" + name + "';'" + hash + "';'" + flags + "';''\r\r\n";
+}
+// An account no password opens.
 inline std::string UserLine(const std::string& name, const std::string& flags = "") {
-  return "'" + name + "';'00000000';'" + flags + "';''\r\r\n";
+  return AccountLine(name, "00000000", flags);
+}
+
+struct ShellRun {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command: its standard output and exit status.
+inline ShellRun RunShell(const std::string& command) {
+  ShellRun run;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
+    int status = ::pclose(p);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  return run;
+}
+
+// Standard output of a shell command.
+inline std::string Shell(const std::string& command) { return RunShell(command).out; }
+
+// The hash the server stores for a password, from its own --hash-password.
+inline std::string HashOf(const std::string& password) {
+  static std::map<std::string, std::string> known;
+  auto it = known.find(password);
+  if (it != known.end()) return it->second;
+  std::string out = Shell("printf '%s\\n' '" + password + "' | ASAN_OPTIONS=detect_leaks=0 '" +
+                          std::string(LARKPOST_BINARY) + "' --hash-password");
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  EXPECT_EQ(out.size(), 8u) << out;
+  return known[password] = out;
+}
+
+// Stored form of a message text: the server keeps every LF as CR LF, so a
+// line sent ending CR LF is stored ending CR CR LF.
+inline std::string Stored(const std::string& wire) {
+  std::string out;
+  for (char c : wire) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
 }
 
 class MailServerTest : public ::testing::Test {

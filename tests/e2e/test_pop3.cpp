@@ -20,38 +20,8 @@ constexpr char kGreeting[] = "+OK POP3 on Larkpost [1.0.0.1] . \r\n";
 constexpr char kPassword[] = "Secret7";
 constexpr char kBusy[] = "-ERR out of mail fetching threads, server too busy\r\n";
 
-// The hash the server stores for a password, from its own --hash-password.
-std::string HashOf(const std::string& password) {
-  static std::map<std::string, std::string> known;
-  auto it = known.find(password);
-  if (it != known.end()) return it->second;
-  std::string command = "printf '%s\\n' '" + password + "' | ASAN_OPTIONS=detect_leaks=0 '" LARKPOST_BINARY
-                        "' --hash-password";
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[64];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-  }
-  if (!out.empty() && out.back() == '\n') out.pop_back();
-  EXPECT_EQ(out.size(), 8u) << out;
-  return known[password] = out;
-}
 
-std::string AccountLine(const std::string& name, const std::string& hash, const std::string& flags = "") {
-  return "'" + name + "';'" + hash + "';'" + flags + "';''\r\r\n";
-}
 
-// Stored form of a message text: the server keeps every LF as CR LF, so a
-// line sent ending CR LF is stored ending CR CR LF.
-std::string Stored(const std::string& wire) {
-  std::string out;
-  for (char c : wire) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
 
 // Mailbox file names in arrival order.
 std::string MailName(int n) {

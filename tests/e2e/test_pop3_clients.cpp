@@ -16,37 +16,18 @@ namespace {
 constexpr char kPassword[] = "pw7Secret";
 const std::string kBody = "Subject: real client\r\nFrom: a@elsewhere.test\r\n\r\nFirst body line\r\nsecond line\r\n";
 
-struct ShellRun {
-  int status = -1;
-  std::string out;
-};
+// Runs a client; standard error kept with its output so a failure shows
+// the client's own words.
+ShellRun RunClient(const std::string& command) { return RunShell(command + " 2>&1"); }
 
-// Runs a shell command; standard output is captured, standard error kept
-// with it so a failure shows the client's own words.
-ShellRun Shell(const std::string& command) {
-  ShellRun run;
-  if (FILE* p = ::popen((command + " 2>&1").c_str(), "r")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) run.out.append(buf, n);
-    int status = ::pclose(p);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  return run;
-}
-
-bool Installed(const std::string& program) { return Shell("command -v " + program + " >/dev/null").status == 0; }
+bool Installed(const std::string& program) { return RunClient("command -v " + program + " >/dev/null").status == 0; }
 
 class Pop3Clients : public MailServerTest {
  protected:
   void SetUp() override {
     server.SeedSettings();
     server.WriteFile("domain.ini", "example.org\r\nmail.example.org\r\n");
-    ShellRun hash = Shell("printf '%s\\n' '" + std::string(kPassword) + "' | ASAN_OPTIONS=detect_leaks=0 '" LARKPOST_BINARY
-                     "' --hash-password");
-    ASSERT_EQ(hash.status, 0) << hash.out;
-    ASSERT_EQ(hash.out.size(), 9u) << hash.out;
-    server.WriteFile("popusers.ini", "'bob';'" + hash.out.substr(0, 8) + "';'TO';''\r\r\n", 0600);
+    server.WriteFile("popusers.ini", AccountLine("bob", HashOf(kPassword), "TO"), 0600);
     ASSERT_TRUE(server.Start());
     ASSERT_EQ(SendMessage({"bob@example.org"}, kBody), "250 OK\r\n");
     ASSERT_EQ(Files("mail/bob").size(), 1u);
@@ -85,7 +66,7 @@ TEST_F(Pop3Clients, PythonPoplib) {
                    "print(box.top(1, 1)[1])\n"
                    "print(box.dele(1))\n"
                    "print(box.quit())\n");
-  ShellRun run = Shell("cd '" + server.Dir() + "' && python3 poplib_client.py " + Port() + " " + kPassword);
+  ShellRun run = RunClient("cd '" + server.Dir() + "' && python3 poplib_client.py " + Port() + " " + kPassword);
   ASSERT_EQ(run.status, 0) << run.out;
   const std::string size = std::to_string(stored_size);
   EXPECT_EQ(run.out, "(1, " + size + ")\n[b'1 " + size + "']\nb'+OK " + size +
@@ -101,10 +82,10 @@ TEST_F(Pop3Clients, Curl) {
   if (!Installed("curl")) GTEST_SKIP() << "curl is not installed";
   const std::string url = "pop3://127.0.0.1:" + Port() + "/";
   const std::string options = " -s -S --max-time 20 -u bob:" + std::string(kPassword);
-  ShellRun message = Shell("curl" + options + " " + url + "1");
+  ShellRun message = RunClient("curl" + options + " " + url + "1");
   ASSERT_EQ(message.status, 0) << message.out;
   EXPECT_EQ(message.out, kBody) << "curl drops the final \".\" line";
-  ShellRun listing = Shell("curl" + options + " " + url);
+  ShellRun listing = RunClient("curl" + options + " " + url);
   ASSERT_EQ(listing.status, 0) << listing.out;
   EXPECT_EQ(listing.out, "1 " + std::to_string(stored_size) + "\r\n");
   EXPECT_EQ(Files("mail/bob").size(), 1u) << "curl only reads";
@@ -122,7 +103,7 @@ TEST_F(Pop3Clients, Fetchmail) {
   server.WriteFile("fetchhome/.fetchmailrc", "poll 127.0.0.1 password '" + std::string(kPassword) + "'\n", 0600);
   const std::string delivered = server.Path("delivered.txt");
   auto fetch = [&](const char* keep) {
-    return Shell("cd '" + server.Dir() + "' && env -u FETCHMAILHOME HOME='" + server.Path("fetchhome") +
+    return RunClient("cd '" + server.Dir() + "' && env -u FETCHMAILHOME HOME='" + server.Path("fetchhome") +
                  "' fetchmail --nosyslog --pidfile '" + server.Path("fetchhome/fetchmail.pid") +
                  "' --sslproto '' --protocol POP3 --port " + Port() + " --username bob --mda 'cat >> " + delivered +
                  "' " + keep + " 127.0.0.1");

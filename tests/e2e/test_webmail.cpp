@@ -51,35 +51,8 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-// Standard output of a shell command.
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
 
-// The stored hash of a password, as --hash-password prints it.
-std::string HashOf(const std::string& password) {
-  std::string out = Shell("printf '%s\\n' '" + password + "' | ASAN_OPTIONS=detect_leaks=0 " +
-                          std::string(LARKPOST_BINARY) + " --hash-password");
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
-// Stored lines end CR CR LF; the wire form ends them CR LF.
-std::string Stored(const std::string& wire) {
-  std::string out;
-  for (char c : wire) {
-    if (c == '\n') out += '\r';
-    out += c;
-  }
-  return out;
-}
 std::string Wire(const std::string& stored) {
   std::string out;
   for (std::size_t i = 0; i < stored.size(); ++i) {

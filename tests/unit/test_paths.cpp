@@ -14,6 +14,7 @@
 #include "platform/text_file.h"
 
 #include "file_helpers.h"
+#include "loop_helpers.h"
 
 namespace {
 
@@ -28,19 +29,9 @@ bool FailOp(const char* op, const std::string&) { return g_failing_op != nullptr
 
 class PathsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/larkpost_paths_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    folder_ = tmpl;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(folder_);
-  }
   void TearDown() override {
     platform::SetFileFaultHook(nullptr);
     g_failing_op = nullptr;
-    std::filesystem::current_path(old_);
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
   }
   static Names Entries(const std::string& folder) {
     Names names;
@@ -48,8 +39,8 @@ class PathsTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::string folder_;
-  std::filesystem::path old_;
+  testing_support::ScopedTempDir dir_;  // the current folder for the test
+  const std::string& folder_ = dir_.path();
 };
 
 TEST_F(PathsTest, ResolvesBackslashesAndCase) {

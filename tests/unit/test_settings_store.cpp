@@ -15,6 +15,7 @@
 #include "platform/settings_store.h"
 
 #include "file_helpers.h"
+#include "loop_helpers.h"
 
 namespace {
 
@@ -34,18 +35,8 @@ using testing_support::Slurp;
 class SettingsStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/larkpost_settings_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    folder_ = tmpl;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(folder_);
     platform::SetSettingsFile("registry.ini");
     platform::SetSecretKeyFile("registry.key");
-  }
-  void TearDown() override {
-    std::filesystem::current_path(old_);
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
   }
   std::vector<std::string> FolderNames() const {
     std::vector<std::string> names;
@@ -53,8 +44,8 @@ class SettingsStoreTest : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::string folder_;
-  std::filesystem::path old_;
+  testing_support::ScopedTempDir dir_;  // the current folder for the test
+  const std::string& folder_ = dir_.path();
 };
 
 TEST_F(SettingsStoreTest, MissingFileSectionOrValueReadsEmpty) {

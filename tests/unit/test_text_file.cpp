@@ -16,6 +16,7 @@
 #include "platform/text_file.h"
 
 #include "file_helpers.h"
+#include "loop_helpers.h"
 
 namespace {
 
@@ -36,22 +37,12 @@ bool FailBadFile(const char* op, const std::string& path) {
 
 class TextFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/larkpost_textfile_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    folder_ = tmpl;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(folder_);
-  }
   void TearDown() override {
     platform::SetFileFaultHook(nullptr);
     g_failing_op = nullptr;
-    std::filesystem::current_path(old_);
-    std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
   }
-  std::string folder_;
-  std::filesystem::path old_;
+  testing_support::ScopedTempDir dir_;  // the current folder for the test
+  const std::string& folder_ = dir_.path();
 };
 
 TEST_F(TextFileTest, WriteTranslatesOnlyLineFeeds) {
