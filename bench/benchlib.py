@@ -2,8 +2,10 @@
 in a temporary folder with free ports, and clean shutdown on signals.
 Python 3 standard library only.
 """
+import errno
 import os
 import resource
+import selectors
 import signal
 import socket
 import subprocess
@@ -122,6 +124,85 @@ class Server:
             log("server ignored SIGTERM for 10s, killing it")
             self.proc.kill()
             self.proc.wait(5)
+
+
+def open_idle(port, n, parallel, timeout, max_secs, greeting, max_fails):
+    """Opens n connections, parallel at a time, each held once a greeting line
+    beginning with `greeting` arrived; stops after more than max_fails failures.
+    Returns (held sockets, failures, seconds)."""
+    sel = selectors.DefaultSelector()
+    held, pending = [], {}  # pending: sock -> [state, buffer, deadline]
+    fails = started = 0
+    t0 = time.monotonic()
+    try:
+        while len(held) + fails < n:
+            now = time.monotonic()
+            if now - t0 > max_secs:
+                log(f"gave up opening after {max_secs:.0f}s")
+                break
+            while len(pending) < parallel and started < n:
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                rc = s.connect_ex((HOST, port))
+                started += 1
+                if rc not in (0, errno.EINPROGRESS):
+                    s.close()
+                    fails += 1
+                    continue
+                pending[s] = ["connect", b"", now + timeout]
+                sel.register(s, selectors.EVENT_WRITE)
+            for key, _ in sel.select(0.05):
+                s = key.fileobj
+                st = pending[s]
+                if st[0] == "connect":
+                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                        st[0] = "fail"
+                    else:
+                        st[0] = "greet"
+                        sel.modify(s, selectors.EVENT_READ)
+                        continue
+                else:
+                    try:
+                        chunk = s.recv(512)
+                    except BlockingIOError:
+                        continue
+                    except OSError:
+                        chunk = b""
+                    st[1] += chunk
+                    if chunk and not st[1].endswith(b"\r\n"):
+                        continue
+                    st[0] = "held" if chunk and st[1].startswith(greeting) else "fail"
+                sel.unregister(s)
+                del pending[s]
+                if st[0] == "held":
+                    held.append(s)
+                else:
+                    s.close()
+                    fails += 1
+            now = time.monotonic()
+            for s in [s for s, st in pending.items() if st[2] < now]:
+                sel.unregister(s)
+                del pending[s]
+                s.close()
+                fails += 1
+            if fails > max_fails:
+                log(f"too many failed connections ({fails}), stopping")
+                break
+    finally:
+        for s in pending:
+            s.close()
+        sel.close()
+    return held, fails, time.monotonic() - t0
+
+
+def count_closed(socks):
+    """connections the server closed (readable: EOF, error or unexpected data)."""
+    sel = selectors.DefaultSelector()
+    for s in socks:
+        sel.register(s, selectors.EVENT_READ)
+    n = len(sel.select(0))
+    sel.close()
+    return n
 
 
 def run_main(run, args):

@@ -17,9 +17,7 @@ Prints one key=value line per figure on stdout (progress goes to stderr).
 Builds nothing; only ever connects to 127.0.0.1. Python 3 standard library.
 """
 import argparse
-import errno
 import os
-import selectors
 import shutil
 import socket
 import statistics
@@ -27,7 +25,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import HOST, Server, default_binary, emit, log, pct, raise_nofile, run_main
+from benchlib import HOST, Server, count_closed, default_binary, emit, log, open_idle, pct, raise_nofile, run_main
 
 SMTP_GREETING_PREFIX = b"220 "
 RSS_TARGET_BYTES = 2048
@@ -80,84 +78,6 @@ def sample_greetings(port, n, timeout):
     return vals, fails
 
 
-def open_idle(port, n, parallel, timeout, max_secs):
-    """Opens n connections, parallel at a time, each held once its greeting line
-    arrived. Returns (held sockets, failures, seconds)."""
-    sel = selectors.DefaultSelector()
-    held, pending = [], {}  # pending: sock -> [state, buffer, deadline]
-    fails = started = 0
-    t0 = time.monotonic()
-    try:
-        while len(held) + fails < n:
-            now = time.monotonic()
-            if now - t0 > max_secs:
-                log(f"gave up opening after {max_secs:.0f}s")
-                break
-            while len(pending) < parallel and started < n:
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                s.setblocking(False)
-                rc = s.connect_ex((HOST, port))
-                started += 1
-                if rc not in (0, errno.EINPROGRESS):
-                    s.close()
-                    fails += 1
-                    continue
-                pending[s] = ["connect", b"", now + timeout]
-                sel.register(s, selectors.EVENT_WRITE)
-            for key, _ in sel.select(0.05):
-                s = key.fileobj
-                st = pending[s]
-                if st[0] == "connect":
-                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
-                        st[0] = "fail"
-                    else:
-                        st[0] = "greet"
-                        sel.modify(s, selectors.EVENT_READ)
-                        continue
-                else:
-                    try:
-                        chunk = s.recv(512)
-                    except BlockingIOError:
-                        continue
-                    except OSError:
-                        chunk = b""
-                    st[1] += chunk
-                    if chunk and not st[1].endswith(b"\r\n"):
-                        continue
-                    st[0] = "held" if chunk and st[1].startswith(SMTP_GREETING_PREFIX) else "fail"
-                sel.unregister(s)
-                del pending[s]
-                if st[0] == "held":
-                    held.append(s)
-                else:
-                    s.close()
-                    fails += 1
-            now = time.monotonic()
-            for s in [s for s, st in pending.items() if st[2] < now]:
-                sel.unregister(s)
-                del pending[s]
-                s.close()
-                fails += 1
-            if fails > max(50, n // 100):
-                log(f"too many failed connections ({fails}), stopping")
-                break
-    finally:
-        for s in pending:
-            s.close()
-        sel.close()
-    return held, fails, time.monotonic() - t0
-
-
-def count_closed(socks):
-    """connections the server closed (readable: EOF, error or unexpected data)."""
-    sel = selectors.DefaultSelector()
-    for s in socks:
-        sel.register(s, selectors.EVENT_READ)
-    n = len(sel.select(0))
-    sel.close()
-    return n
-
-
 def run(a):
     nofile = raise_nofile()
     if a.idle + 64 > nofile:
@@ -184,7 +104,8 @@ def run(a):
 
         before = proc_status(pid)
         log(f"opening {a.idle} idle connections, {a.parallel} at a time")
-        held, open_fail, open_secs = open_idle(srv.smtp_port, a.idle, a.parallel, a.timeout, a.max_secs)
+        held, open_fail, open_secs = open_idle(srv.smtp_port, a.idle, a.parallel, a.timeout, a.max_secs,
+                                                   SMTP_GREETING_PREFIX, max(50, a.idle // 100))
         time.sleep(a.settle)
         after = proc_status(pid)
         nheld = len(held)

@@ -35,11 +35,9 @@ Prints one key=value line per figure on stdout (progress goes to stderr).
 Builds nothing; only ever connects to 127.0.0.1. Python 3 standard library.
 """
 import argparse
-import errno
 import multiprocessing as mp
 import os
 import pwd
-import selectors
 import shutil
 import signal
 import socket
@@ -49,7 +47,8 @@ import sys
 import tempfile
 import time
 
-from benchlib import HOST, Server, default_binary, emit, free_ports, log, raise_nofile, run_main
+from benchlib import (HOST, Server, count_closed, default_binary, emit, free_ports, log, open_idle,
+                      raise_nofile, run_main)
 
 PASSWORD = "pw"
 MB = 1e6
@@ -421,80 +420,6 @@ def measure(port, users, want, expected, a, server_pid):
             "stat": results[0]["stat"] if results else ""}
 
 
-# ----------------------------------------------------------------- idle connections
-def open_idle(port, n, parallel, timeout, max_secs):
-    """Opens n POP3 connections, parallel at a time, each held once its "+OK"
-    greeting arrived. Returns (held sockets, failures, seconds)."""
-    sel = selectors.DefaultSelector()
-    held, pending = [], {}  # sock -> [state, buffer, deadline]
-    fails = started = 0
-    t0 = time.monotonic()
-    try:
-        while len(held) + fails < n and time.monotonic() - t0 < max_secs:
-            now = time.monotonic()
-            while len(pending) < parallel and started < n:
-                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-                s.setblocking(False)
-                started += 1
-                if s.connect_ex((HOST, port)) not in (0, errno.EINPROGRESS):
-                    s.close()
-                    fails += 1
-                    continue
-                pending[s] = ["connect", b"", now + timeout]
-                sel.register(s, selectors.EVENT_WRITE)
-            for key, _ in sel.select(0.05):
-                s = key.fileobj
-                st = pending[s]
-                if st[0] == "connect":
-                    if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
-                        st[0] = "greet"
-                        sel.modify(s, selectors.EVENT_READ)
-                        continue
-                    st[0] = "fail"
-                else:
-                    try:
-                        chunk = s.recv(512)
-                    except BlockingIOError:
-                        continue
-                    except OSError:
-                        chunk = b""
-                    st[1] += chunk
-                    if chunk and not st[1].endswith(b"\r\n"):
-                        continue
-                    st[0] = "held" if chunk and st[1].startswith(b"+OK") else "fail"
-                sel.unregister(s)
-                del pending[s]
-                if st[0] == "held":
-                    held.append(s)
-                else:
-                    s.close()
-                    fails += 1
-            now = time.monotonic()
-            for s in [s for s, st in pending.items() if st[2] < now]:
-                sel.unregister(s)
-                del pending[s]
-                s.close()
-                fails += 1
-            if fails > max(20, n // 100):
-                log(f"too many failed idle connections ({fails}), stopping")
-                break
-    finally:
-        for s in pending:
-            s.close()
-        sel.close()
-    return held, fails, time.monotonic() - t0
-
-
-def count_closed(socks):
-    """Held connections the server closed (readable: EOF, error or unexpected data)."""
-    sel = selectors.DefaultSelector()
-    for s in socks:
-        sel.register(s, selectors.EVENT_READ)
-    n = len(sel.select(0))
-    sel.close()
-    return n
-
-
 # ----------------------------------------------------------------- main
 def run(a):
     nofile = raise_nofile()
@@ -577,7 +502,8 @@ def run(a):
             for nidle in ([0, a.idle] if a.idle else [0]):
                 if nidle:
                     for name in servers:
-                        held, fails, secs = open_idle(ports[name], nidle, a.parallel, a.timeout, 120)
+                        held, fails, secs = open_idle(ports[name], nidle, a.parallel, a.timeout, 120,
+                                                      b"+OK", max(20, nidle // 100))
                         idle[name] = held
                         emit(f"{name}_{sl}_idle_held", len(held))
                         emit(f"{name}_{sl}_idle_failed", fails)
