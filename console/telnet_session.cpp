@@ -1,7 +1,6 @@
-#include "core/server_dlg.h"
-#include "net/handlers.h"
+#include "console/telnet_session.h"
 
-void ProcessTelnetRead(CServerDlg&, CClientSocket* socket, int) {
+void ProcessTelnetRead(ServerContext&, CClientSocket* socket, int) {
   char buf[1024];
   socket->Receive(buf, sizeof buf);
 }

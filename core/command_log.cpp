@@ -1,13 +1,12 @@
 #include "core/command_log.h"
 
-#include <cctype>
+#include "platform/ascii.h"
 
 namespace {
-bool StartsWithWord(const std::string& line, const char* word) {
-  std::size_t i = 0;
-  for (; word[i] != '\0'; ++i) {
-    if (i >= line.size() || std::toupper(static_cast<unsigned char>(line[i])) != word[i]) return false;
-  }
+// The word alone, or followed by a blank or the line end.
+bool StartsWithWord(const std::string& line, std::string_view word) {
+  if (!platform::StartsWithIgnoreCase(line, word)) return false;
+  std::size_t i = word.size();
   return i == line.size() || line[i] == ' ' || line[i] == '\r' || line[i] == '\n';
 }
 }  // namespace
@@ -18,9 +17,9 @@ std::string CommandForLog(const std::string& received) {
     std::size_t end = received.find('\n', start);
     std::size_t next = end == std::string::npos ? received.size() : end + 1;
     std::string line = received.substr(start, next - start);
-    for (const char* word : {"PASS", "AUTH"}) {
+    for (std::string_view word : {"PASS", "AUTH"}) {
       if (StartsWithWord(line, word)) {
-        line = word;
+        line = std::string(word);
         if (end != std::string::npos) line += "\r\n";
         break;
       }

@@ -9,9 +9,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/server_dlg.h"
 #include "platform/paths.h"
-#include "platform/window_thread.h"
 #include "platform/winsock_errors.h"
 
 namespace {
@@ -19,12 +17,12 @@ namespace {
 struct MailFetchSlot {
   std::string path;
   std::shared_ptr<CClientSocket> connection;
+  ServerContext* server = nullptr;
   std::atomic<bool> inUse{false};
 };
 
 MailFetchSlot g_slots[kMailFetchSlots];
 std::atomic<int> g_mail_fetch_count{0};
-CServerDlg* g_owner = nullptr;
 
 // Converted chunks are gathered into one send of this size: the bytes on
 // the wire stay exactly the chunks', in order, with far fewer calls.
@@ -59,10 +57,7 @@ void MailFetchThread(int parameter, std::shared_ptr<std::promise<void>> go) {
       }
     }
   }
-  if (close_after && g_owner != nullptr) {
-    CServerDlg* owner = g_owner;
-    platform::CallOnWindowThread([owner, &socket] { owner->OnFetchDone(socket); });
-  }
+  if (close_after) slot.server->CloseAfterTransfer(socket);
   slot.connection.reset();
   socket.reset();
   slot.inUse = false;
@@ -72,10 +67,9 @@ void MailFetchThread(int parameter, std::shared_ptr<std::promise<void>> go) {
 }  // namespace
 
 void ResetMailFetchCount() { g_mail_fetch_count = 0; }
-void SetMailFetchOwner(CServerDlg* dlg) { g_owner = dlg; }
 int MailFetchCount() { return g_mail_fetch_count.load(); }
 
-bool StartMailFetch(const std::shared_ptr<CClientSocket>& socket, const std::string& path, bool close_after,
+bool StartMailFetch(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path, bool close_after,
                     const std::function<void()>& announce) {
   for (int i = 0; i < kMailFetchSlots; ++i) {
     MailFetchSlot& slot = g_slots[i];
@@ -84,6 +78,7 @@ bool StartMailFetch(const std::shared_ptr<CClientSocket>& socket, const std::str
     ++g_mail_fetch_count;
     slot.path = path;
     slot.connection = socket;
+    slot.server = &server;
     auto go = std::make_shared<std::promise<void>>();
     try {
       std::thread(MailFetchThread, i + (close_after ? 100 : 0), go).detach();

@@ -7,26 +7,23 @@
 #include <string>
 #include <string_view>
 
-class CClientSocket;
-class CServerDlg;
+#include "core/server_context.h"
 
 inline constexpr int kMailFetchSlots = 20;
 
-// Sets the count of running transfers to 0 and names the window object that
-// closes connections after a transfer (at startup).
+// Sets the count of running transfers to 0 (at startup).
 void ResetMailFetchCount();
-void SetMailFetchOwner(CServerDlg* dlg);
 
 // Running transfers, 0 to 20.
 int MailFetchCount();
 
 // Starts streaming the file to the socket; with close_after the connection
-// is closed on the window thread when the transfer is done. Callers test
+// is closed through `server` on the window thread when the transfer is done. Callers test
 // MailFetchCount() first; false when no slot or thread could be had (the
 // caller then gives its busy reply). `announce` runs once the worker exists
 // and before it sends anything, so a reply that must precede the message
 // ("+OK n octets") is sent only when the transfer will happen.
-bool StartMailFetch(const std::shared_ptr<CClientSocket>& socket, const std::string& path, bool close_after,
+bool StartMailFetch(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path, bool close_after,
                     const std::function<void()>& announce = {});
 
 // Appends the wire form of one stored chunk: a chunk ending in LF loses the

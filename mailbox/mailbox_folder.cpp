@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "platform/paths.h"
-#include "reception/accounts.h"
+#include "core/account_tables.h"
 
 namespace {
 

@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/server_dlg.h"
+#include "mailbox/pop3_session.h"
+
 #include "core/command_log.h"
 #include "core/settings.h"
 #include "mailbox/mail_fetch.h"
 #include "mailbox/mailbox_folder.h"
-#include "net/handlers.h"
+#include "platform/ascii.h"
 #include "platform/paths.h"
 #include "platform/winsock_errors.h"
-#include "reception/accounts.h"
 
 namespace {
 
@@ -68,14 +68,9 @@ std::string WithoutLineEnd(const std::string& line) {
   return text;
 }
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 class Pop3Session {
  public:
-  Pop3Session(CServerDlg& dlg, CClientSocket* socket, int index) : dlg_(dlg), socket_(socket), index_(index) {}
+  Pop3Session(ServerContext& server, CClientSocket* socket, int index) : server_(server), socket_(socket), index_(index) {}
 
   void OnRead() {
     char buf[1024];
@@ -92,17 +87,17 @@ class Pop3Session {
     }
     if (pending.back() != '\n') return;
     line_ = pending;
-    upper_ = Upper(line_);
+    upper_ = platform::ToUpperAscii(line_);
     // No password reaches the log, not even from a line that came in the
     // same read after another command.
-    dlg_.LogMessage("Received [" + std::to_string(index_) + "]" + CommandForLog(line_));
+    server_.LogMessage("Received [" + std::to_string(index_) + "]" + CommandForLog(line_));
     Dispatch();
   }
 
  private:
   static const std::vector<Pop3Command>& Commands();
 
-  ConnectionRecord& Rec() { return dlg_.connections[static_cast<std::size_t>(index_)]; }
+  ConnectionRecord& Rec() { return server_.Connection(index_); }
   void Reply(const std::string& text) { socket_->SendText(text); }
   void Ok(const char* text) { Reply(std::string("+OK ") + text + "\r\n"); }
   void Err(const char* text) { Reply(std::string("-ERR ") + text + "\r\n"); }
@@ -153,19 +148,19 @@ class Pop3Session {
   void Pass() {
     ConnectionRecord& rec = Rec();
     const UserRecord* account = nullptr;
-    for (const UserRecord& user : dlg_.users) {
+    for (const UserRecord& user : server_.Users()) {
       if (user.userName == rec.loginName) account = &user;  // the last one of that name
     }
     if (account == nullptr) {
-      dlg_.LogMessage("POP3 login failed, no such user: " + rec.loginName + " from " + rec.peerAddress);
+      server_.LogMessage("POP3 login failed, no such user: " + rec.loginName + " from " + rec.peerAddress);
       Err("invalid username");
       rec.state = kNoUser;
     } else if (HashPassword(Argument(line_)) == account->passwordHash) {
       Ok("welcome");
       rec.state = kTransaction;
-      dlg_.LogMessage("User login: " + rec.loginName + " from " + rec.peerAddress);
+      server_.LogMessage("User login: " + rec.loginName + " from " + rec.peerAddress);
     } else {
-      dlg_.LogMessage("Login failed, wrong password for user " + rec.loginName + " from " + rec.peerAddress);
+      server_.LogMessage("Login failed, wrong password for user " + rec.loginName + " from " + rec.peerAddress);
       Err("wrong password for this user");
       rec.state = kNoUser;
     }
@@ -176,17 +171,9 @@ class Pop3Session {
     Ok("closing connection");
     socket_->ShutdownSend();
     socket_->Close();
-    dlg_.LogMessage("Connection closed for " + peer);
-    auto& marks = dlg_.deleteMarks;
-    for (auto it = marks.begin(); it != marks.end();) {
-      if (it->owner == socket_) {
-        platform::RemoveFile(it->path);
-        it = marks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    dlg_.RemoveConnection(index_);
+    server_.LogMessage("Connection closed for " + peer);
+    for (const std::string& path : server_.TakeDeleteMarks(socket_)) platform::RemoveFile(path);
+    server_.RemoveConnection(index_);
   }
   void Stat() {
     long long total = 0;
@@ -225,7 +212,7 @@ class Pop3Session {
   // would delete that mail at QUIT.
   void Rset() {
     Ok("done");
-    dlg_.DiscardDeleteMarks(socket_);
+    server_.DiscardDeleteMarks(socket_);
     Rec().state = kNoUser;
     Done();
   }
@@ -242,7 +229,7 @@ class Pop3Session {
       Reply(kBusy);
     } else {
       std::string octets = "+OK " + std::to_string(StoredSize(message->path)) + " octets\r\n";
-      if (!StartMailFetch(Rec().socket, message->path, false, [&] { Reply(octets); })) Reply(kBusy);
+      if (!StartMailFetch(server_, Rec().socket, message->path, false, [&] { Reply(octets); })) Reply(kBusy);
     }
     Done();
   }
@@ -285,7 +272,7 @@ class Pop3Session {
       if (socket_->SendText(wire) == platform::SOCKET_ERROR) {
         int code = platform::WSAGetLastError();
         if (IsFatalSendError(code)) {
-          if (const char* why = SendErrorText(code)) dlg_.LogMessage(why);
+          if (const char* why = SendErrorText(code)) server_.LogMessage(why);
           Done();
           return;
         }
@@ -303,7 +290,7 @@ class Pop3Session {
     if (message == nullptr) {
       Err("nothing to delete");
     } else {
-      dlg_.deleteMarks.push_back({message->path, socket_});
+      server_.MarkForDeletion(message->path, socket_);
       Ok("Message deleted");
     }
     Done();
@@ -314,12 +301,12 @@ class Pop3Session {
     Reply("221 Closing connection\r\n");
     socket_->ShutdownSend();
     socket_->Close();
-    dlg_.LogMessage("试图通过telnet工具访问pop3端口, 被拒绝. [ip: " + peer + "]");
-    dlg_.DiscardDeleteMarks(socket_);
-    dlg_.RemoveConnection(index_);
+    server_.LogMessage("试图通过telnet工具访问pop3端口, 被拒绝. [ip: " + peer + "]");
+    server_.DiscardDeleteMarks(socket_);
+    server_.RemoveConnection(index_);
   }
 
-  CServerDlg& dlg_;
+  ServerContext& server_;
   CClientSocket* socket_;
   int index_;
   std::string line_;   // the command line as received
@@ -341,6 +328,6 @@ const std::vector<Pop3Command>& Pop3Session::Commands() {
 
 }  // namespace
 
-void ProcessPop3Read(CServerDlg& dlg, CClientSocket* socket, int index) {
-  Pop3Session(dlg, socket, index).OnRead();
+void ProcessPop3Read(ServerContext& server, CClientSocket* socket, int index) {
+  Pop3Session(server, socket, index).OnRead();
 }

@@ -4,15 +4,16 @@
 // every page and no text from a message or a request can act as markup.
 #include <cstdio>
 
-#include "core/server_dlg.h"
+#include "mailbox/webmail.h"
+
 #include "core/settings.h"
+#include "core/version.h"
 #include "mailbox/mail_fetch.h"
 #include "mailbox/mailbox_folder.h"
 #include "mailbox/webmail_request.h"
-#include "net/handlers.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
-#include "reception/accounts.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -23,15 +24,10 @@ constexpr char kBodyStart[] =
 constexpr char kSafetyHeaders[] =
     "Content-Security-Policy: default-src 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
     "X-Content-Type-Options: nosniff\r\n";
-constexpr char kServerHeader[] = "Server: Larkpost 1.0.0.1\r\n";
+const std::string kServerHeader = std::string("Server: Larkpost ") + kVersionText + "\r\n";
 constexpr char kHtmlType[] = "Content-Type: text/html\r\n";
 // ConnectionRecord::state of a connection whose request has been taken.
 constexpr std::int32_t kAnswered = 1;
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // The text after a header field's colon, without the white space that may
 // follow it (RFC 5322 section 2.2: no space is required).
@@ -49,7 +45,7 @@ std::string Replace(std::string text, char from, char to) {
 
 class WebMailSession {
  public:
-  WebMailSession(CServerDlg& dlg, CClientSocket* socket, int index) : dlg_(dlg), socket_(socket), index_(index) {}
+  WebMailSession(ServerContext& server, CClientSocket* socket, int index) : server_(server), socket_(socket), index_(index) {}
 
   void OnRead() {
     char buf[1024];
@@ -57,11 +53,11 @@ class WebMailSession {
     if (n <= 0) return;  // the peer's close is handled by the connection layer
     // One request per connection: later bytes (the rest of a long request,
     // anything sent while a message streams) are read and dropped.
-    std::int32_t& state = dlg_.connections[static_cast<std::size_t>(index_)].state;
+    std::int32_t& state = server_.Connection(index_).state;
     if (state == kAnswered) return;
     state = kAnswered;
     WebMailRequest request = ParseWebMailRequest(std::string(buf, static_cast<std::size_t>(n)));
-    if (Lower(request.method) != "get") {
+    if (!platform::EqualsIgnoreCase(request.method, "get")) {
       BadRequest();
       return;
     }
@@ -97,7 +93,7 @@ class WebMailSession {
          "\r\n<html><body>Bad HTTP 1.0 request</body></html>");
     Close();
   }
-  void Close() { dlg_.CloseConnection(socket_, index_); }
+  void Close() { server_.CloseConnection(socket_, index_); }
 
   bool Authenticated(const WebMailRequest& request, const WebMailPath& path, std::string& user) {
     if (request.otherScheme || !request.hasCredentials) return false;
@@ -107,7 +103,7 @@ class WebMailSession {
     SplitCredentials(decoder.Finish(), user, password);
     std::string hash = HashPassword(password);
     bool known = false;
-    for (const UserRecord& account : dlg_.users) {
+    for (const UserRecord& account : server_.Users()) {
       if (platform::EqualsIgnoreCase(account.userName, user) && platform::EqualsIgnoreCase(account.passwordHash, hash)) {
         known = true;
       }
@@ -143,7 +139,7 @@ class WebMailSession {
 
   void ListPage(const std::string& user) {
     Send(std::string(kBodyStart) + "\r\n");
-    dlg_.connections[static_cast<std::size_t>(index_)].loginName = user;
+    server_.Connection(index_).loginName = user;
     Send("\r\n<h3>Current mails for user " + HtmlEscape(user) + "</h3><p>\r\n");
     std::vector<MailboxMessage> box = ListMailbox(user);
     if (box.empty()) {
@@ -151,7 +147,7 @@ class WebMailSession {
     } else {
       Send("<table border = 0 cellpadding = 2 cellspacing = 2><tr bgcolor = \"800000\"><td>Size</td><td>Subject</td>"
            "<td>From</td><td>Read</td><td>Delete</td></tr>");
-      std::string link_user = HtmlEscape(Lower(user));
+      std::string link_user = HtmlEscape(platform::ToLowerAscii(user));
       for (std::size_t i = 0; i < box.size(); ++i) {
         std::string subject, from;
         if (!SummaryOf(box[i].path, subject, from)) continue;  // keeps its number, shows no row
@@ -184,7 +180,7 @@ class WebMailSession {
       return;
     }
     if (MailFetchCount() >= kMailFetchSlots ||
-        !StartMailFetch(dlg_.connections[static_cast<std::size_t>(index_)].socket, message->path, true)) {
+        !StartMailFetch(server_, server_.Connection(index_).socket, message->path, true)) {
       Send("Server error: out of mail fetching threads, server too busy\r\n");
       Close();
     }
@@ -205,13 +201,13 @@ class WebMailSession {
     Close();
   }
 
-  CServerDlg& dlg_;
+  ServerContext& server_;
   CClientSocket* socket_;
   int index_;
 };
 
 }  // namespace
 
-void ProcessWebMailRead(CServerDlg& dlg, CClientSocket* socket, int index) {
-  WebMailSession(dlg, socket, index).OnRead();
+void ProcessWebMailRead(ServerContext& server, CClientSocket* socket, int index) {
+  WebMailSession(server, socket, index).OnRead();
 }

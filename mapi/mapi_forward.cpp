@@ -2,4 +2,4 @@
 
 // The gateway binding is loaded at run time; until it is there the queue
 // file stays in cmcqueue/ for it.
-void ForwardToMapi(CServerDlg&, const std::string&) {}
+void ForwardToMapi(ServerContext&, const std::string&) {}

@@ -4,6 +4,6 @@
 
 #include <string>
 
-class CServerDlg;
+#include "core/server_context.h"
 
-void ForwardToMapi(CServerDlg& dlg, const std::string& data_file_name);
+void ForwardToMapi(ServerContext& server, const std::string& data_file_name);

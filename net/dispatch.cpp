@@ -1,15 +1,17 @@
-// Connection layer: accepting, dispatching received data by kind, and the
-// three ways a connection ends (the server closes it, a transfer ends it, the
-// peer closes it). Runs on the window thread only.
+#include "net/dispatch.h"
+
 #include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
-#include "core/server_dlg.h"
+#include "console/telnet_session.h"
+#include "core/version.h"
+#include "mailbox/pop3_session.h"
+#include "mailbox/webmail.h"
 #include "net/daytime.h"
-#include "net/handlers.h"
 #include "platform/winsock_errors.h"
+#include "reception/smtp_session.h"
 
 namespace {
 // Accept order when one notification finds connections on several ports.
@@ -18,14 +20,37 @@ constexpr ConnectionKind kAcceptOrder[] = {ConnectionKind::Pop3, ConnectionKind:
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 }  // namespace
 
-int CServerDlg::FindConnection(const CClientSocket* socket) const {
-  for (std::size_t i = 0; i < connections.size(); ++i) {
-    if (connections[i].socket.get() == socket) return static_cast<int>(i);
+ConnectionDispatch::ConnectionDispatch(ServerContext& server, std::function<void()> listChanged)
+    : server_(server), listChanged_(std::move(listChanged)) {}
+
+bool ConnectionDispatch::OpenListener(ConnectionKind kind, int port) {
+  Listener& listener = listeners_[KindSlot(kind)];
+  // Telnet and WebMail report nothing about their listeners.
+  bool logged = kind != ConnectionKind::Telnet && kind != ConnectionKind::WebMail;
+  listener.socket = std::make_shared<CListeningSocket>(this);
+  listener.opened = false;
+  char text[96];
+  if (port >= 0 && listener.socket->Create(static_cast<unsigned>(port)) && listener.socket->Listen(5)) {
+    if (logged) {
+      std::snprintf(text, sizeof text, "Port %i (%s) ready", port, KindName(kind));
+      server_.LogMessage(text);
+    }
+    listener.opened = true;
+  } else if (logged) {
+    std::snprintf(text, sizeof text, "Error setting port %i (%s)", port, KindName(kind));
+    server_.LogMessage(text);
+  }
+  return listener.opened;
+}
+
+int ConnectionDispatch::FindConnection(const CClientSocket* socket) const {
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    if (connections_[i].socket.get() == socket) return static_cast<int>(i);
   }
   return -1;
 }
 
-void CServerDlg::AcceptPendingConnection() {
+void ConnectionDispatch::AcceptPendingConnection() {
   auto socket = std::make_shared<CClientSocket>(this);
   bool accepted = false;
   bool exhausted = false;
@@ -56,27 +81,27 @@ void CServerDlg::AcceptPendingConnection() {
   record.socket = socket;
   record.peerAddress = address;
   record.kind = kind;
-  connections.push_back(std::move(record));
+  connections_.push_back(std::move(record));
 
   char line[96];
   std::snprintf(line, sizeof line, "IP %s on port %u (%s)", address.c_str(), port, KindName(kind));
   connectionList_.push_back(line);
-  UpdateBusyIndicator();
-  LogMessage(line);
+  if (listChanged_) listChanged_();
+  server_.LogMessage(line);
 
   if (kind == ConnectionKind::Daytime) {
     AnswerDaytime(socket.get(), address);
   } else {
-    SendGreeting(connections.back());
+    SendGreeting(connections_.back());
   }
 }
 
-void CServerDlg::PauseAccepting() {
+void ConnectionDispatch::PauseAccepting() {
   if (acceptPaused_) return;
   acceptPaused_ = true;
   if (!exhaustionLogged_) {
     exhaustionLogged_ = true;  // once per shortage, not at every retry
-    LogMessage("Out of file descriptors: accepting paused");
+    server_.LogMessage("Out of file descriptors: accepting paused");
   }
   for (Listener& listener : listeners_) {
     if (listener.opened) listener.socket->PauseAccept(true);
@@ -89,7 +114,7 @@ void CServerDlg::PauseAccepting() {
   });
 }
 
-void CServerDlg::SendGreeting(ConnectionRecord& record) {
+void ConnectionDispatch::SendGreeting(ConnectionRecord& record) {
   char text[128];
   switch (record.kind) {
     case ConnectionKind::Pop3:
@@ -107,68 +132,64 @@ void CServerDlg::SendGreeting(ConnectionRecord& record) {
   record.socket->SendText(text);
 }
 
-void CServerDlg::AnswerDaytime(CClientSocket* socket, const std::string& peer) {
+void ConnectionDispatch::AnswerDaytime(CClientSocket* socket, const std::string& peer) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   socket->SendText(FormatDaytime(local));
   socket->ShutdownSend();
   socket->Close();
-  LogMessage("Connection closed for " + peer);
+  server_.LogMessage("Connection closed for " + peer);
   for (int i = FindConnection(socket); i >= 0; i = FindConnection(socket)) RemoveConnection(i);
 }
 
-void CServerDlg::ProcessPendingRead(CClientSocket* socket) {
+void ConnectionDispatch::ProcessPendingRead(CClientSocket* socket) {
   // The table may shrink under a handler: read its length afresh each step.
-  for (std::size_t i = 0; i < connections.size(); ++i) {
-    if (connections[i].socket.get() != socket) continue;
+  for (std::size_t i = 0; i < connections_.size(); ++i) {
+    if (connections_[i].socket.get() != socket) continue;
     int index = static_cast<int>(i);
-    switch (connections[i].kind) {
-      case ConnectionKind::Pop3: ProcessPop3Read(*this, socket, index); break;
-      case ConnectionKind::Smtp: ProcessSmtpRead(*this, socket, index); break;
-      case ConnectionKind::Telnet: ProcessTelnetRead(*this, socket, index); break;
-      case ConnectionKind::WebMail: ProcessWebMailRead(*this, socket, index); break;
-      default: LogMessage("ProcessPendingRead, unhandled typ\r\n"); break;
+    switch (connections_[i].kind) {
+      case ConnectionKind::Pop3: ProcessPop3Read(server_, socket, index); break;
+      case ConnectionKind::Smtp: ProcessSmtpRead(server_, socket, index); break;
+      case ConnectionKind::Telnet: ProcessTelnetRead(server_, socket, index); break;
+      case ConnectionKind::WebMail: ProcessWebMailRead(server_, socket, index); break;
+      default: server_.LogMessage("ProcessPendingRead, unhandled typ\r\n"); break;
     }
   }
 }
 
-void CServerDlg::CloseConnection(CClientSocket* socket, int index) {
+void ConnectionDispatch::CloseConnection(CClientSocket* socket, int index) {
   socket->ShutdownSend();
   socket->Close();
-  LogMessage("Connection closed for " + connections[static_cast<std::size_t>(index)].peerAddress);
+  server_.LogMessage("Connection closed for " + connections_[static_cast<std::size_t>(index)].peerAddress);
   RemoveConnection(index);
 }
 
-void CServerDlg::RemoveConnection(int index) {
-  if (index < 0 || static_cast<std::size_t>(index) >= connections.size()) return;
-  connections.erase(connections.begin() + index);
+void ConnectionDispatch::RemoveConnection(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= connections_.size()) return;
+  connections_.erase(connections_.begin() + index);
   connectionList_.erase(connectionList_.begin() + index);
-  UpdateBusyIndicator();
+  if (listChanged_) listChanged_();
 }
 
-void CServerDlg::OnPeerClose(CClientSocket* socket) {
+void ConnectionDispatch::OnPeerClose(CClientSocket* socket) {
   int index = FindConnection(socket);
   if (index < 0) return;
-  std::shared_ptr<CClientSocket> keep = connections[static_cast<std::size_t>(index)].socket;
-  ConnectionRecord& record = connections[static_cast<std::size_t>(index)];
+  std::shared_ptr<CClientSocket> keep = connections_[static_cast<std::size_t>(index)].socket;
+  ConnectionRecord& record = connections_[static_cast<std::size_t>(index)];
   if (record.dataFileOpen) {
     record.dataFile.Close();
     record.dataFileOpen = 0;
   }
   std::string text = "Connection closed for " + record.peerAddress;
-  if (record.kind == ConnectionKind::Pop3) DiscardDeleteMarks(socket);
-  LogMessage(text);
+  if (record.kind == ConnectionKind::Pop3) server_.DiscardDeleteMarks(socket);
+  server_.LogMessage(text);
   RemoveConnection(index);
   keep->ShutdownSend();
   keep->Close();
 }
 
-void CServerDlg::DiscardDeleteMarks(const CClientSocket* owner) {
-  std::erase_if(deleteMarks, [owner](const DeleteMark& mark) { return mark.owner == owner; });
-}
-
-void CServerDlg::OnFetchDone(const std::shared_ptr<CClientSocket>& socket) {
+void ConnectionDispatch::OnFetchDone(const std::shared_ptr<CClientSocket>& socket) {
   int index = FindConnection(socket.get());
   if (index >= 0) CloseConnection(socket.get(), index);
 }

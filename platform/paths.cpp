@@ -17,8 +17,6 @@ namespace {
 
 std::atomic<FileFaultHook> g_fault_hook{nullptr};
 
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -204,21 +202,13 @@ std::string FolderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-  }
-  return true;
-}
-
 bool WildcardMatch(const std::string& pattern, const std::string& name) {
   // Greedy match remembering the last '*' so a mismatch retries one
   // character further on; linear in practice, no recursion.
   std::size_t p = 0, n = 0;
   std::size_t star = std::string::npos, star_n = 0;
   while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && FoldAscii(pattern[p]) == FoldAscii(name[n])))) {
+    if (p < pattern.size() && (pattern[p] == '?' || (pattern[p] != '*' && LowerAscii(pattern[p]) == LowerAscii(name[n])))) {
       ++p;
       ++n;
     } else if (p < pattern.size() && pattern[p] == '*') {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/ascii.h"
+
 namespace platform {
 
 // Maps '\' to '/', then resolves each component that does not exist exactly
@@ -37,8 +39,7 @@ bool SyncFolder(const std::string& folder);
 // Folder part of a path ("." when it has none).
 std::string FolderOf(const std::string& path);
 
-// Case-insensitive ASCII comparison and wildcard match.
-bool EqualsIgnoreCase(const std::string& a, const std::string& b);
+// Wildcard match ignoring ASCII case.
 bool WildcardMatch(const std::string& pattern, const std::string& name);
 
 // Test seam: when set, the named operation on a path fails as if the disk

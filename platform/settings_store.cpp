@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/paths.h"
 #include "platform/secret_box.h"
 
@@ -38,16 +39,6 @@ struct Cache {
 } g_cache;
 
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Fold(a[i]) != Fold(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view TrimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -199,7 +190,7 @@ void SetSettingsFile(const std::string& path) {
 
 const std::string& SettingsFile() { return g_settings_file; }
 
-bool IsSecretSettingName(std::string_view name) { return SameName(name, "MapiPassword"); }
+bool IsSecretSettingName(std::string_view name) { return EqualsIgnoreCase(name, "MapiPassword"); }
 
 bool SettingsKeyExists(std::string_view keyPath) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -207,7 +198,7 @@ bool SettingsKeyExists(std::string_view keyPath) {
   if (LoadLines(ResolvePath(g_settings_file), lines) != Load::Ok) return false;
   std::string_view section;
   for (const std::string& line : lines) {
-    if (SectionName(line, section) && SameName(section, keyPath)) return true;
+    if (SectionName(line, section) && EqualsIgnoreCase(section, keyPath)) return true;
   }
   return false;
 }
@@ -221,8 +212,8 @@ std::string ReadSetting(std::string_view keyPath, std::string_view name) {
   for (const std::string& line : lines) {
     std::string_view section, value_name, text;
     if (SectionName(line, section)) {
-      inside = SameName(section, keyPath);
-    } else if (inside && ValueLine(line, value_name, text) && SameName(value_name, name)) {
+      inside = EqualsIgnoreCase(section, keyPath);
+    } else if (inside && ValueLine(line, value_name, text) && EqualsIgnoreCase(value_name, name)) {
       if (IsSecretSettingName(name) && IsSealedSecret(text)) return OpenSecret(text).value_or("");
       return std::string(text);
     }
@@ -258,13 +249,13 @@ void WriteSetting(std::string_view keyPath, std::string_view name, std::string_v
     std::string_view section, value_name, old_text;
     if (SectionName(lines[i], section)) {
       if (inside) first_done = true;
-      inside = SameName(section, keyPath);
+      inside = EqualsIgnoreCase(section, keyPath);
       if (inside && !seen_section) {
         seen_section = true;
         insert_after = i;
       }
     } else if (inside && ValueLine(lines[i], value_name, old_text)) {
-      if (SameName(value_name, name)) {
+      if (EqualsIgnoreCase(value_name, name)) {
         if (old_text == stored) return;
         std::string_view content = Content(lines[i]);
         std::string replaced(content.substr(0, content.find('=') + 1));
@@ -296,7 +287,7 @@ void CreateSettingsKey(std::string_view keyPath) {
   if (state == Load::Failed) return;
   std::string_view section;
   for (const std::string& line : lines) {
-    if (SectionName(line, section) && SameName(section, keyPath)) return;
+    if (SectionName(line, section) && EqualsIgnoreCase(section, keyPath)) return;
   }
   std::string line_end = lines.empty() ? "\n" : LineEndNear(lines, lines.size() - 1);
   if (!lines.empty() && !lines.back().ends_with('\n')) lines.back() += line_end;

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "core/line_end.h"
+#include "platform/ascii.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
@@ -44,18 +45,6 @@ constexpr const char* kAliasFile = "forward.ctl";
 // The files were read with a 255-byte fgets buffer: a longer line arrives in
 // pieces, each taken as a line of its own.
 constexpr std::size_t kMaxLineChars = 254;
-
-// The password text was built in a 256-byte buffer: prefix, at most this
-// much of the password, suffix and the terminating NUL.
-constexpr std::size_t kMaxHashedPasswordChars = 256 - 1 - (sizeof kHashPrefix - 1) - (sizeof kHashSuffix - 1);
-
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerAsciiText(std::string text) {
-  for (char& c : text) c = LowerAscii(c);
-  return text;
-}
 
 // A name as it may appear in a log line: control characters shown as '?'.
 std::string Printable(std::string text) {
@@ -99,45 +88,10 @@ std::string FormatUserLine(const UserRecord& user) {
   return "'" + user.userName + "';'" + user.passwordHash + "';'" + user.flags + "';'" + user.comment + "'\r\n";
 }
 
-std::array<std::uint32_t, 256> MakeCrcTable() {
-  std::array<std::uint32_t, 256> table{};
-  for (std::uint32_t n = 0; n < 256; ++n) {
-    std::uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
-  }
-  return table;
-}
-
 }  // namespace
-
-bool IsPlainFolderName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char ch : name) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
-}
 
 bool IsStorableUserField(const std::string& field) {
   return field.find_first_of(std::string(";\r\n\0", 4)) == std::string::npos;
-}
-
-std::string HashPassword(const std::string& password) {
-  static const std::array<std::uint32_t, 256> table = MakeCrcTable();
-  std::string text = kHashPrefix;
-  text += password.substr(0, kMaxHashedPasswordChars);
-  text += kHashSuffix;
-  // Not the usual start value: the stored hashes depend on this one.
-  std::uint32_t reg = 0xFFFFFFFAu;
-  for (char ch : text) {
-    reg = table[(reg ^ static_cast<unsigned char>(ch)) & 0xFFu] ^ (reg >> 8);
-  }
-  reg = ~reg;
-  char out[16];
-  std::snprintf(out, sizeof out, "%08lx", static_cast<unsigned long>(reg));
-  return out;
 }
 
 bool ReadUserFile(UserTable& users, const LogFn& log) {
@@ -150,7 +104,7 @@ bool ReadUserFile(UserTable& users, const LogFn& log) {
     if (tokens.size() < 4) return;
     UserRecord user;
     user.userName = Unquote(tokens[0]);
-    for (char& c : user.userName) c = UpperAscii(c);
+    user.userName = platform::ToUpperAscii(std::move(user.userName));
     user.passwordHash = Unquote(tokens[1]);
     user.flags = Unquote(tokens[2]);
     user.comment = Unquote(tokens[3]);
@@ -180,7 +134,7 @@ void LoadAccounts(UserTable& users, DomainTable& domains, const LogFn& log) {
 
   platform::MakeFolder("mail");
   platform::MakeFolder("mail/unknown");
-  for (const UserRecord& user : users) platform::MakeFolder("mail/" + LowerAsciiText(user.userName));
+  for (const UserRecord& user : users) platform::MakeFolder("mail/" + platform::ToLowerAscii(user.userName));
 }
 
 bool WriteUserFile(const UserTable& users) {
@@ -209,28 +163,6 @@ bool AppendUserLine(const UserRecord& user) {
   bool ok = file.Write(FormatUserLine(user)) && file.Sync();
   ok = file.Close() && ok;
   return ok;
-}
-
-const UserRecord* FindUserIn(const UserTable& users, const std::string& name) {
-  for (const UserRecord& user : users) {
-    if (platform::EqualsIgnoreCase(user.userName, name)) return &user;
-  }
-  return nullptr;
-}
-
-bool IsServedHostIn(const DomainTable& domains, const std::string& host) {
-  for (const std::string& domain : domains) {
-    if (platform::EqualsIgnoreCase(domain, host)) return true;
-  }
-  return false;
-}
-
-bool UserHasFlagIn(const UserTable& users, const std::string& name, char letter) {
-  // Every record of the name counts; the letters themselves compare exactly.
-  for (const UserRecord& user : users) {
-    if (platform::EqualsIgnoreCase(user.userName, name) && user.flags.find(letter) != std::string::npos) return true;
-  }
-  return false;
 }
 
 bool ReadAliasFile(std::vector<AliasEntry>& entries, const LogFn& log) {

@@ -6,15 +6,7 @@
 #include <string>
 #include <vector>
 
-struct UserRecord {
-  std::string flags;         // rights letters: T console login, O operator commands
-  std::string userName;      // upper case once loaded from the file
-  std::string passwordHash;  // HashPassword of the password
-  std::string comment;
-};
-
-using UserTable = std::vector<UserRecord>;
-using DomainTable = std::vector<std::string>;
+#include "core/account_tables.h"
 
 struct AliasEntry {
   std::string alias;
@@ -24,12 +16,6 @@ struct AliasEntry {
 using LogFn = std::function<void(const std::string&)>;
 
 inline constexpr const char* kDefaultHostName = "system.mail";
-
-// The fixed texts HashPassword wraps around a password. Changing either makes
-// every stored hash unusable, so they stay as they are across builds.
-inline constexpr char kHashPrefix[] = "Lk#7pQ2w";
-inline constexpr char kHashSuffix[] = "x9!Rm4";
-static_assert(sizeof kHashPrefix == 8 + 1 && sizeof kHashSuffix == 6 + 1);
 
 // True if a file or folder of that name exists (names ignore letter case).
 bool FileExists(const std::string& path);
@@ -41,16 +27,8 @@ void EnsureDomainFile(bool tell);
 // Creates an empty popusers.ini, readable by the server's user only.
 void CreateEmptyUserFile();
 
-// A name that may become one component of a path: not empty, not "." or
-// "..", and no '/', '\', NUL or other control character.
-bool IsPlainFolderName(const std::string& name);
-
 // A field that can be stored in popusers.ini without splitting its line.
 bool IsStorableUserField(const std::string& field);
-
-// 8 lower-case hexadecimal digits: a CRC-32 variant over the password
-// wrapped in the build's fixed prefix and suffix.
-std::string HashPassword(const std::string& password);
 
 // Loads popusers.ini and domain.ini into the tables (emptied first) and
 // creates mail/, mail/unknown/ and every account's mailbox folder. Texts for
@@ -67,10 +45,6 @@ bool WriteUserFile(const UserTable& users);
 
 // Appends one account line to popusers.ini (creating it, mode 0600).
 bool AppendUserLine(const UserRecord& user);
-
-const UserRecord* FindUserIn(const UserTable& users, const std::string& name);
-bool IsServedHostIn(const DomainTable& domains, const std::string& host);
-bool UserHasFlagIn(const UserTable& users, const std::string& name, char letter);
 
 // Reads forward.ctl afresh. False when it cannot be opened. Lines of three
 // characters or fewer, and lines without a target, name no alias. Entries

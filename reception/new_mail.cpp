@@ -7,14 +7,12 @@
 #include <vector>
 
 #include "core/line_end.h"
-#include "core/server_dlg.h"
 #include "core/settings.h"
-#include "mapi/mapi_forward.h"
+#include "platform/ascii.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
 #include "reception/accounts.h"
 #include "reception/mail_store.h"
-#include "relay/relay_queue.h"
 
 namespace {
 
@@ -24,20 +22,17 @@ std::string Format(const char* format, const std::string& a, const std::string& 
   return buf.data();
 }
 
-// The count in line 1 of a header file: its leading digits, or 1 when it has
+// The count in line 1 of a header file: its leading number, or 1 when it has
 // none, so that such a message still reaches the relay.
 int PassCount(const std::string& text) {
-  std::size_t i = text.find_first_not_of(" \t");
-  if (i == std::string::npos) return 1;
-  std::size_t digits = i + ((text[i] == '+' || text[i] == '-') ? 1 : 0);
-  if (digits >= text.size() || text[digits] < '0' || text[digits] > '9') return 1;
-  return SettingNumber(text);
+  std::int32_t count = 1;
+  return platform::LeadingNumber(text, count) ? count : 1;
 }
 
 class NewMailRouter {
  public:
-  NewMailRouter(CServerDlg& dlg, const std::string& base)
-      : dlg_(dlg), base_(base), dataFile_(base + ".in") {}
+  NewMailRouter(ServerContext& server, const std::string& base)
+      : server_(server), base_(base), dataFile_(base + ".in") {}
 
   void Run() {
     bool mapiOn = ServerFlag("MapiEnabled", FlagCompare::Exact);
@@ -49,14 +44,14 @@ class NewMailRouter {
       if (IsPlainFolderName(allMailsTo)) {
         platform::CopyFileReplace(SpoolPath(dataFile_), SpoolPath(allMailsTo + "/" + dataFile_));
       } else {
-        dlg_.LogMessage("AllMailsTo is not usable as a folder name, no copy made: " + allMailsTo);
+        server_.LogMessage("AllMailsTo is not usable as a folder name, no copy made: " + allMailsTo);
       }
     }
 
     platform::TextFile header;
     if (!header.Open(SpoolPath(base_ + ".mhd"), platform::FileMode::ReadWrite)) return;
     if (!scratch_.Open(SpoolPath(base_ + ".tmp"), platform::FileMode::Write)) {
-      dlg_.LogMessage("WARNING! Could not process NewMail");
+      server_.LogMessage("WARNING! Could not process NewMail");
       return;
     }
     std::string line;
@@ -79,13 +74,13 @@ class NewMailRouter {
   }
 
  private:
-  void Log(const std::string& text) { dlg_.LogMessage(text); }
+  void Log(const std::string& text) { server_.LogMessage(text); }
 
   void CopyToUnknown() {
     if (!platform::CopyFileReplace(SpoolPath(dataFile_), SpoolPath("unknown/" + dataFile_))) copyLost_ = true;
   }
   void Deliver(const std::string& folder, const std::string& line) {
-    if (!DeliverLocal(dlg_, dataFile_, folder, line)) copyLost_ = true;
+    if (!DeliverLocal(server_, dataFile_, folder, line)) copyLost_ = true;
   }
 
   void Recipient(std::string line) {
@@ -105,12 +100,12 @@ class NewMailRouter {
       Log("邮件地址不合法, 被删除.");
       return;  // the remaining recipients are still served
     }
-    if (!dlg_.IsServedHost(host)) {
+    if (!server_.IsServedHost(host)) {
       scratch_.Write(line + "\r\n");
       remote_ = true;
       return;
     }
-    if (dlg_.FindUser(user) != nullptr) {
+    if (server_.FindUser(user) != nullptr) {
       if (!mapiOn_ || !QueueForMapi(user, line)) Deliver(user, line);
       return;
     }
@@ -145,7 +140,7 @@ class NewMailRouter {
   // mailbox copy rather than losing the message.
   bool QueueForMapi(const std::string& user, const std::string& line) {
     bool queued = false;
-    for (const CServerDlg::MapiForwardEntry& entry : dlg_.mapiForward) {
+    for (const MapiForwardEntry& entry : server_.MapiForward()) {
       if (!platform::EqualsIgnoreCase(entry.localUser, user)) continue;
       if (!mapiFile_.IsOpen() && !mapiFile_.Open("cmcqueue/" + dataFile_, platform::FileMode::Append)) continue;
       queued = mapiFile_.Write("X-CMC_TO:" + entry.mapiUser + ";" + entry.mapiAddress + ";\n") || queued;
@@ -167,7 +162,7 @@ class NewMailRouter {
     }
     mapiFile_.Sync();
     mapiFile_.Close();
-    ForwardToMapi(dlg_, dataFile_);
+    server_.ForwardToMapi(dataFile_);
   }
 
   void Finish() {
@@ -195,10 +190,10 @@ class NewMailRouter {
       Log("WARNING! Could not process NewMail");
       return;  // still count 1: the next start routes it again
     }
-    QueueAdd(RelayItem{base_, passCount_ + 1, false});
+    server_.QueueForRelay(RelayItem{base_, passCount_ + 1, false});
   }
 
-  CServerDlg& dlg_;
+  ServerContext& server_;
   std::string base_;
   std::string dataFile_;
   platform::TextFile scratch_;
@@ -212,19 +207,19 @@ class NewMailRouter {
 
 }  // namespace
 
-void ProcessNewMail(CServerDlg& dlg, const std::string& base) { NewMailRouter(dlg, base).Run(); }
+void ProcessNewMail(ServerContext& server, const std::string& base) { NewMailRouter(server, base).Run(); }
 
-bool DeliverLocal(CServerDlg& dlg, const std::string& dataFile, const std::string& folder,
+bool DeliverLocal(ServerContext& server, const std::string& dataFile, const std::string& folder,
                   const std::string& line) {
   // A name from an address becomes a path component only when it is one
   // plain folder name; anything else is unrouted.
   if (IsPlainFolderName(folder) &&
       platform::CopyFileReplace(SpoolPath(dataFile), SpoolPath(folder + "/" + dataFile))) {
-    dlg.LogMessage(Format("Mail send to: %s", line));
+    server.LogMessage(Format("Mail send to: %s", line));
     return true;
   }
-  dlg.LogMessage(Format("Could not send mail (read error): %s (mail\\unknown\\%s)\n", line, dataFile));
+  server.LogMessage(Format("Could not send mail (read error): %s (mail\\unknown\\%s)\n", line, dataFile));
   bool kept = platform::CopyFileReplace(SpoolPath(dataFile), SpoolPath("unknown/" + dataFile));
-  dlg.LogMessage(Format("Could not send %s", line));
+  server.LogMessage(Format("Could not send %s", line));
   return kept;
 }

@@ -4,13 +4,13 @@
 
 #include <string>
 
-class CServerDlg;
+#include "core/server_context.h"
 
 // Routes the message with base name `base` (mail/<base>.mhd, mail/<base>.in).
-void ProcessNewMail(CServerDlg& dlg, const std::string& base);
+void ProcessNewMail(ServerContext& server, const std::string& base);
 
 // Copies mail/<dataFile> into mail/<folder>/; on failure the message goes to
 // mail/unknown/ for this recipient. Logs either way. False when neither copy
 // could be made.
-bool DeliverLocal(CServerDlg& dlg, const std::string& dataFile, const std::string& folder,
+bool DeliverLocal(ServerContext& server, const std::string& dataFile, const std::string& folder,
                   const std::string& line);

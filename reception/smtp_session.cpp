@@ -3,10 +3,10 @@
 // the message is on stable storage and the client has its "250 OK".
 #include <cstdio>
 
-#include "core/server_dlg.h"
+#include "reception/smtp_session.h"
+
 #include "core/command_log.h"
 #include "core/settings.h"
-#include "net/handlers.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
 #include "reception/mail_store.h"
@@ -39,8 +39,8 @@ enum SmtpState { kCommands = 0, kRecipients = 4, kReceivingData = 5, kDiscarding
 
 class SmtpSession {
  public:
-  SmtpSession(CServerDlg& dlg, CClientSocket* socket, int index)
-      : dlg_(dlg), socket_(socket), index_(index) {}
+  SmtpSession(ServerContext& server, CClientSocket* socket, int index)
+      : server_(server), socket_(socket), index_(index) {}
 
   void OnRead() {
     char buf[1024];
@@ -69,12 +69,12 @@ class SmtpSession {
       return;
     }
     if (pending.back() != '\n') return;
-    dlg_.LogMessage("Received [" + std::to_string(index_) + "]" + CommandForLog(pending));
+    server_.LogMessage("Received [" + std::to_string(index_) + "]" + CommandForLog(pending));
     HandleCommand(ClassifySmtpLine(pending));
   }
 
  private:
-  ConnectionRecord& Rec() { return dlg_.connections[static_cast<std::size_t>(index_)]; }
+  ConnectionRecord& Rec() { return server_.Connection(index_); }
   void Reply(const char* text) { socket_->SendText(text); }
   void ReplyAndClear(const char* text) {
     Reply(text);
@@ -149,7 +149,7 @@ class SmtpSession {
   const char* LineRefusal(const std::string& line, bool must_be_served) {
     std::string host;
     bool has_host = RecipientHost(line, host);
-    bool served = has_host && dlg_.IsServedHost(host);
+    bool served = has_host && server_.IsServedHost(host);
     if (ServerFlag("SMTPRelayCheckHost", FlagCompare::Exact)) {
       if (served || (!must_be_served && !has_host)) return nullptr;
       return kHostNotServed;
@@ -237,12 +237,12 @@ class SmtpSession {
       Reply(kNoStorage);
       platform::RemoveFile(SpoolPath(data_name));
       platform::RemoveFile(SpoolPath(header_name));
-      dlg_.LogMessage("Could not store message " + data_name + ": write to the spool failed, message refused");
+      server_.LogMessage("Could not store message " + data_name + ": write to the spool failed, message refused");
       return;
     }
     Reply(kOk);
-    ProcessNewMail(dlg_, header_name.substr(0, header_name.size() - 4));
-    dlg_.LogMessage("Returned from data command...");
+    ProcessNewMail(server_, header_name.substr(0, header_name.size() - 4));
+    server_.LogMessage("Returned from data command...");
   }
 
   void Quit() {
@@ -250,8 +250,8 @@ class SmtpSession {
     Reply(kClosing);
     socket_->ShutdownSend();
     socket_->Close();
-    dlg_.LogMessage("Connection closed for " + peer);
-    dlg_.RemoveConnection(index_);  // files of an unfinished message stay in the spool
+    server_.LogMessage("Connection closed for " + peer);
+    server_.RemoveConnection(index_);  // files of an unfinished message stay in the spool
   }
 
   void RefuseTinyRead() {
@@ -259,21 +259,21 @@ class SmtpSession {
     Reply(kClosing);
     socket_->ShutdownSend();
     socket_->Close();
-    dlg_.LogMessage("试图通过telnet工具访问smtp端口, 被拒绝. [ip: " + rec.peerAddress + "]");
+    server_.LogMessage("试图通过telnet工具访问smtp端口, 被拒绝. [ip: " + rec.peerAddress + "]");
     if (rec.dataFileOpen) {
       rec.dataFile.Close();
       rec.dataFileOpen = 0;
     }
-    dlg_.RemoveConnection(index_);
+    server_.RemoveConnection(index_);
   }
 
-  CServerDlg& dlg_;
+  ServerContext& server_;
   CClientSocket* socket_;
   int index_;
 };
 
 }  // namespace
 
-void ProcessSmtpRead(CServerDlg& dlg, CClientSocket* socket, int index) {
-  SmtpSession(dlg, socket, index).OnRead();
+void ProcessSmtpRead(ServerContext& server, CClientSocket* socket, int index) {
+  SmtpSession(server, socket, index).OnRead();
 }

@@ -6,13 +6,11 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <limits>
 #include <mutex>
 
-#include "core/server_dlg.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
-#include "reception/new_mail.h"
+#include "platform/ascii.h"
 
 namespace {
 
@@ -31,27 +29,6 @@ int FindLast(const std::string& name) {
   return -1;
 }
 
-// Leading decimal number as atoi reads it (blanks, a sign, digits), clamped
-// to the count's range instead of overflowing; 0 when there are no digits.
-bool ParseLeadingNumber(const std::string& text, std::int32_t& out) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-  constexpr std::int64_t kLimit = std::numeric_limits<std::int32_t>::max();
-  std::int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > kLimit) value = kLimit + 1;  // keeps the magnitude bounded
-  }
-  if (negative) value = -value;
-  if (value > kLimit) value = kLimit;
-  if (value < std::numeric_limits<std::int32_t>::min()) value = std::numeric_limits<std::int32_t>::min();
-  out = static_cast<std::int32_t>(value);
-  return true;
-}
-
 // The pass count in line 1 of a header file; 1 when the line holds none, so
 // the message is still taken up. False when the file cannot be opened.
 bool ReadHeaderCount(const std::string& path, std::int32_t& count) {
@@ -64,7 +41,7 @@ bool ReadHeaderCount(const std::string& path, std::int32_t& count) {
     // Stored CR CR LF reads as CR LF: neither belongs to the number.
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
     std::int32_t parsed = 0;
-    if (ParseLeadingNumber(line, parsed)) count = parsed;
+    if (platform::LeadingNumber(line, parsed)) count = parsed;
   }
   file.Close();
   return true;
@@ -149,7 +126,7 @@ void QueueClear() {
   g_queue.clear();
 }
 
-void ScanSpool(CServerDlg& dlg) {
+void ScanSpool(ServerContext& server) {
   for (const std::string& name : platform::ListFiles("mail", "*.mhd")) {
     // Dot names are temporary files of atomic rewrites, never messages.
     if (name.empty() || name[0] == '.') continue;
@@ -166,10 +143,10 @@ void ScanSpool(CServerDlg& dlg) {
     // was accepted only if its data is complete; otherwise no 250 reply was
     // ever sent for it and the sender still holds it.
     if (DataFileComplete("mail/" + base + ".in")) {
-      dlg.LogMessage("Routing message left by an earlier run: " + base);
-      ProcessNewMail(dlg, base);
+      server.LogMessage("Routing message left by an earlier run: " + base);
+      server.RouteNewMail(base);
     } else {
-      dlg.LogMessage("Removing unfinished message from the spool: " + base);
+      server.LogMessage("Removing unfinished message from the spool: " + base);
       platform::RemoveFile("mail/" + base + ".mhd");
       platform::RemoveFile("mail/" + base + ".in");
     }

@@ -7,13 +7,7 @@
 #include <string>
 #include <vector>
 
-class CServerDlg;
-
-struct RelayItem {
-  std::string name;        // base name: mail/<name>.mhd and mail/<name>.in
-  std::int32_t tries = 0;  // pass count, mirrored in line 1 of the header file
-  bool busy = false;       // held by a relay worker
-};
+#include "core/server_context.h"
 
 // Appends the item; returns its position.
 int QueueAdd(const RelayItem& item);
@@ -34,4 +28,4 @@ void QueueClear();
 // Startup: queues every mail header file of the spool. Messages reception
 // accepted but never routed (count 1, data complete) are routed now;
 // messages whose data never completed were never accepted and are removed.
-void ScanSpool(CServerDlg& dlg);
+void ScanSpool(ServerContext& server);

@@ -2,12 +2,11 @@
 // file and the pass count of a header whose first line is no number.
 #include <gtest/gtest.h>
 
-#include "core/server_dlg.h"
+#include "fake_server.h"
 #include "file_helpers.h"
 #include "loop_helpers.h"
 #include "platform/paths.h"
 #include "reception/new_mail.h"
-#include "relay/relay_queue.h"
 
 using namespace testing_support;
 
@@ -16,7 +15,6 @@ namespace {
 class NewMail : public ::testing::Test {
  protected:
   void SetUp() override {
-    QueueClear();
     platform::MakeFolder("mail");
     platform::MakeFolder("mail/unknown");
     platform::MakeFolder("mail/bob");
@@ -31,7 +29,7 @@ class NewMail : public ::testing::Test {
     Put("mail/" + base + ".in", "Subject: m\r\r\n\r\r\nbody\r\r\n.\r\r\n");
   }
   ScopedTempDir dir;
-  CServerDlg dlg;
+  FakeServer dlg;
 };
 
 }  // namespace
@@ -55,7 +53,7 @@ TEST_F(NewMail, HeaderWithoutACountStillReachesTheRelay) {
   Spool("m2", "abc", {"far@remote.test"});
   ProcessNewMail(dlg, "m2");
   EXPECT_EQ(Slurp("mail/m2.mhd").substr(0, 4), "2\r\r\n");
-  std::vector<RelayItem> queue = QueueSnapshot();
+  const std::vector<RelayItem>& queue = dlg.relayed;
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].name, "m2");
   EXPECT_EQ(queue[0].tries, 2);
@@ -65,7 +63,7 @@ TEST_F(NewMail, HeaderWithoutRecipientsLeavesTheSpool) {
   Spool("m3", "1", {});
   ProcessNewMail(dlg, "m3");
   EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
-  EXPECT_TRUE(QueueSnapshot().empty());
+  EXPECT_TRUE(dlg.relayed.empty());
 }
 
 TEST_F(NewMail, AccountKeepsItsCopyWhenTheMapiQueueCannotBeOpened) {

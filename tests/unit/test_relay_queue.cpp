@@ -10,8 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
-#include "core/server_dlg.h"
+#include "fake_server.h"
 #include "file_helpers.h"
 #include "loop_helpers.h"
 #include "relay/relay_queue.h"
@@ -204,23 +203,15 @@ class ScanSpoolTest : public ::testing::Test {
   void SetUp() override {
     QueueClear();
     fs::create_directory("mail");
-    listener_ = AddLogListener([this](const std::string& text) { logged.push_back(text); });
   }
   void TearDown() override {
-    RemoveLogListener(listener_);
     QueueClear();
   }
-  bool Logged(const std::string& text) const {
-    for (const auto& l : logged) {
-      if (l == text) return true;
-    }
-    return false;
-  }
+  bool Logged(const std::string& text) const { return dlg.Logged(text); }
 
   ScopedTempDir dir;
-  CServerDlg dlg;
-  std::vector<std::string> logged;
-  int listener_ = 0;
+  testing_support::FakeServer dlg;
+  std::vector<std::string>& logged = dlg.logged;
 };
 
 const std::string kCompleteData = "Subject: t\r\r\n\r\r\nbody\r\r\n.\r\r\n";
@@ -319,6 +310,7 @@ TEST_F(ScanSpoolTest, CountOneWithCompleteDataIsRouted) {
   ScanSpool(dlg);
   EXPECT_TRUE(Logged("Routing message left by an earlier run: m1"));
   EXPECT_TRUE(Logged("Routing message left by an earlier run: m2"));
+  EXPECT_EQ(dlg.routed, (std::vector<std::string>{"m1", "m2"}));
   for (const auto& l : logged) EXPECT_EQ(l.find("Removing unfinished"), std::string::npos) << l;
 }
 

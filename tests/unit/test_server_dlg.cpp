@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "core/server_dlg.h"
+#include "app/server_dlg.h"
 #include "loop_helpers.h"
 #include "platform/settings_store.h"
 
@@ -48,32 +48,32 @@ class ServerDlgTest : public ::testing::Test {
 TEST_F(ServerDlgTest, LaterRecordsMoveDownWhenAClientLeaves) {
   StartWith("");
   int first = Connect(smtp, "127.0.0.2");
-  ASSERT_TRUE(PumpUntil([&] { return dlg->connections.size() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return dlg->Connections().size() == 1; }));
   Connect(smtp, "127.0.0.3");
-  ASSERT_TRUE(PumpUntil([&] { return dlg->connections.size() == 2; }));
+  ASSERT_TRUE(PumpUntil([&] { return dlg->Connections().size() == 2; }));
   EXPECT_EQ(dlg->ConnectionList().size(), 2u);
 
   ::close(first);
   fds.erase(fds.begin());
-  ASSERT_TRUE(PumpUntil([&] { return dlg->connections.size() == 1; }));
-  EXPECT_EQ(dlg->connections[0].peerAddress, "127.0.0.3");
+  ASSERT_TRUE(PumpUntil([&] { return dlg->Connections().size() == 1; }));
+  EXPECT_EQ(dlg->Connections()[0].peerAddress, "127.0.0.3");
   ASSERT_EQ(dlg->ConnectionList().size(), 1u);
   EXPECT_EQ(dlg->ConnectionList()[0].find("IP 127.0.0.3 on port "), 0u);
   EXPECT_NE(dlg->ConnectionList()[0].find("(Smtp)"), std::string::npos);
-  EXPECT_EQ(dlg->connections[0].loginName, "unknown");
-  EXPECT_EQ(dlg->connections[0].state, 0);
+  EXPECT_EQ(dlg->Connections()[0].loginName, "unknown");
+  EXPECT_EQ(dlg->Connections()[0].state, 0);
 }
 
 TEST_F(ServerDlgTest, BusyDisplayFollowsTheConnectionListWhenShowBusyIsTrue) {
   StartWith("ShowBusy=TRUE\n");
   EXPECT_EQ(dlg->Title(), "Larkpost 1.0.0.1");
   int fd = Connect(smtp, "127.0.0.1");
-  ASSERT_TRUE(PumpUntil([&] { return dlg->connections.size() == 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return dlg->Connections().size() == 1; }));
   EXPECT_EQ(dlg->Title(), "Larkpost 1.0.0.1 (busy)");
   EXPECT_EQ(dlg->IconId(), kBusyIcon);
   ::close(fd);
   fds.clear();
-  ASSERT_TRUE(PumpUntil([&] { return dlg->connections.empty(); }));
+  ASSERT_TRUE(PumpUntil([&] { return dlg->Connections().empty(); }));
   EXPECT_EQ(dlg->Title(), "Larkpost 1.0.0.1");
   EXPECT_EQ(dlg->IconId(), kIdleIcon);
 
@@ -82,14 +82,14 @@ TEST_F(ServerDlgTest, BusyDisplayFollowsTheConnectionListWhenShowBusyIsTrue) {
   Connect(daytime, "127.0.0.1");
   ASSERT_TRUE(PumpUntil([&] { return titles.size() >= 2; }));
   EXPECT_EQ(titles, (std::vector<std::string>{"Larkpost 1.0.0.1 (busy)", "Larkpost 1.0.0.1"}));
-  EXPECT_TRUE(dlg->connections.empty());
+  EXPECT_TRUE(dlg->Connections().empty());
 }
 
 TEST_F(ServerDlgTest, BusyDisplayStaysIdleUnlessShowBusyIsExactlyTrue) {
   for (const char* setting : {"ShowBusy=true\n", ""}) {
     StartWith(setting);
     Connect(smtp, "127.0.0.1");
-    ASSERT_TRUE(PumpUntil([&] { return dlg->connections.size() == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return dlg->Connections().size() == 1; }));
     EXPECT_EQ(dlg->Title(), "Larkpost 1.0.0.1") << setting;
     EXPECT_EQ(dlg->IconId(), kIdleIcon) << setting;
     EXPECT_TRUE(titles.empty()) << setting;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/server_dlg.h"
+#include "app/server_dlg.h"
 #include "file_helpers.h"
 #include "loop_helpers.h"
 #include "platform/paths.h"

@@ -1,5 +1,6 @@
 // Connection records: one per open client connection, in order of
-// acceptance, index-aligned with the connection list of the main window.
+// acceptance, index-aligned with the connection list of the main window,
+// and the socket of one accepted connection.
 #pragma once
 
 #include <cstdint>
@@ -7,9 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/async_socket.h"
 #include "platform/text_file.h"
-
-class CClientSocket;
 
 enum class ConnectionKind : std::int32_t {
   Pop3 = 1,
@@ -21,6 +21,32 @@ enum class ConnectionKind : std::int32_t {
 
 // The kind's name in accept lines and listener texts.
 const char* KindName(ConnectionKind kind);
+
+class CClientSocket;
+
+// Where a client socket's notifications go (the connection layer).
+class ConnectionEvents {
+ public:
+  virtual void ProcessPendingRead(CClientSocket* socket) = 0;
+  virtual void OnPeerClose(CClientSocket* socket) = 0;
+
+ protected:
+  ~ConnectionEvents() = default;
+};
+
+class CClientSocket : public platform::CAsyncSocket {
+ public:
+  explicit CClientSocket(ConnectionEvents* owner) : owner_(owner) {}
+  ~CClientSocket() override = default;
+  int Send(const void* data, int len) override { return CAsyncSocket::Send(data, len); }
+  // Sends a whole reply text.
+  int SendText(const std::string& text) { return Send(text.data(), static_cast<int>(text.size())); }
+  void OnReceive(int error) override;
+  void OnClose(int error) override;
+
+ private:
+  ConnectionEvents* owner_;
+};
 
 struct ConnectionRecord {
   std::shared_ptr<CClientSocket> socket;

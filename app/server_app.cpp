@@ -1,8 +1,8 @@
-#include "core/server_app.h"
+#include "app/server_app.h"
 
 #include <QCoreApplication>
 
-#include "core/server_dlg.h"
+#include "app/server_dlg.h"
 #include "core/settings.h"
 #include "platform/window_thread.h"
 

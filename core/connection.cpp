@@ -1,4 +1,4 @@
-#include "net/connection.h"
+#include "core/connection.h"
 
 const char* KindName(ConnectionKind kind) {
   switch (kind) {
@@ -9,4 +9,14 @@ const char* KindName(ConnectionKind kind) {
     case ConnectionKind::Daytime: return "Daytime";
   }
   return "?";
+}
+
+void CClientSocket::OnReceive(int error) {
+  CAsyncSocket::OnReceive(error);
+  owner_->ProcessPendingRead(this);
+}
+
+void CClientSocket::OnClose(int error) {
+  CAsyncSocket::OnClose(error);
+  owner_->OnPeerClose(this);
 }

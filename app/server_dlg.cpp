@@ -1,14 +1,14 @@
 // Startup, the reload timer, the busy indicator and shutdown of the main
 // window object.
-#include "core/server_dlg.h"
+#include "app/server_dlg.h"
 
 #include <QTimer>
 
-#include "core/log.h"
 #include "core/settings.h"
+#include "core/version.h"
+#include "mailbox/mail_fetch.h"
 #include "reception/accounts.h"
 #include "relay/relay_queue.h"
-#include "mailbox/mail_fetch.h"
 #include "relay/relay_worker.h"
 
 namespace {
@@ -23,7 +23,8 @@ constexpr ListenerPort kListenerPorts[] = {
 };
 }  // namespace
 
-CServerDlg::CServerDlg() : title_(std::string("Larkpost ") + kVersionText) {}
+CServerDlg::CServerDlg()
+    : dispatch_(*this, [this] { UpdateBusyIndicator(); }), title_(std::string("Larkpost ") + kVersionText) {}
 
 CServerDlg::~CServerDlg() { delete reloadTimer_; }
 
@@ -38,7 +39,6 @@ bool CServerDlg::OnInitDialog() {
   iconId_ = kIdleIcon;
   LogMessage("Larkpost started");
   ResetMailFetchCount();
-  SetMailFetchOwner(this);
   StartServices();
   ScanSpool(*this);
   LogMessage("Starting Smtp-Relay thread");
@@ -55,39 +55,28 @@ bool CServerDlg::OnInitDialog() {
 
 void CServerDlg::StartServices() {
   LogMessage("Reading configuration");
+  // The ports and switches are read once; later edits apply at the next start.
+  int ports[5] = {};
   for (const ListenerPort& l : kListenerPorts) {
-    listeners_[KindSlot(l.kind)].port = SettingNumber(ReadServerSetting(l.setting));
-    listeners_[KindSlot(l.kind)].opened = false;
+    ports[static_cast<int>(l.kind) - 1] = SettingNumber(ReadServerSetting(l.setting));
   }
+  auto port = [&ports](ConnectionKind kind) { return ports[static_cast<int>(kind) - 1]; };
   ReloadAccounts();
   reloadTimer_ = new QTimer();
   reloadTimer_->setInterval(kReloadPeriodMs);
   QObject::connect(reloadTimer_, &QTimer::timeout, [this] { ReloadAccounts(); });
   reloadTimer_->start();
 
-  OpenListener(ConnectionKind::Pop3);
-  OpenListener(ConnectionKind::Smtp);
-  if (ServerFlag("DaytimeEnabled", FlagCompare::Exact)) OpenListener(ConnectionKind::Daytime);
-  if (ServerFlag("TelnetEnabled", FlagCompare::Exact)) OpenListener(ConnectionKind::Telnet);
-  if (ServerFlag("WebMailEnabled", FlagCompare::Exact)) OpenListener(ConnectionKind::WebMail);
-}
-
-void CServerDlg::OpenListener(ConnectionKind kind) {
-  Listener& listener = listeners_[KindSlot(kind)];
-  // Telnet and WebMail report nothing about their listeners.
-  bool logged = kind != ConnectionKind::Telnet && kind != ConnectionKind::WebMail;
-  listener.socket = std::make_shared<CListeningSocket>(this);
-  char text[96];
-  if (listener.port >= 0 && listener.socket->Create(static_cast<unsigned>(listener.port)) &&
-      listener.socket->Listen(5)) {
-    if (logged) {
-      std::snprintf(text, sizeof text, "Port %i (%s) ready", listener.port, KindName(kind));
-      LogMessage(text);
-    }
-    listener.opened = true;
-  } else if (logged) {
-    std::snprintf(text, sizeof text, "Error setting port %i (%s)", listener.port, KindName(kind));
-    LogMessage(text);
+  dispatch_.OpenListener(ConnectionKind::Pop3, port(ConnectionKind::Pop3));
+  dispatch_.OpenListener(ConnectionKind::Smtp, port(ConnectionKind::Smtp));
+  if (ServerFlag("DaytimeEnabled", FlagCompare::Exact)) {
+    dispatch_.OpenListener(ConnectionKind::Daytime, port(ConnectionKind::Daytime));
+  }
+  if (ServerFlag("TelnetEnabled", FlagCompare::Exact)) {
+    dispatch_.OpenListener(ConnectionKind::Telnet, port(ConnectionKind::Telnet));
+  }
+  if (ServerFlag("WebMailEnabled", FlagCompare::Exact)) {
+    dispatch_.OpenListener(ConnectionKind::WebMail, port(ConnectionKind::WebMail));
   }
 }
 
@@ -96,11 +85,9 @@ void CServerDlg::OnDestroy() {
   LogMessage("Larkpost stopped");
 }
 
-void CServerDlg::LogMessage(const std::string& text) { WriteLog(text); }
-
 void CServerDlg::UpdateBusyIndicator() {
   if (!ServerFlag("ShowBusy", FlagCompare::Exact)) return;
-  bool busy = !connectionList_.empty();
+  bool busy = !dispatch_.ConnectionList().empty();
   iconId_ = busy ? kBusyIcon : kIdleIcon;
   title_ = std::string("Larkpost ") + kVersionText + (busy ? " (busy)" : "");
   if (busyDisplayChanged) busyDisplayChanged();

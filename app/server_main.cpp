@@ -1,5 +1,7 @@
-// Process entry: command line, descriptor limit, the Qt application object
+// The process: command line, descriptor limit, the Qt application object
 // (desktop when a display is available, headless otherwise), then the server.
+#include "app/server_main.h"
+
 #include <QCoreApplication>
 #include <cstdio>
 #include <cstdlib>
@@ -9,10 +11,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "core/server_app.h"
-#include "core/server_dlg.h"
+#include "app/server_app.h"
+#include "core/version.h"
 #include "reception/accounts.h"
-#include "ui/desktop.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ bool DisplayAvailable() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int ServerMain(int argc, char** argv, const DesktopFactory& desktop_factory) {
   bool headless = false;
   // Administration commands work on the files only and need no Qt object.
   enum class Command { Serve, AddUser, HashPassword } command = Command::Serve;
@@ -87,9 +88,9 @@ int main(int argc, char** argv) {
   if (command == Command::HashPassword) return RunHashPassword();
 
   RaiseDescriptorLimit();
-  bool desktop = !headless && DisplayAvailable();
+  bool desktop = desktop_factory && !headless && DisplayAvailable();
   std::unique_ptr<QCoreApplication> app =
-      desktop ? CreateDesktopApplication(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+      desktop ? desktop_factory(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
 
   CServerApp server;
   server.InitInstance();

@@ -1,0 +1,67 @@
+// The main window object as the services' ServerContext: connection
+// operations go to the connection layer, routing to reception, queueing to
+// the relay, hand-offs to the gateway.
+#include <algorithm>
+
+#include "app/server_dlg.h"
+#include "core/log.h"
+#include "mapi/mapi_forward.h"
+#include "platform/window_thread.h"
+#include "reception/accounts.h"
+#include "reception/new_mail.h"
+#include "relay/relay_queue.h"
+
+void CServerDlg::LogMessage(const std::string& text) { WriteLog(text); }
+
+ConnectionRecord& CServerDlg::Connection(int index) {
+  return dispatch_.Connections().at(static_cast<std::size_t>(index));
+}
+
+int CServerDlg::FindConnection(const CClientSocket* socket) const { return dispatch_.FindConnection(socket); }
+
+void CServerDlg::CloseConnection(CClientSocket* socket, int index) { dispatch_.CloseConnection(socket, index); }
+
+void CServerDlg::RemoveConnection(int index) { dispatch_.RemoveConnection(index); }
+
+void CServerDlg::CloseAfterTransfer(const std::shared_ptr<CClientSocket>& socket) {
+  platform::CallOnWindowThread([this, &socket] { dispatch_.OnFetchDone(socket); });
+}
+
+void CServerDlg::ReloadAccounts() {
+  LoadAccounts(users_, domains_, [this](const std::string& text) { LogMessage(text); });
+}
+
+void CServerDlg::SaveUserFile() {
+  if (!WriteUserFile(users_)) LogMessage("写入用户文件失败!");
+}
+
+const UserRecord* CServerDlg::FindUser(const std::string& name) const { return FindUserIn(users_, name); }
+
+bool CServerDlg::IsServedHost(const std::string& host) const { return IsServedHostIn(domains_, host); }
+
+bool CServerDlg::UserHasFlag(const std::string& name, char letter) const {
+  return UserHasFlagIn(users_, name, letter);
+}
+
+void CServerDlg::MarkForDeletion(const std::string& path, const CClientSocket* owner) {
+  deleteMarks_.push_back({path, owner});
+}
+
+std::vector<std::string> CServerDlg::TakeDeleteMarks(const CClientSocket* owner) {
+  std::vector<std::string> paths;
+  for (const DeleteMark& mark : deleteMarks_) {
+    if (mark.owner == owner) paths.push_back(mark.path);
+  }
+  DiscardDeleteMarks(owner);
+  return paths;
+}
+
+void CServerDlg::DiscardDeleteMarks(const CClientSocket* owner) {
+  std::erase_if(deleteMarks_, [owner](const DeleteMark& mark) { return mark.owner == owner; });
+}
+
+void CServerDlg::ForwardToMapi(const std::string& dataFileName) { ::ForwardToMapi(*this, dataFileName); }
+
+void CServerDlg::QueueForRelay(const RelayItem& item) { QueueAdd(item); }
+
+void CServerDlg::RouteNewMail(const std::string& base) { ProcessNewMail(*this, base); }

@@ -1,0 +1,82 @@
+// The main window object: owns the connection layer, the account tables, the
+// deletion marks and the gateway's forward table for the life of the process,
+// runs startup and shutdown on the window thread, and is the ServerContext
+// through which the services reach each other. It is hidden; the desktop
+// layer shows it as a tray icon and reads the title, icon and connection list
+// from here.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/server_context.h"
+#include "net/dispatch.h"
+
+class QTimer;
+
+inline constexpr int kIdleIcon = 128;
+inline constexpr int kBusyIcon = 139;
+inline constexpr int kReloadPeriodMs = 300000;
+
+class CServerDlg : public ServerContext {
+ public:
+  CServerDlg();
+  ~CServerDlg();
+  CServerDlg(const CServerDlg&) = delete;
+  CServerDlg& operator=(const CServerDlg&) = delete;
+
+  // Startup proper; true when the window is up (always).
+  bool OnInitDialog();
+  void StartServices();
+  void OnDestroy();
+
+  void UpdateBusyIndicator();
+  void ReloadAccounts();
+  void SaveUserFile();
+
+  // ServerContext.
+  void LogMessage(const std::string& text) override;
+  ConnectionRecord& Connection(int index) override;
+  int FindConnection(const CClientSocket* socket) const override;
+  void CloseConnection(CClientSocket* socket, int index) override;
+  void RemoveConnection(int index) override;
+  void CloseAfterTransfer(const std::shared_ptr<CClientSocket>& socket) override;
+  const UserTable& Users() const override { return users_; }
+  const UserRecord* FindUser(const std::string& name) const override;
+  bool IsServedHost(const std::string& host) const override;
+  bool UserHasFlag(const std::string& name, char letter) const override;
+  void MarkForDeletion(const std::string& path, const CClientSocket* owner) override;
+  std::vector<std::string> TakeDeleteMarks(const CClientSocket* owner) override;
+  void DiscardDeleteMarks(const CClientSocket* owner) override;
+  const MapiForwardTable& MapiForward() const override { return mapiForward_; }
+  void ForwardToMapi(const std::string& dataFileName) override;
+  void QueueForRelay(const RelayItem& item) override;
+  void RouteNewMail(const std::string& base) override;
+
+  // State read by the desktop layer and tests.
+  const std::string& Title() const { return title_; }
+  int IconId() const { return iconId_; }
+  const ConnectionTable& Connections() const { return dispatch_.Connections(); }
+  const std::vector<std::string>& ConnectionList() const { return dispatch_.ConnectionList(); }
+  // Called after the title or icon changed.
+  std::function<void()> busyDisplayChanged;
+
+  bool mapiLoaded = false;
+
+ private:
+  struct DeleteMark {
+    std::string path;
+    const CClientSocket* owner;
+  };
+
+  ConnectionDispatch dispatch_;
+  UserTable users_;
+  DomainTable domains_;
+  MapiForwardTable mapiForward_;
+  std::vector<DeleteMark> deleteMarks_;
+  std::string title_;
+  int iconId_ = kIdleIcon;
+  QTimer* reloadTimer_ = nullptr;
+};

@@ -1,0 +1,59 @@
+// The connection layer: the listeners, the connection table and its list
+// lines, accepting, dispatching received data to the service of each
+// connection, and the three ways a connection ends (the server closes it, a
+// transfer ends it, the peer closes it). Window thread only.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/connection.h"
+#include "core/server_context.h"
+#include "net/listening_socket.h"
+
+class ConnectionDispatch : public ConnectionEvents {
+ public:
+  // `server` is what the services are handed; `listChanged` runs after every
+  // change of the connection list (the busy indicator).
+  ConnectionDispatch(ServerContext& server, std::function<void()> listChanged);
+  ConnectionDispatch(const ConnectionDispatch&) = delete;
+  ConnectionDispatch& operator=(const ConnectionDispatch&) = delete;
+
+  // Opens the service's listener on the port, logging the result for the
+  // services that report it. False when it could not be opened.
+  bool OpenListener(ConnectionKind kind, int port);
+
+  void AcceptPendingConnection();
+  void ProcessPendingRead(CClientSocket* socket) override;
+  void OnPeerClose(CClientSocket* socket) override;
+  void CloseConnection(CClientSocket* socket, int index);
+  void RemoveConnection(int index);
+  // End of a transfer that closes its connection (a worker waits meanwhile).
+  void OnFetchDone(const std::shared_ptr<CClientSocket>& socket);
+  int FindConnection(const CClientSocket* socket) const;
+
+  ConnectionTable& Connections() { return connections_; }
+  const ConnectionTable& Connections() const { return connections_; }
+  const std::vector<std::string>& ConnectionList() const { return connectionList_; }
+
+ private:
+  struct Listener {
+    std::shared_ptr<CListeningSocket> socket;
+    bool opened = false;
+  };
+  static int KindSlot(ConnectionKind kind) { return static_cast<int>(kind) - 1; }
+  void SendGreeting(ConnectionRecord& record);
+  void AnswerDaytime(CClientSocket* socket, const std::string& peer);
+  void PauseAccepting();
+
+  ServerContext& server_;
+  std::function<void()> listChanged_;
+  std::array<Listener, 5> listeners_;
+  ConnectionTable connections_;
+  std::vector<std::string> connectionList_;
+  bool acceptPaused_ = false;
+  bool exhaustionLogged_ = false;
+};

@@ -1,0 +1,56 @@
+// A ServerContext for testing one subsystem without the others: tables the
+// test fills in, and a record of what the subsystem asked for.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/server_context.h"
+
+namespace testing_support {
+
+class FakeServer : public ServerContext {
+ public:
+  void LogMessage(const std::string& text) override { logged.push_back(text); }
+  ConnectionRecord& Connection(int index) override { return connections.at(static_cast<std::size_t>(index)); }
+  int FindConnection(const CClientSocket* socket) const override {
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      if (connections[i].socket.get() == socket) return static_cast<int>(i);
+    }
+    return -1;
+  }
+  void CloseConnection(CClientSocket* socket, int index) override {
+    socket->ShutdownSend();
+    socket->Close();
+    RemoveConnection(index);
+  }
+  void RemoveConnection(int index) override { connections.erase(connections.begin() + index); }
+  void CloseAfterTransfer(const std::shared_ptr<CClientSocket>& socket) override { socket->Close(); }
+  const UserTable& Users() const override { return users; }
+  const UserRecord* FindUser(const std::string& name) const override { return FindUserIn(users, name); }
+  bool IsServedHost(const std::string& host) const override { return IsServedHostIn(domains, host); }
+  bool UserHasFlag(const std::string& name, char letter) const override { return UserHasFlagIn(users, name, letter); }
+  void MarkForDeletion(const std::string& path, const CClientSocket*) override { marks.push_back(path); }
+  std::vector<std::string> TakeDeleteMarks(const CClientSocket*) override { return std::move(marks); }
+  void DiscardDeleteMarks(const CClientSocket*) override { marks.clear(); }
+  const MapiForwardTable& MapiForward() const override { return mapiForward; }
+  void ForwardToMapi(const std::string& dataFileName) override { forwardedToMapi.push_back(dataFileName); }
+  void QueueForRelay(const RelayItem& item) override { relayed.push_back(item); }
+  void RouteNewMail(const std::string& base) override { routed.push_back(base); }
+
+  bool Logged(const std::string& text) const {
+    for (const std::string& l : logged) {
+      if (l == text) return true;
+    }
+    return false;
+  }
+
+  ConnectionTable connections;
+  UserTable users;
+  DomainTable domains;
+  MapiForwardTable mapiForward;
+  std::vector<std::string> marks, logged, forwardedToMapi, routed;
+  std::vector<RelayItem> relayed;
+};
+
+}  // namespace testing_support
