@@ -16,6 +16,8 @@ namespace {
 
 struct MailFetchSlot {
   std::string path;
+  int maxChunks = -1;  // -1: the whole file
+  std::string openFailure;
   std::shared_ptr<CClientSocket> connection;
   ServerContext* server = nullptr;
   std::atomic<bool> inUse{false};
@@ -29,15 +31,57 @@ std::atomic<int> g_mail_fetch_count{0};
 constexpr std::size_t kBatchBytes = 64 * 1024;
 constexpr int kWouldBlockWaitMs = 30;
 
-// False when the transfer must stop.
-bool SendWhole(CClientSocket& socket, const std::string& bytes) {
+// False when the transfer must stop; `fatal` then holds the error code.
+bool SendWhole(CClientSocket& socket, const std::string& bytes, int& fatal) {
   while (socket.SendChunk(bytes.data(), static_cast<int>(bytes.size())) == platform::SOCKET_ERROR) {
     int code = platform::WSAGetLastError();
-    if (IsFatalSendError(code)) return false;
+    if (IsFatalSendError(code)) {
+      fatal = code;
+      return false;
+    }
     if (code != platform::WSAEWOULDBLOCK) return true;  // other errors let the transfer go on
     socket.WaitWritable(kWouldBlockWaitMs);
   }
   return true;
+}
+
+void SendMessage(StoredChunkReader& reader, CClientSocket& socket) {
+  std::string batch;
+  int fatal = 0;
+  bool more = true;
+  while (more) {
+    batch.clear();
+    more = reader.AppendWire(batch, kBatchBytes);
+    if (!batch.empty() && !SendWhole(socket, batch, fatal)) return;
+  }
+}
+
+// The first `max` chunks, batched like a whole message. A message of
+// exactly `max` chunks has ended too: its own "." line is out, and a second
+// one would be taken as the next command's reply.
+void SendFirstChunks(StoredChunkReader& reader, CClientSocket& socket, int max, ServerContext& server) {
+  std::string chunk, batch;
+  bool ended = false;
+  int fatal = 0;
+  for (int sent = 0; sent < max; ++sent) {
+    if (!reader.Next(chunk)) {
+      ended = true;
+      break;
+    }
+    AppendWireChunk(batch, chunk);
+    if (batch.size() >= kBatchBytes) {
+      if (!SendWhole(socket, batch, fatal)) break;
+      batch.clear();
+    }
+  }
+  if (fatal == 0) {
+    if (!ended && !reader.Next(chunk)) ended = true;
+    if (!ended) batch += ".\r\n";
+    SendWhole(socket, batch, fatal);
+  }
+  if (fatal != 0) {
+    if (const char* why = SendErrorText(fatal)) server.LogMessage(why);
+  }
 }
 
 void MailFetchThread(int parameter, std::shared_ptr<std::promise<void>> go) {
@@ -47,14 +91,12 @@ void MailFetchThread(int parameter, std::shared_ptr<std::promise<void>> go) {
   std::shared_ptr<CClientSocket> socket = slot.connection;
   {
     StoredChunkReader reader(slot.path);
-    if (reader.IsOpen()) {
-      std::string batch;
-      bool more = true;
-      while (more) {
-        batch.clear();
-        more = reader.AppendWire(batch, kBatchBytes);
-        if (!batch.empty() && !SendWhole(*socket, batch)) break;
-      }
+    if (!reader.IsOpen()) {
+      if (!slot.openFailure.empty()) socket->SendText(slot.openFailure);
+    } else if (slot.maxChunks < 0) {
+      SendMessage(reader, *socket);
+    } else {
+      SendFirstChunks(reader, *socket, slot.maxChunks, *slot.server);
     }
   }
   if (close_after) slot.server->CloseAfterTransfer(socket);
@@ -69,14 +111,19 @@ void MailFetchThread(int parameter, std::shared_ptr<std::promise<void>> go) {
 void ResetMailFetchCount() { g_mail_fetch_count = 0; }
 int MailFetchCount() { return g_mail_fetch_count.load(); }
 
-bool StartMailFetch(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path, bool close_after,
-                    const std::function<void()>& announce) {
+namespace {
+
+bool StartTransfer(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,
+                   bool close_after, int max_chunks, const std::string& open_failure,
+                   const std::function<void()>& announce) {
   for (int i = 0; i < kMailFetchSlots; ++i) {
     MailFetchSlot& slot = g_slots[i];
     if (slot.inUse) continue;
     slot.inUse = true;
     ++g_mail_fetch_count;
     slot.path = path;
+    slot.maxChunks = max_chunks;
+    slot.openFailure = open_failure;
     slot.connection = socket;
     slot.server = &server;
     auto go = std::make_shared<std::promise<void>>();
@@ -94,6 +141,18 @@ bool StartMailFetch(ServerContext& server, const std::shared_ptr<CClientSocket>&
     return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool StartMailFetch(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,
+                    bool close_after, const std::function<void()>& announce) {
+  return StartTransfer(server, socket, path, close_after, -1, "", announce);
+}
+
+bool StartMailFetchTop(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,
+                       int chunks, const std::string& openFailure, const std::function<void()>& announce) {
+  return StartTransfer(server, socket, path, false, chunks, openFailure, announce);
 }
 
 void AppendWireChunk(std::string& out, std::string_view chunk) {
@@ -173,5 +232,30 @@ bool IsFatalSendError(int code) {
       return true;
     default:
       return false;
+  }
+}
+
+const char* SendErrorText(int code) {
+  switch (code) {
+    case 10093: return "A successful AfxSocketInit must occur before using this API.";
+    case 10050: return "The Windows Sockets implementation detected that the network subsystem failed.";
+    case 10013: return "The requested address is a broadcast address, but the appropriate flag was not set.";
+    case 10036: return "A blocking Windows Sockets operation is in progress.";
+    case 10014: return "The lpBuf argument is not in a valid part of the user address space.";
+    case 10052: return "The connection must be reset because the Windows Sockets implementation dropped it.";
+    case 10055: return "The Windows Sockets implementation reports a buffer deadlock.";
+    case 10057: return "The socket is not connected.";
+    case 10038: return "The descriptor is not a socket.";
+    case 10045: return "MSG_OOB was specified, but the socket is not of type SOCK_STREAM.";
+    case 10058:
+      return "The socket has been shut down; it is not possible to call Send on a socket after ShutDown has been "
+             "invoked with nHow set to 1 or 2.";
+    case 10040:
+      return "The socket is of type SOCK_DGRAM, and the datagram is larger than the maximum supported by the "
+             "Windows Sockets implementation.";
+    case 10022: return "The socket has not been bound with Bind.";
+    case 10053: return "The virtual circuit was aborted due to timeout or other failure.";
+    case 10054: return "The virtual circuit was reset by the remote side.";
+    default: return nullptr;
   }
 }

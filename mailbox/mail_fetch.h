@@ -23,8 +23,16 @@ int MailFetchCount();
 // caller then gives its busy reply). `announce` runs once the worker exists
 // and before it sends anything, so a reply that must precede the message
 // ("+OK n octets") is sent only when the transfer will happen.
-bool StartMailFetch(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path, bool close_after,
-                    const std::function<void()>& announce = {});
+bool StartMailFetch(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,
+                    bool close_after, const std::function<void()>& announce = {});
+
+// A transfer of the first chunks only (POP3 TOP): at most `chunks` chunks,
+// then ".\r\n" when the message goes on beyond them (a message that ends
+// within them has sent its own "." line). When the file cannot be opened,
+// `openFailure` is sent instead; a fatal send error is logged. Slots and the
+// announcement as for StartMailFetch.
+bool StartMailFetchTop(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,
+                       int chunks, const std::string& openFailure, const std::function<void()>& announce);
 
 // Appends the wire form of one stored chunk: a chunk ending in LF loses the
 // byte before that LF (stored lines end CR CR LF and go out ending CR LF);
@@ -57,3 +65,5 @@ class StoredChunkReader {
 
 // Whether a send error code ends a transfer.
 bool IsFatalSendError(int code);
+// The log text for a fatal send error code, or nullptr.
+const char* SendErrorText(int code);

@@ -2,7 +2,6 @@
 // texts): one read per call, a table of commands with the states that allow
 // them, and one function per command. Message texts go out on a mail
 // fetching thread; deletions are only marked until QUIT.
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -15,7 +14,6 @@
 #include "mailbox/mailbox_folder.h"
 #include "platform/ascii.h"
 #include "platform/paths.h"
-#include "platform/winsock_errors.h"
 
 namespace {
 
@@ -33,31 +31,6 @@ struct Pop3Command {
 
 constexpr std::size_t kMaxCommandLine = 240;
 constexpr char kBusy[] = "-ERR out of mail fetching threads, server too busy\r\n";
-
-const char* SendErrorText(int code) {
-  switch (code) {
-    case 10093: return "A successful AfxSocketInit must occur before using this API.";
-    case 10050: return "The Windows Sockets implementation detected that the network subsystem failed.";
-    case 10013: return "The requested address is a broadcast address, but the appropriate flag was not set.";
-    case 10036: return "A blocking Windows Sockets operation is in progress.";
-    case 10014: return "The lpBuf argument is not in a valid part of the user address space.";
-    case 10052: return "The connection must be reset because the Windows Sockets implementation dropped it.";
-    case 10055: return "The Windows Sockets implementation reports a buffer deadlock.";
-    case 10057: return "The socket is not connected.";
-    case 10038: return "The descriptor is not a socket.";
-    case 10045: return "MSG_OOB was specified, but the socket is not of type SOCK_STREAM.";
-    case 10058:
-      return "The socket has been shut down; it is not possible to call Send on a socket after ShutDown has been "
-             "invoked with nHow set to 1 or 2.";
-    case 10040:
-      return "The socket is of type SOCK_DGRAM, and the datagram is larger than the maximum supported by the "
-             "Windows Sockets implementation.";
-    case 10022: return "The socket has not been bound with Bind.";
-    case 10053: return "The virtual circuit was aborted due to timeout or other failure.";
-    case 10054: return "The virtual circuit was reset by the remote side.";
-    default: return nullptr;
-  }
-}
 
 // Cuts the line's end: CR LF, or a bare LF (real clients send CR LF, but a
 // stray LF must not end up in a name).
@@ -252,36 +225,14 @@ class Pop3Session {
       Done();
       return;
     }
-    Reply("+OK showing " + std::to_string(count) + " lines\r\n");
-    StoredChunkReader reader(message->path);
-    if (!reader.IsOpen()) {
-      Reply("-ERR No data found\r\n");
-      Done();
-      return;
+    // However many lines are asked for, they go out from a transfer thread,
+    // so a huge count never holds the window thread or fills memory.
+    std::string showing = "+OK showing " + std::to_string(count) + " lines\r\n";
+    if (MailFetchCount() >= kMailFetchSlots ||
+        !StartMailFetchTop(server_, Rec().socket, message->path, count, "-ERR No data found\r\n",
+                           [&] { Reply(showing); })) {
+      Reply(kBusy);
     }
-    std::string chunk, wire;
-    int sent = 0;
-    bool ended = false;
-    for (; sent < count; ++sent) {
-      if (!reader.Next(chunk)) {
-        ended = true;  // the message's own "." line has gone out
-        break;
-      }
-      wire.clear();
-      AppendWireChunk(wire, chunk);
-      if (socket_->SendText(wire) == platform::SOCKET_ERROR) {
-        int code = platform::WSAGetLastError();
-        if (IsFatalSendError(code)) {
-          if (const char* why = SendErrorText(code)) server_.LogMessage(why);
-          Done();
-          return;
-        }
-      }
-    }
-    // A message of exactly `count` chunks has ended too: its own "." line is
-    // out, and a second one would be taken as the next command's reply.
-    if (!ended && !reader.Next(chunk)) ended = true;
-    if (!ended) Reply(".\r\n");
     Done();
   }
   void Dele() {

@@ -271,6 +271,25 @@ TEST_F(Pop3, TopSendsStoredChunks) {
   }
 }
 
+TEST_F(Pop3, TopOfAHugeCountStreamsTheWholeMessageWhileOthersAreServed) {
+  std::string big;
+  const std::string line = std::string(98, 't') + "\r\n";
+  while (big.size() < (4u << 20)) big += line;
+  big += ".\r\n";
+  PutMessage(1, big);
+  Client reader = Login();
+  int small = 64 * 1024;
+  ::setsockopt(reader.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  reader.Send("TOP 1 99999999999\r\n");
+  EXPECT_EQ(reader.ReadLine(), "+OK showing 2147483647 lines\r\n");
+  // The window thread is not held while the client has not read its lines.
+  Client other = Login();
+  EXPECT_EQ(Say(other, "STAT\r\n"), "+OK 1 " + std::to_string(Stored(big).size()) + "\r\n");
+  std::string got = reader.Read(big.size(), 30s);
+  EXPECT_TRUE(got == big) << got.size() << " of " << big.size() << " bytes";
+  EXPECT_EQ(Say(reader, "NOOP\r\n"), "+OK\r\n") << "nothing after the message's own end";
+}
+
 TEST_F(Pop3, StreamingEdgeCases) {
   const std::string long_line(300, 'L');
   const std::string m1 = "Subject: long\r\n\r\n" + long_line + "\r\n.\r\n";
@@ -411,6 +430,8 @@ TEST_F(Pop3, TwentyTransfersAtATimeAndEndedOnesFreeTheirSlots) {
   Client extra = Login();
   EXPECT_EQ(Say(extra, "RETR 1\r\n"), kBusy);
   EXPECT_EQ(Say(extra, "NOOP\r\n"), "+OK\r\n") << "the busy reply ends the command";
+  // TOP streams from a transfer thread too, so it needs a slot as well.
+  EXPECT_EQ(Say(extra, "TOP 1 5\r\n"), kBusy);
 
   // A slot is free again soon after its transfer ends; retry until then.
   auto served_after = [&](Client& c) {
