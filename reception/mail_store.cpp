@@ -19,22 +19,30 @@ int BaseNameRandom(std::time_t seconds) {
   return static_cast<int>((state >> 16) & 0x7fff);
 }
 
-std::string MakeBaseName() {
-  static std::time_t last_second = 0;
-  static int last_ms = -1;
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  std::time_t second = now.tv_sec;
-  int ms = static_cast<int>(now.tv_usec / 1000);
-  if (second == last_second && ms <= last_ms) ms = last_ms + 1;
-  std::tm local{};
-  localtime_r(&second, &local);
-  int random = BaseNameRandom(second);
-  std::string base = FormatBaseName(local, ms, random);
-  while (platform::FileExists(SpoolPath(base + ".mhd")) || platform::FileExists(SpoolPath(base + ".in"))) {
-    base = FormatBaseName(local, ++ms, random);
+BaseNameTime NextBaseNameTime(BaseNameTime last, BaseNameTime now) {
+  if (now.second > last.second || (now.second == last.second && now.millisecond > last.millisecond)) return now;
+  BaseNameTime next = last;
+  if (++next.millisecond > 999) {
+    ++next.second;
+    next.millisecond = 0;
   }
-  last_second = second;
-  last_ms = ms;
-  return base;
+  return next;
+}
+
+std::string MakeBaseName() {
+  // Window thread only, like all of reception.
+  static BaseNameTime last;
+  timeval clock{};
+  gettimeofday(&clock, nullptr);
+  BaseNameTime t = NextBaseNameTime(last, BaseNameTime{clock.tv_sec, static_cast<int>(clock.tv_usec / 1000)});
+  for (;;) {
+    std::tm local{};
+    localtime_r(&t.second, &local);
+    std::string base = FormatBaseName(local, t.millisecond, BaseNameRandom(t.second));
+    if (!platform::FileExists(SpoolPath(base + ".mhd")) && !platform::FileExists(SpoolPath(base + ".in"))) {
+      last = t;
+      return base;
+    }
+    t = NextBaseNameTime(t, t);  // taken by a message of an earlier run
+  }
 }
