@@ -42,7 +42,12 @@ class NewMailRouter {
 
     if (allToOne) {
       if (IsPlainFolderName(allMailsTo)) {
-        platform::CopyFileReplace(SpoolPath(dataFile_), SpoolPath(allMailsTo + "/" + dataFile_));
+        // A copy that cannot be made is kept in mail/unknown/ like any other.
+        if (!platform::CopyFileReplace(SpoolPath(dataFile_), SpoolPath(allMailsTo + "/" + dataFile_))) {
+          server_.LogMessage(Format("Could not copy mail to AllMailsTo folder %s (mail\\unknown\\%s)", allMailsTo,
+                                    dataFile_));
+          CopyToUnknown();
+        }
       } else {
         server_.LogMessage("AllMailsTo is not usable as a folder name, no copy made: " + allMailsTo);
       }
@@ -123,8 +128,8 @@ class NewMailRouter {
     for (const AliasEntry& entry : entries) {
       if (!platform::EqualsIgnoreCase(entry.alias, user)) continue;
       matched = true;
-      platform::MakeFolder(SpoolPath(entry.target));
-      if (platform::CopyFileReplace(SpoolPath(dataFile_), SpoolPath(entry.target + "/" + dataFile_))) {
+      if (platform::MakeFolder(SpoolPath(entry.target)) &&
+          platform::CopyFileReplace(SpoolPath(dataFile_), SpoolPath(entry.target + "/" + dataFile_))) {
         Log(Format("Mail forward: %s->%s", entry.alias, entry.target));
       } else {
         Log(Format("Could not send mail (read error): %s (mail\\unknown\\%s)\n", line, dataFile_));
@@ -146,6 +151,7 @@ class NewMailRouter {
       queued = mapiFile_.Write("X-CMC_TO:" + entry.mapiUser + ";" + entry.mapiAddress + ";\n") || queued;
       Log(Format("%s Queued for Mapi: %s", line, entry.mapiUser));
     }
+    if (queued) mapiUsers_.push_back({user, line});
     return queued;
   }
 
@@ -160,8 +166,16 @@ class NewMailRouter {
       CopyToUnknown();
       Log(Format("Could not forward to mapi %s", lastLine_));
     }
-    mapiFile_.Sync();
-    mapiFile_.Close();
+    // The accounts served through the gateway got no mailbox copy: unless
+    // the queue file is on disk they get one after all.
+    bool durable = !mapiFile_.Failed() && mapiFile_.Sync();
+    durable = mapiFile_.Close() && durable && platform::SyncFolder("cmcqueue");
+    if (!durable) {
+      platform::RemoveFile("cmcqueue/" + dataFile_);
+      Log("Could not write the Mapi queue file, mail kept in the mailbox: " + dataFile_);
+      for (const auto& [user, line] : mapiUsers_) Deliver(user, line);
+      return;
+    }
     server_.ForwardToMapi(dataFile_);
   }
 
@@ -199,6 +213,7 @@ class NewMailRouter {
   platform::TextFile scratch_;
   platform::TextFile mapiFile_;
   std::string lastLine_;
+  std::vector<std::pair<std::string, std::string>> mapiUsers_;  // account and recipient line
   int passCount_ = 1;
   bool remote_ = false;
   bool mapiOn_ = false;

@@ -74,3 +74,70 @@ TEST_F(NewMail, AccountKeepsItsCopyWhenTheMapiQueueCannotBeOpened) {
   EXPECT_TRUE(platform::FileExists("mail/bob/m4.in"));
   EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
 }
+
+namespace {
+const char* g_fail_op = nullptr;
+std::vector<std::string> g_fail_parts;
+bool FailMatching(const char* op, const std::string& path) {
+  if (g_fail_op == nullptr || std::string(op) != g_fail_op) return false;
+  for (const std::string& part : g_fail_parts) {
+    if (path.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+// Makes the operation fail on every path holding one of the parts.
+struct FaultScope {
+  FaultScope(const char* op, std::vector<std::string> parts) {
+    g_fail_op = op;
+    g_fail_parts = std::move(parts);
+    platform::SetFileFaultHook(FailMatching);
+  }
+  ~FaultScope() {
+    platform::SetFileFaultHook(nullptr);
+    g_fail_op = nullptr;
+  }
+};
+}  // namespace
+
+TEST_F(NewMail, TheCopyForAllMailsToIsNeverLostSilently) {
+  // The folder named is missing: its copy is kept in mail/unknown/.
+  Put("registry.ini", "[Software\\Larkpost]\nAlltoOneForward=TRUE\nAllMailsTo=archive\n");
+  Spool("m5", "1", {"bob@example.org"});
+  ProcessNewMail(dlg, "m5");
+  EXPECT_TRUE(platform::FileExists("mail/bob/m5.in"));
+  EXPECT_TRUE(platform::FileExists("mail/unknown/m5.in"));
+  EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
+
+  // Not even mail/unknown/ takes it: the message stays in the spool as
+  // received, for the next start to route again.
+  platform::MakeFolder("mail/archive");
+  Spool("m6", "1", {"bob@example.org"});
+  {
+    FaultScope fail("copy", {"archive/", "unknown/"});
+    ProcessNewMail(dlg, "m6");
+  }
+  EXPECT_TRUE(platform::FileExists("mail/m6.mhd"));
+  EXPECT_TRUE(platform::FileExists("mail/m6.in"));
+  EXPECT_EQ(Slurp("mail/m6.mhd").substr(0, 4), "1\r\r\n");
+  EXPECT_TRUE(platform::FileExists("mail/bob/m6.in")) << "bob's own copy was made";
+}
+
+TEST_F(NewMail, AnAccountKeepsItsCopyWhenTheMapiQueueFileIsNotDurable) {
+  Put("registry.ini", "[Software\\Larkpost]\nMapiEnabled=TRUE\n");
+  platform::MakeFolder("cmcqueue");
+  dlg.mapiForward = {{"bob", "Bob Smith", "SMTP:bob@corp"}};
+  for (const char* op : {"write", "sync"}) {
+    SCOPED_TRACE(op);
+    dlg.forwardedToMapi.clear();
+    Spool("m7", "1", {"bob@example.org"});
+    {
+      FaultScope fail(op, {"cmcqueue"});
+      ProcessNewMail(dlg, "m7");
+    }
+    EXPECT_TRUE(platform::FileExists("mail/bob/m7.in"));
+    EXPECT_FALSE(platform::FileExists("cmcqueue/m7.in"));
+    EXPECT_TRUE(dlg.forwardedToMapi.empty());
+    EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
+    platform::RemoveFile("mail/bob/m7.in");
+  }
+}
