@@ -1,6 +1,7 @@
 // Account, served-host and alias files: reading, writing and the password hash.
 #include "reception/accounts.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,10 +158,25 @@ bool WriteUserFile(const UserTable& users) {
   return ok;
 }
 
+namespace {
+// Whether the file's last byte is something other than LF: a hand edit
+// without a final line end, onto which an appended line would be glued.
+bool EndsInsideALine(const std::string& path) {
+  int fd = ::open(platform::ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  ::close(fd);
+  return last != '\n';
+}
+}  // namespace
+
 bool AppendUserLine(const UserRecord& user) {
+  bool new_line_first = EndsInsideALine(kUserFile);
   platform::TextFile file;
   if (!file.Open(kUserFile, platform::FileMode::Append, false, true)) return false;
-  bool ok = file.Write(FormatUserLine(user)) && file.Sync();
+  bool ok = (!new_line_first || file.Write("\r\n")) && file.Write(FormatUserLine(user)) && file.Sync();
   ok = file.Close() && ok;
   return ok;
 }

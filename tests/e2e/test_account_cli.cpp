@@ -101,7 +101,7 @@ class AccountCli : public ::testing::Test {
 
 TEST_F(AccountCli, HashPasswordPrintsEightHexDigitsOfTheFirstLine) {
   std::string hash = Hash("s3cret\n");
-  EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << hash;
+  EXPECT_EQ(hash, "8395e5b8");
   // The line end, CR LF or LF or none, is not part of the password.
   EXPECT_EQ(Hash("s3cret\r\nsecond line\n"), hash);
   EXPECT_EQ(Hash("s3cret"), hash);
@@ -126,6 +126,21 @@ TEST_F(AccountCli, AddUserAppendsTheAccountLineAndCreatesItsMailbox) {
   EXPECT_EQ(server_.ReadFile("popusers.ini"), alice_line + "'Bob';'" + Hash("") + "';'';''\r\r\n");
   EXPECT_EQ(FileMode(server_.Path("popusers.ini")), 0600);
   EXPECT_TRUE(IsDir(server_.Path("mail/bob")));
+}
+
+TEST_F(AccountCli, AddUserStartsALineOfItsOwnAfterAnUnendedLastLine) {
+  // A hand edit left the last line without a line end.
+  server_.WriteFile("popusers.ini", "'carol';'12345678';'';''", 0600);
+  RunResult r = AddUser({"dave"}, "pw\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(server_.ReadFile("popusers.ini"),
+            "'carol';'12345678';'';''\r\r\n'dave';'" + Hash("pw\n") + "';'';''\r\r\n");
+  // Both accounts load now, so the name is taken.
+  r = AddUser({"dave"}, "pw\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+  r = AddUser({"carol"}, "pw\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST_F(AccountCli, ExistingNameIsRefusedIgnoringCase) {

@@ -255,6 +255,22 @@ TEST(HashPassword, IsTheCrcVariantOverPrefixPasswordAndSuffix) {
   EXPECT_NE(HashPassword("secret"), Hex8(BitwiseCrc(std::string(kHashPrefix) + "secret" + kHashSuffix, 0xFFFFFFFFu)));
 }
 
+// Literal values: every stored hash depends on the fixed texts and the start
+// value, so a change of any of them must fail here, not lock users out.
+TEST(HashPassword, KnownAnswers) {
+  struct Case {
+    std::string password, hash;
+  } cases[] = {
+      {"secret", "139ef2df"},
+      {"s3cret", "8395e5b8"},
+      {"", "09c6af95"},
+      {"a longer pass phrase with spaces", "2f8addfb"},
+      {std::string(241, 'x'), "2397a624"},
+      {std::string(300, 'x'), "2397a624"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HashPassword(c.password), c.hash) << c.password;
+}
+
 TEST(HashPassword, OnlyTheFirst241CharactersCount) {
   std::string base(241, 'p');
   EXPECT_EQ(HashPassword(base), HashPassword(base + "tail"));
