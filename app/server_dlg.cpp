@@ -41,6 +41,7 @@ bool CServerDlg::OnInitDialog() {
   ResetMailFetchCount();
   StartServices();
   ScanSpool(*this);
+  RemoveOrphanDataFiles(*this);
   LogMessage("Starting Smtp-Relay thread");
   StartRelayWorkers();
   LogMessage("多线程smtp已启动...");

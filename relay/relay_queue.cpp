@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 
@@ -127,6 +128,12 @@ void QueueClear() {
 }
 
 void ScanSpool(ServerContext& server) {
+  // Scratch envelopes live only while a message is routed; one left behind
+  // is a routing that a crash cut short, and the message's own envelope is
+  // still there for it to be routed again.
+  for (const std::string& name : platform::ListFiles("mail", "*.tmp")) {
+    if (!name.empty() && name[0] != '.') platform::RemoveFile("mail/" + name);
+  }
   for (const std::string& name : platform::ListFiles("mail", "*.mhd")) {
     // Dot names are temporary files of atomic rewrites, never messages.
     if (name.empty() || name[0] == '.') continue;
@@ -150,5 +157,22 @@ void ScanSpool(ServerContext& server) {
       platform::RemoveFile("mail/" + base + ".mhd");
       platform::RemoveFile("mail/" + base + ".in");
     }
+  }
+}
+
+void RemoveOrphanDataFiles(ServerContext& server) {
+  std::vector<std::string> envelopes;
+  for (const std::string& name : platform::ListFiles("mail", "*.mhd")) {
+    envelopes.push_back(platform::ToLowerAscii(name.substr(0, name.size() - 4)));
+  }
+  for (const std::string& name : platform::ListFiles("mail", "*.in")) {
+    if (name.empty() || name[0] == '.') continue;
+    std::string base = name.substr(0, name.size() - 3);
+    if (std::find(envelopes.begin(), envelopes.end(), platform::ToLowerAscii(base)) != envelopes.end()) continue;
+    // The envelope holds the recipients; without it the data reaches no one.
+    // Routing removes the envelope before the data, so a crash between the
+    // two leaves exactly this.
+    server.LogMessage("Removing data file left without its envelope: " + base);
+    platform::RemoveFile("mail/" + name);
   }
 }

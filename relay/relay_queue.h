@@ -29,3 +29,5 @@ void QueueClear();
 // accepted but never routed (count 1, data complete) are routed now;
 // messages whose data never completed were never accepted and are removed.
 void ScanSpool(ServerContext& server);
+// Startup, after ScanSpool: removes spool data files whose envelope is gone.
+void RemoveOrphanDataFiles(ServerContext& server);

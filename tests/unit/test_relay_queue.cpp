@@ -315,3 +315,28 @@ TEST_F(ScanSpoolTest, CountOneWithCompleteDataIsRouted) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ScanSpoolTest, RecoveryRemovesOnlyFilesNoRestartCanUse) {
+  Put("mail/q.mhd", "3\r\r\n");        // queued for the relay
+  Put("mail/Q.in", "data\r\r\n");      // its data (names ignore case)
+  Put("mail/gone.in", kCompleteData);  // routed, envelope removed, then the crash
+  Put("mail/r.mhd", "1\r\r\n");        // routing cut short: its scratch envelope too
+  Put("mail/r.in", kCompleteData);
+  Put("mail/r.tmp", "2\r\r\n20261218000000\r\r\n");
+  Put("mail/.partial.in", "x");        // a temporary name, not a message
+  ScanSpool(dlg);
+  RemoveOrphanDataFiles(dlg);
+  EXPECT_TRUE(fs::exists("mail/q.mhd"));
+  EXPECT_TRUE(fs::exists("mail/Q.in"));
+  EXPECT_TRUE(fs::exists("mail/r.mhd"));
+  EXPECT_TRUE(fs::exists("mail/r.in"));
+  EXPECT_FALSE(fs::exists("mail/r.tmp"));
+  EXPECT_FALSE(fs::exists("mail/gone.in"));
+  EXPECT_TRUE(fs::exists("mail/.partial.in"));
+  EXPECT_TRUE(Logged("Removing data file left without its envelope: gone"));
+  EXPECT_EQ(dlg.routed, (std::vector<std::string>{"r"}));
+}
+
+}  // namespace
