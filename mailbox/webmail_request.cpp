@@ -1,7 +1,8 @@
 #include "mailbox/webmail_request.h"
 
-#include <cctype>
 #include <vector>
+
+#include "platform/ascii.h"
 
 namespace {
 
@@ -14,12 +15,7 @@ int Base64Value(char c) {
   return -1;
 }
 
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool EqualsIgnoringCase(const std::string& a, const char* b) { return Upper(a) == Upper(b); }
+std::string Upper(std::string text) { return platform::ToUpperAscii(std::move(text)); }
 
 std::vector<std::string> Words(const std::string& line) {
   std::vector<std::string> words;
@@ -83,12 +79,12 @@ WebMailRequest ParseWebMailRequest(const std::string& text) {
       if (words.size() > 1) request.path = words[1];
       if (words.size() > 2) request.version = words[2];
     }
-    if (words.size() > 1 && EqualsIgnoringCase(words[0], "Host:")) request.host = words[1];
-    if (words.size() > 1 && (EqualsIgnoringCase(words[0], "Referer:") || EqualsIgnoringCase(words[0], "Origin:"))) {
+    if (words.size() > 1 && platform::EqualsIgnoreCase(words[0], "Host:")) request.host = words[1];
+    if (words.size() > 1 && (platform::EqualsIgnoreCase(words[0], "Referer:") || platform::EqualsIgnoreCase(words[0], "Origin:"))) {
       request.referer = words[1];
     }
-    if (!words.empty() && EqualsIgnoringCase(words[0], "Authorization:")) {
-      if (words.size() > 1 && !EqualsIgnoringCase(words[1], "Basic")) {
+    if (!words.empty() && platform::EqualsIgnoreCase(words[0], "Authorization:")) {
+      if (words.size() > 1 && !platform::EqualsIgnoreCase(words[1], "Basic")) {
         request.otherScheme = true;
       } else if (words.size() > 2) {
         request.hasCredentials = true;

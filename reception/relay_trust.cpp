@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cstdint>
-#include <cstdlib>
+#include <charconv>
 
 namespace {
 
@@ -20,9 +20,8 @@ bool InNetwork(std::uint32_t address, const std::string& cidr) {
   int bits = 32;
   if (slash != std::string::npos) {
     std::string len = cidr.substr(slash + 1);
-    if (len.empty() || len.size() > 2 || len.find_first_not_of("0123456789") != std::string::npos) return false;
-    bits = std::atoi(len.c_str());
-    if (bits > 32) return false;
+    auto [end, error] = std::from_chars(len.data(), len.data() + len.size(), bits);
+    if (len.empty() || error != std::errc() || end != len.data() + len.size() || bits < 0 || bits > 32) return false;
   }
   std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
   return (address & mask) == (network & mask);
