@@ -143,25 +143,24 @@ class SmtpSession {
     ReplyAndClear(kOk);
   }
 
-  // The reply refusing a recipient line, or nullptr to accept it. Without
-  // the host check, mail for other hosts is taken only from trusted
-  // clients, or anyone could relay through this server.
-  const char* LineRefusal(const std::string& line, bool must_be_served) {
-    std::string host;
-    bool has_host = RecipientHost(line, host);
-    bool served = has_host && server_.IsServedHost(host);
-    if (ServerFlag("SMTPRelayCheckHost", FlagCompare::Exact)) {
-      if (served || (!must_be_served && !has_host)) return nullptr;
-      return kHostNotServed;
-    }
-    if (!has_host || host.empty() || served) return nullptr;
+  // The reply refusing a line in a recipient position, or nullptr to accept
+  // it. The host is read as routing will read it, so a line accepted as
+  // local cannot be relayed. Without the host check, mail for other hosts
+  // (and lines routing cannot read) is taken only from trusted clients, or
+  // anyone could relay through this server.
+  const char* LineRefusal(const std::string& line) {
+    RecipientLine address = ReadRecipientLine(line);
+    if (address.readable && !address.host.empty() && server_.IsServedHost(address.host)) return nullptr;
+    if (ServerFlag("SMTPRelayCheckHost", FlagCompare::Exact)) return kHostNotServed;
     if (IsTrustedRelayClient(Rec().peerAddress, ReadServerSetting("RelayNetworks"))) return nullptr;
     return kRelayDenied;
   }
 
   // Every line of the pending input from `first` on ends up in the header
   // file as a recipient line, so each must pass the check, not only the
-  // last address of the whole input.
+  // last address of the whole input. Stored with text-mode translation and
+  // read back, each line comes out byte for byte as received here (no line
+  // of at most 240 bytes is split by routing's 254-character reads).
   const char* RecipientRefusal(std::size_t first) {
     const std::string& pending = Rec().pendingInput;
     std::size_t number = 0;
@@ -170,7 +169,7 @@ class SmtpSession {
       std::string line = pending.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
       start = end == std::string::npos ? pending.size() : end + 1;
       if (number < first) continue;
-      if (const char* refusal = LineRefusal(line, number == 0)) return refusal;
+      if (const char* refusal = LineRefusal(line)) return refusal;
     }
     return nullptr;
   }
