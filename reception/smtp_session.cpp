@@ -108,9 +108,9 @@ class SmtpSession {
     return file.Close() && written;
   }
 
-  // RFC 5321 section 4.1.1.5: RSET aborts the transaction. The open
-  // message's recipients must not receive the next message.
-  void Rset() {
+  // Ends the open transaction, if any: its files go, so none of its lines
+  // can reach a later message.
+  void DropTransaction() {
     ConnectionRecord& rec = Rec();
     if (!rec.headerFileName.empty()) {
       platform::RemoveFile(SpoolPath(rec.headerFileName));
@@ -119,23 +119,35 @@ class SmtpSession {
     rec.headerFileName.clear();
     rec.dataFileName.clear();
     rec.senderLine.clear();
-    rec.state = kCommands;
+  }
+
+  // RFC 5321 section 4.1.1.5: RSET aborts the transaction. The open
+  // message's recipients must not receive the next message.
+  void Rset() {
+    DropTransaction();
+    Rec().state = kCommands;
     ReplyAndClear(kNoop);
   }
 
+  // A transaction runs from a stored MAIL FROM to the end of its data, RSET
+  // or the end of the connection. Routing takes every envelope line after
+  // the first sender line as a recipient: a second MAIL FROM written to the
+  // same files would be an unchecked one (RFC 5321 section 4.1.4: 503).
   void MailFrom() {
+    ConnectionRecord& rec = Rec();
+    if (!rec.headerFileName.empty()) {
+      ReplyAndClear(kBadSequence);
+      return;
+    }
     if (const char* refusal = RecipientRefusal(1)) {
       ReplyAndClear(refusal);  // recipient lines sent along with the command
       return;
     }
-    ConnectionRecord& rec = Rec();
-    if (rec.headerFileName.empty()) {
-      std::string base = MakeBaseName();
-      rec.dataFileName = base + ".in";
-      rec.headerFileName = base + ".mhd";
-    }
-    // A second MAIL FROM before the end of the data adds to the same files.
+    std::string base = MakeBaseName();
+    rec.dataFileName = base + ".in";
+    rec.headerFileName = base + ".mhd";
     if (!AppendToHeaderFile("1\r\n" + rec.headerFileName.substr(0, 14) + "\r\n" + rec.pendingInput)) {
+      DropTransaction();  // a half-written envelope must not take recipients
       ReplyAndClear(kServerError);
       return;
     }
