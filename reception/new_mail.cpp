@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/line_end.h"
 #include "core/settings.h"
 #include "platform/ascii.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
 #include "reception/accounts.h"
 #include "reception/mail_store.h"
+#include "reception/smtp_parse.h"
 
 namespace {
 
@@ -88,19 +88,18 @@ class NewMailRouter {
     if (!DeliverLocal(server_, dataFile_, folder, line)) copyLost_ = true;
   }
 
-  void Recipient(std::string line) {
-    StripLineEnd(line);
+  // Reads the line as the SMTP relay check read it when it was received.
+  void Recipient(const std::string& read) {
+    RecipientLine address = ReadRecipientLine(read);
+    const std::string& line = address.text;
+    const std::string& user = address.user;
+    const std::string& host = address.host;
     lastLine_ = line;
-    std::size_t at = line.rfind('@'), lt = line.rfind('<'), gt = line.rfind('>');
-    // The "@" must lie between "<" and ">", or the parts would reach
-    // outside the address.
-    if (at == std::string::npos || lt == std::string::npos || gt == std::string::npos || !(lt < at && at < gt)) {
+    if (!address.readable) {
       Log(Format("wrong reciepment format: %s (mail\\unknown\\%s)", line, dataFile_));
       CopyToUnknown();
       return;
     }
-    std::string user = line.substr(lt + 1, at - lt - 1);
-    std::string host = line.substr(at + 1, gt - at - 1);
     if (user.empty() || host.empty()) {
       Log("邮件地址不合法, 被删除.");
       return;  // the remaining recipients are still served

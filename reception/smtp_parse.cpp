@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <cstring>
+#include <utility>
+
+#include "core/line_end.h"
 
 namespace {
 struct CommandPrefix {
@@ -38,10 +41,16 @@ bool AdvanceEndOfDataWindow(char window[6], std::string_view bytes) {
   return std::memcmp(window, "\r\n.\r\n", 5) == 0;
 }
 
-bool RecipientHost(const std::string& line, std::string& host) {
-  std::size_t at = line.rfind('@');
-  std::size_t gt = line.rfind('>');
-  if (at == std::string::npos || gt == std::string::npos || at > gt) return false;
-  host = line.substr(at + 1, gt - at - 1);
-  return true;
+RecipientLine ReadRecipientLine(std::string line) {
+  RecipientLine out;
+  StripLineEnd(line);
+  std::size_t at = line.rfind('@'), lt = line.rfind('<'), gt = line.rfind('>');
+  // Any other order would take the parts from outside the brackets.
+  if (at != std::string::npos && lt != std::string::npos && gt != std::string::npos && lt < at && at < gt) {
+    out.readable = true;
+    out.user = line.substr(lt + 1, at - lt - 1);
+    out.host = line.substr(at + 1, gt - at - 1);
+  }
+  out.text = std::move(line);
+  return out;
 }

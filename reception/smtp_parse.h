@@ -1,6 +1,6 @@
 // Byte-level pieces of the SMTP conversation, kept apart from sockets and
-// files: the command classifier, the end-of-data window and the recipient
-// host of a RCPT TO line.
+// files: the command classifier, the end-of-data window and the reading of
+// a recipient line.
 #pragma once
 
 #include <string>
@@ -20,6 +20,12 @@ void ResetEndOfDataWindow(char window[6]);
 // Shifts the bytes of one read in; true when the window then shows the end.
 bool AdvanceEndOfDataWindow(char window[6], std::string_view bytes);
 
-// The text between the last '@' and the last '>' of a recipient line, or
-// nothing when either is missing or they are out of order.
-bool RecipientHost(const std::string& line, std::string& host);
+// A recipient line of the envelope as routing reads it. The relay check
+// reads each received line with this same function, so that what it
+// accepts as a served host is exactly what routing delivers locally.
+struct RecipientLine {
+  std::string text;        // the line with its line end cut (StripLineEnd)
+  bool readable = false;   // the last '<', the last '@' and the last '>' in that order
+  std::string user, host;  // strictly between '<' and '@', and '@' and '>'
+};
+RecipientLine ReadRecipientLine(std::string line);

@@ -108,9 +108,9 @@ class SmtpSession {
     return file.Close() && written;
   }
 
-  // RFC 5321 section 4.1.1.5: RSET aborts the transaction. The open
-  // message's recipients must not receive the next message.
-  void Rset() {
+  // Ends the open transaction, if any: its files go, so none of its lines
+  // can reach a later message.
+  void DropTransaction() {
     ConnectionRecord& rec = Rec();
     if (!rec.headerFileName.empty()) {
       platform::RemoveFile(SpoolPath(rec.headerFileName));
@@ -119,23 +119,35 @@ class SmtpSession {
     rec.headerFileName.clear();
     rec.dataFileName.clear();
     rec.senderLine.clear();
-    rec.state = kCommands;
+  }
+
+  // RFC 5321 section 4.1.1.5: RSET aborts the transaction. The open
+  // message's recipients must not receive the next message.
+  void Rset() {
+    DropTransaction();
+    Rec().state = kCommands;
     ReplyAndClear(kNoop);
   }
 
+  // A transaction runs from a stored MAIL FROM to the end of its data, RSET
+  // or the end of the connection. Routing takes every envelope line after
+  // the first sender line as a recipient: a second MAIL FROM written to the
+  // same files would be an unchecked one (RFC 5321 section 4.1.4: 503).
   void MailFrom() {
+    ConnectionRecord& rec = Rec();
+    if (!rec.headerFileName.empty()) {
+      ReplyAndClear(kBadSequence);
+      return;
+    }
     if (const char* refusal = RecipientRefusal(1)) {
       ReplyAndClear(refusal);  // recipient lines sent along with the command
       return;
     }
-    ConnectionRecord& rec = Rec();
-    if (rec.headerFileName.empty()) {
-      std::string base = MakeBaseName();
-      rec.dataFileName = base + ".in";
-      rec.headerFileName = base + ".mhd";
-    }
-    // A second MAIL FROM before the end of the data adds to the same files.
+    std::string base = MakeBaseName();
+    rec.dataFileName = base + ".in";
+    rec.headerFileName = base + ".mhd";
     if (!AppendToHeaderFile("1\r\n" + rec.headerFileName.substr(0, 14) + "\r\n" + rec.pendingInput)) {
+      DropTransaction();  // a half-written envelope must not take recipients
       ReplyAndClear(kServerError);
       return;
     }
@@ -143,25 +155,24 @@ class SmtpSession {
     ReplyAndClear(kOk);
   }
 
-  // The reply refusing a recipient line, or nullptr to accept it. Without
-  // the host check, mail for other hosts is taken only from trusted
-  // clients, or anyone could relay through this server.
-  const char* LineRefusal(const std::string& line, bool must_be_served) {
-    std::string host;
-    bool has_host = RecipientHost(line, host);
-    bool served = has_host && server_.IsServedHost(host);
-    if (ServerFlag("SMTPRelayCheckHost", FlagCompare::Exact)) {
-      if (served || (!must_be_served && !has_host)) return nullptr;
-      return kHostNotServed;
-    }
-    if (!has_host || host.empty() || served) return nullptr;
+  // The reply refusing a line in a recipient position, or nullptr to accept
+  // it. The host is read as routing will read it, so a line accepted as
+  // local cannot be relayed. Without the host check, mail for other hosts
+  // (and lines routing cannot read) is taken only from trusted clients, or
+  // anyone could relay through this server.
+  const char* LineRefusal(const std::string& line) {
+    RecipientLine address = ReadRecipientLine(line);
+    if (address.readable && !address.host.empty() && server_.IsServedHost(address.host)) return nullptr;
+    if (ServerFlag("SMTPRelayCheckHost", FlagCompare::Exact)) return kHostNotServed;
     if (IsTrustedRelayClient(Rec().peerAddress, ReadServerSetting("RelayNetworks"))) return nullptr;
     return kRelayDenied;
   }
 
   // Every line of the pending input from `first` on ends up in the header
   // file as a recipient line, so each must pass the check, not only the
-  // last address of the whole input.
+  // last address of the whole input. Stored with text-mode translation and
+  // read back, each line comes out byte for byte as received here (no line
+  // of at most 240 bytes is split by routing's 254-character reads).
   const char* RecipientRefusal(std::size_t first) {
     const std::string& pending = Rec().pendingInput;
     std::size_t number = 0;
@@ -170,7 +181,7 @@ class SmtpSession {
       std::string line = pending.substr(start, end == std::string::npos ? std::string::npos : end - start + 1);
       start = end == std::string::npos ? pending.size() : end + 1;
       if (number < first) continue;
-      if (const char* refusal = LineRefusal(line, number == 0)) return refusal;
+      if (const char* refusal = LineRefusal(line)) return refusal;
     }
     return nullptr;
   }

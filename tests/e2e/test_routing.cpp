@@ -71,6 +71,33 @@ TEST_F(Routing, MalformedRecipientLinesGoToUnknownAndOthersStillArrive) {
   EXPECT_TRUE(Files("mail").empty()) << "no remote recipient: the spool is empty";
 }
 
+// A trusted client may hand in lines routing cannot read: they are taken
+// and end in mail/unknown/. A host past a closed address is the one routing
+// relays to (and the one the relay check refuses to others).
+TEST_F(Routing, TrustedClientsKeepUnreadableLines) {
+  StartServer();
+  Client c = OpenSmtp("127.0.0.1");
+  Say(c, "MAIL FROM:<a@b.test>\r\n");
+  for (const char* line : {"RCPT TO:<far@remote.test\r\n", "RCPT TO:far@remote.test\r\n", "RCPT TO:<far>@remote.test\r\n",
+                           "RCPT TO:<far@remote.test> ORCPT=rfc822;x@y\r\n",
+                           "RCPT TO:<bob@example.org>@remote.test>\r\n"}) {
+    EXPECT_EQ(Say(c, line), "250 OK\r\n") << line;
+  }
+  Say(c, "DATA\r\n");
+  c.Send(kBody + ".\r\n");
+  EXPECT_EQ(c.ReadLine(), "250 OK\r\n");
+  ASSERT_TRUE(server.WaitForLog("Returned from data command..."));
+  EXPECT_EQ(server.CountLog("wrong reciepment format:"), 4);
+  EXPECT_EQ(Files("mail/unknown").size(), 1u);
+  EXPECT_TRUE(Files("mail/bob").empty());
+  std::vector<std::string> spool = Files("mail");
+  ASSERT_EQ(spool.size(), 2u);
+  std::string header = server.ReadFile("mail/" + spool[1]);
+  EXPECT_EQ(header.substr(0, 3), "2\r\r");
+  EXPECT_TRUE(header.ends_with("\r\r\nMAIL FROM:<a@b.test>\r\r\nRCPT TO:<bob@example.org>@remote.test>\r\r\n"))
+      << header;
+}
+
 TEST_F(Routing, CopyAllFolderOnlyWithExactTrue) {
   server.WriteFile("popusers.ini", "");
   StartServer({"AlltoOneForward=TRUE", "AllMailsTo=carol"});

@@ -197,6 +197,8 @@ TEST(SmtpRelay, RecipientsHiddenInOneWriteAreChecked) {
   EXPECT_EQ(c.ReadLine(), "250 OK\r\n");
   c.Send("RCPT TO:<far@remote.test>\n x <bob@example.org>\r\n");
   EXPECT_EQ(c.ReadLine(), "550 Relaying denied\r\n");
+  c.Send("RSET\r\n");  // ends the transaction: no second MAIL FROM inside it
+  EXPECT_EQ(c.ReadLine(), "220 OK\r\n");
   c.Send("MAIL FROM:<a@b.test>\r\nRCPT TO:<bob@example.org>\r\n");
   EXPECT_EQ(c.ReadLine(), "250 OK\r\n") << "local recipients along with MAIL FROM still go in";
 }
