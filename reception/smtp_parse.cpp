@@ -1,10 +1,10 @@
 #include "reception/smtp_parse.h"
 
-#include <cctype>
 #include <cstring>
 #include <utility>
 
 #include "core/line_end.h"
+#include "platform/ascii.h"
 
 namespace {
 struct CommandPrefix {
@@ -20,12 +20,7 @@ constexpr CommandPrefix kCommands[] = {
 
 SmtpCommand ClassifySmtpLine(std::string_view line) {
   for (const CommandPrefix& c : kCommands) {
-    if (line.size() < c.prefix.size()) continue;
-    bool match = true;
-    for (std::size_t i = 0; i < c.prefix.size() && match; ++i) {
-      match = std::toupper(static_cast<unsigned char>(line[i])) == c.prefix[i];
-    }
-    if (match) return c.command;
+    if (platform::StartsWithIgnoreCase(line, c.prefix)) return c.command;
   }
   return SmtpCommand::Unknown;
 }
