@@ -29,13 +29,10 @@ CServerDlg::CServerDlg()
 CServerDlg::~CServerDlg() { delete reloadTimer_; }
 
 bool CServerDlg::OnInitDialog() {
-  if (!platform::SettingsKeyExists(kSettingsKey)) {
-    WriteDefaultSettings();
-    EnsureDomainFile(true);
-    if (!FileExists("popusers.ini")) CreateEmptyUserFile();
-  } else {
-    EnsureDomainFile(false);
-  }
+  bool firstStart = !platform::SettingsKeyExists(kSettingsKey);
+  if (firstStart && !WriteDefaultSettings()) LogMessage("Could not write the default settings");
+  if (!EnsureDomainFile(firstStart)) LogMessage("Could not create domain.ini");
+  if (firstStart && !FileExists("popusers.ini") && !CreateEmptyUserFile()) LogMessage("Could not create popusers.ini");
   iconId_ = kIdleIcon;
   LogMessage("Larkpost started");
   ResetMailFetchCount();

@@ -2,12 +2,14 @@
 
 #include "platform/ascii.h"
 
-void WriteDefaultSettings() {
-  platform::CreateSettingsKey(kSettingsKey);
-  WriteSetting(kSettingsKey, "DaytimeEnabled", "TRUE");
-  WriteSetting(kSettingsKey, "DayTimePort", "13");
-  WriteSetting(kSettingsKey, "Pop3Port", "110");
-  WriteSetting(kSettingsKey, "SmtpPort", "25");
+bool WriteDefaultSettings() {
+  // Each value is tried even when an earlier one failed, as before.
+  bool ok = platform::CreateSettingsKey(kSettingsKey);
+  ok = WriteSetting(kSettingsKey, "DaytimeEnabled", "TRUE") && ok;
+  ok = WriteSetting(kSettingsKey, "DayTimePort", "13") && ok;
+  ok = WriteSetting(kSettingsKey, "Pop3Port", "110") && ok;
+  ok = WriteSetting(kSettingsKey, "SmtpPort", "25") && ok;
+  return ok;
 }
 
 bool IsFlagOn(const std::string& text, FlagCompare how) {

@@ -13,8 +13,9 @@ using platform::ReadSetting;
 using platform::WriteSetting;
 
 // Creates the key and stores the four first-start values, in this order:
-// DaytimeEnabled=TRUE, DayTimePort=13, Pop3Port=110, SmtpPort=25.
-void WriteDefaultSettings();
+// DaytimeEnabled=TRUE, DayTimePort=13, Pop3Port=110, SmtpPort=25. True when
+// all four were stored.
+bool WriteDefaultSettings();
 
 // Most readers compare a flag exactly; a few ignore letter case.
 enum class FlagCompare { Exact, IgnoreCase };

@@ -1,7 +1,6 @@
 #include "platform/async_socket.h"
 
 #include <QCoreApplication>
-#include <QThread>
 #include <QTimer>
 #include <arpa/inet.h>
 #include <cerrno>
@@ -14,16 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/window_thread.h"
 #include "platform/winsock_errors.h"
 
 namespace platform {
 
 namespace {
-
-bool OnWindowThread() {
-  QCoreApplication* app = QCoreApplication::instance();
-  return app != nullptr && QThread::currentThread() == app->thread();
-}
 
 // Sends what a closed socket still owed its peer, then closes the descriptor.
 // Owned by the set below until done; a peer that never reads is cut off after
@@ -130,6 +125,12 @@ bool CAsyncSocket::Listen(int backlog) {
   }
   listening_ = true;
   if (token_ == 0) token_ = EventLoop::Instance().Add(fd_, InterestLocked(), weak_from_this());
+  if (token_ == 0) {
+    // A listener the loop does not watch would never report a connection.
+    SetErrorFromErrno();
+    listening_ = false;
+    return false;
+  }
   return true;
 }
 
@@ -159,8 +160,15 @@ bool CAsyncSocket::Accept(const std::shared_ptr<CAsyncSocket>& into) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::lock_guard<std::mutex> lock(into->mutex_);
-  into->fd_ = fd;
   into->token_ = EventLoop::Instance().Add(fd, into->InterestLocked(), into->weak_from_this());
+  if (into->token_ == 0) {
+    // Unwatched, the connection would never be served nor closed: end it
+    // now and let the caller go on with the next one.
+    SetErrorFromErrno();
+    ::close(fd);
+    return false;
+  }
+  into->fd_ = fd;
   return true;
 }
 
@@ -297,10 +305,16 @@ void CAsyncSocket::Close() {
   bool shutdown_after = send_shut_ && !shutdown_done_;
   drained_.notify_all();
   lock.unlock();
-  if (!rest.empty() && OnWindowThread()) {
+  if (rest.empty() || QCoreApplication::instance() == nullptr) {
+    ::close(fd);
+  } else if (OnWindowThread()) {
     Lingerer::Start(fd, std::move(rest), shutdown_after);
   } else {
-    ::close(fd);
+    // The event loop belongs to the window thread; the descriptor stays
+    // open, unwatched, until the Lingerer takes it over there.
+    PostToWindowThread([fd, rest = std::move(rest), shutdown_after]() mutable {
+      Lingerer::Start(fd, std::move(rest), shutdown_after);
+    });
   }
 }
 
@@ -322,7 +336,13 @@ std::uint32_t CAsyncSocket::InterestLocked() const {
 }
 
 void CAsyncSocket::UpdateInterestLocked() {
-  if (fd_ >= 0 && token_ != 0) EventLoop::Instance().Modify(token_, fd_, InterestLocked());
+  if (fd_ < 0 || token_ == 0 || EventLoop::Instance().Modify(token_, fd_, InterestLocked())) return;
+  // With a stale interest set a connection would stall (queued bytes never
+  // sent) or spin (writable reported for an empty outbox). Ending it turns
+  // that into an ordinary close: the peer sees the end, and the loop's
+  // hang-up report reaches OnClose. A listener is left as it is: shutting
+  // it down would stop it listening.
+  if (!listening_) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void CAsyncSocket::FlushOutboxLocked() {

@@ -2,12 +2,41 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
-#include <cstdlib>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 namespace platform {
+
+namespace {
+
+std::atomic<WatchFaultHook> g_watch_fault{nullptr};
+
+int Control(int epoll_fd, int op, const char* name, int fd, epoll_event* ev) {
+  WatchFaultHook hook = g_watch_fault.load();
+  if (hook != nullptr && hook(name)) {
+    errno = ENOMEM;
+    return -1;
+  }
+  return epoll_ctl(epoll_fd, op, fd, ev);
+}
+
+// One line per kind of failure: its cause (kernel memory, or a bug) is
+// shared by every socket, and a line per call could flood standard error.
+void ReportOnce(std::atomic<bool>& reported, const char* op, int err) {
+  if (!reported.exchange(true)) std::fprintf(stderr, "epoll_ctl(%s) failed: %s\n", op, std::strerror(err));
+}
+
+std::atomic<bool> g_modify_reported{false};
+std::atomic<bool> g_remove_reported{false};
+
+}  // namespace
+
+void SetWatchFaultHook(WatchFaultHook hook) { g_watch_fault.store(hook); }
 
 EventLoop& EventLoop::Instance() {
   static EventLoop* loop = new EventLoop();  // lives for the process: sockets may outlive main
@@ -34,25 +63,29 @@ std::uint64_t EventLoop::Add(int fd, std::uint32_t events, std::weak_ptr<EventSo
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = token;
-  if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+  if (Control(epoll_fd_, EPOLL_CTL_ADD, "add", fd, &ev) != 0) {
+    int err = errno;
     std::lock_guard<std::mutex> lock(mutex_);
     sources_.erase(token);
+    errno = err;
     return 0;
   }
   return token;
 }
 
-void EventLoop::Modify(std::uint64_t token, int fd, std::uint32_t events) {
-  if (token == 0) return;
+bool EventLoop::Modify(std::uint64_t token, int fd, std::uint32_t events) {
+  if (token == 0) return true;
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = token;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd, &ev);
+  if (Control(epoll_fd_, EPOLL_CTL_MOD, "modify", fd, &ev) == 0) return true;
+  ReportOnce(g_modify_reported, "modify", errno);
+  return false;
 }
 
 void EventLoop::Remove(std::uint64_t token, int fd) {
   if (token == 0) return;
-  epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+  if (Control(epoll_fd_, EPOLL_CTL_DEL, "remove", fd, nullptr) != 0) ReportOnce(g_remove_reported, "remove", errno);
   std::lock_guard<std::mutex> lock(mutex_);
   sources_.erase(token);
 }

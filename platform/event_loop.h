@@ -19,17 +19,27 @@ class EventSource {
   virtual void OnEvents(std::uint32_t events) = 0;
 };
 
+// Test seam: when set and true for an op ("add", "modify", "remove"), that
+// change of the epoll set fails with ENOMEM as if the kernel had refused it.
+using WatchFaultHook = bool (*)(const char* op);
+void SetWatchFaultHook(WatchFaultHook hook);
+
 class EventLoop {
  public:
   // Created on first use; needs the Qt application object to exist.
   static EventLoop& Instance();
 
-  // Registers fd; returns a token that names this registration. The source
-  // is held weakly: a source that is gone is skipped.
+  // Registers fd; returns a token that names this registration, or 0 with
+  // errno set when the kernel refused it. The source is held weakly: a
+  // source that is gone is skipped.
   std::uint64_t Add(int fd, std::uint32_t events, std::weak_ptr<EventSource> source);
   // Changes the interest set; safe from any thread while fd stays open.
-  void Modify(std::uint64_t token, int fd, std::uint32_t events);
-  // Must be called before close(fd): numbers are reused at once.
+  // False when the kernel refused it (the first such failure goes to
+  // standard error); the old interest set then stays in force.
+  bool Modify(std::uint64_t token, int fd, std::uint32_t events);
+  // Must be called before close(fd): numbers are reused at once. The source
+  // is forgotten even if the kernel refuses (reported once to standard
+  // error): the close that follows ends whatever registration is left.
   void Remove(std::uint64_t token, int fd);
 
   // Handles whatever is ready now; called by the notifier.

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "platform/atomic_file.h"
+
 namespace platform {
 namespace {
 
@@ -36,25 +38,6 @@ bool FindCaseVariant(const std::string& folder, const std::string& name, std::st
   }
   ::closedir(dir);
   return any;
-}
-
-// Writes all of `size` bytes, retrying short writes and interrupts.
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-std::string BaseName(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 struct FdCloser {
@@ -140,41 +123,22 @@ std::vector<std::string> ListFiles(const std::string& folder, const std::string&
 }
 
 bool CopyFileReplace(const std::string& src, const std::string& dst) {
-  std::string real_src = ResolvePath(src);
-  std::string real_dst = ResolvePath(dst);
-  std::string folder = FolderOf(real_dst);
-
-  int in = ::open(real_src.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(ResolvePath(src).c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   FdCloser in_closer{in};
-
-  if (FileFaultInjected("create", real_dst)) return false;
-  std::string temp = folder + "/." + BaseName(real_dst) + ".XXXXXX";
-  int out = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (out < 0) return false;
-
-  bool ok = ::fchmod(out, 0644) == 0;
-  constexpr std::size_t kBlock = 64 * 1024;
-  std::unique_ptr<char[]> block(new char[kBlock]);
-  while (ok) {
-    ssize_t n = ::read(in, block.get(), kBlock);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
+  const std::string target = ResolvePath(dst);
+  auto copy = [in, &target](FileSink& out) {
+    if (FileFaultInjected("copy", target)) return false;
+    constexpr std::size_t kBlock = 64 * 1024;
+    std::unique_ptr<char[]> block(new char[kBlock]);
+    for (;;) {
+      ssize_t n = ::read(in, block.get(), kBlock);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n == 0;
+      if (!out.Write(std::string_view(block.get(), static_cast<std::size_t>(n)))) return false;
     }
-    if (n == 0) break;
-    ok = WriteAll(out, block.get(), static_cast<std::size_t>(n));
-  }
-  ok = ok && ::fsync(out) == 0;
-  ok = (::close(out) == 0) && ok;
-  ok = ok && !FileFaultInjected("copy", real_dst);
-  ok = ok && ::rename(temp.c_str(), real_dst.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return SyncFolder(folder);
+  };
+  return WriteFileAtomically(target, 0644, Placement::Replace, copy) == WriteResult::Written;
 }
 
 bool RenameReplace(const std::string& src, const std::string& dst) {

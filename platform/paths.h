@@ -25,9 +25,9 @@ bool RemoveFile(const std::string& path);     // false when nothing was removed
 // Names beginning with '.' are included; callers skip them when they must.
 std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern);
 
-// Copies src over dst: written under a dot-named temporary name in dst's
-// folder, fsynced, renamed into place, and the folder fsynced. False on any
-// failure, leaving dst as it was.
+// Copies src over dst (mode 0644) through WriteFileAtomically (see
+// atomic_file.h). False on any failure, leaving dst as it was; the fault
+// seam's "copy" op fails the reading of src.
 bool CopyFileReplace(const std::string& src, const std::string& dst);
 
 // Renames src over dst atomically and fsyncs dst's folder.

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sodium.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -32,9 +32,11 @@ struct Key {
   ~Key() { sodium_memzero(bytes, sizeof bytes); }
 };
 
-bool ReadKey(const std::string& path, Key& key) {
+enum class KeyRead { Ok, Missing, Unusable };
+
+KeyRead ReadKey(const std::string& path, Key& key) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return errno == ENOENT ? KeyRead::Missing : KeyRead::Unusable;
   // Read one byte more than a key so a longer file is caught.
   unsigned char buf[crypto_secretbox_KEYBYTES + 1];
   std::size_t got = 0;
@@ -48,29 +50,23 @@ bool ReadKey(const std::string& path, Key& key) {
   bool ok = got == crypto_secretbox_KEYBYTES;
   if (ok) std::copy(buf, buf + crypto_secretbox_KEYBYTES, key.bytes);
   sodium_memzero(buf, sizeof buf);
-  return ok;
+  return ok ? KeyRead::Ok : KeyRead::Unusable;
 }
 
-// Creates the key file exclusively so two starts never make two keys; an
-// existing file is read instead.
+// A missing key file is made whole before it gets its name, and never
+// replaces one that appeared meanwhile: two starts never make two keys, and
+// a crash never leaves a partial key that would make every later seal fail.
 bool LoadKey(const std::string& path, bool create, Key& key) {
-  if (!create) return ReadKey(path, key);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return errno == EEXIST && ReadKey(path, key);
+  KeyRead read = ReadKey(path, key);
+  if (read != KeyRead::Missing || !create) return read == KeyRead::Ok;
   randombytes_buf(key.bytes, sizeof key.bytes);
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < sizeof key.bytes) {
-    ssize_t n = ::write(fd, key.bytes + done, sizeof key.bytes - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
+  std::string_view bytes(reinterpret_cast<const char*>(key.bytes), sizeof key.bytes);
+  switch (WriteFileAtomically(path, 0600, Placement::CreateNew, bytes)) {
+    case WriteResult::Written: return true;
+    case WriteResult::TargetExists: return ReadKey(path, key) == KeyRead::Ok;
+    case WriteResult::Failed: break;
   }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  // A partial key file would make every later seal fail: remove it.
-  if (!ok) ::unlink(path.c_str());
-  return ok && SyncFolder(FolderOf(path));
+  return false;
 }
 
 }  // namespace

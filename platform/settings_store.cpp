@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/secret_box.h"
 
@@ -134,38 +135,13 @@ Load LoadLines(const std::string& path, Lines& lines) {
   return Load::Ok;
 }
 
-std::string BaseName(const std::string& path) {
-  std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Temporary dot-file beside the target, fsync, rename, fsync the folder: a
-// reader or a crash sees the old file or the new one, never half of one.
+// Every rewrite goes through the one atomic routine: a reader or a crash
+// sees the old file or the new one, never half of one.
 bool WriteLinesAtomically(const std::string& path, const Lines& lines) {
   g_cache.valid = false;
   std::string data;
   for (const std::string& line : lines) data += line;
-
-  std::string folder = FolderOf(path);
-  std::string temp = folder + "/." + BaseName(path) + ".XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  std::size_t done = 0;
-  while (ok && done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return SyncFolder(folder);
+  return WriteFileAtomically(path, 0600, Placement::Replace, data) == WriteResult::Written;
 }
 
 // Line end for a line added after lines[index]: as the nearest line above
@@ -221,25 +197,25 @@ std::string ReadSetting(std::string_view keyPath, std::string_view name) {
   return "";
 }
 
-void WriteSetting(std::string_view keyPath, std::string_view name, std::string_view text) {
+bool WriteSetting(std::string_view keyPath, std::string_view name, std::string_view text) {
   name = TrimBlanks(name);
   // A line break or NUL would split the line into further settings; an '='
   // in the name would move the boundary between name and text.
   if (HasLineBreakOrNul(text) || HasLineBreakOrNul(name) || name.empty() || name.find('=') != std::string_view::npos ||
       name.front() == ';' || name.front() == '[') {
-    return;
+    return false;
   }
   std::string stored(text);
   if (IsSecretSettingName(name)) {
     std::optional<std::string> sealed = SealSecret(text);
-    if (!sealed) return;
+    if (!sealed) return false;
     stored = std::move(*sealed);
   }
 
   std::lock_guard<std::mutex> lock(g_mutex);
   const std::string path = ResolvePath(g_settings_file);
   Lines lines;
-  if (LoadLines(path, lines) != Load::Ok) return;
+  if (LoadLines(path, lines) != Load::Ok) return false;
 
   bool inside = false;
   bool seen_section = false;  // the first section of this key path was entered
@@ -256,43 +232,42 @@ void WriteSetting(std::string_view keyPath, std::string_view name, std::string_v
       }
     } else if (inside && ValueLine(lines[i], value_name, old_text)) {
       if (EqualsIgnoreCase(value_name, name)) {
-        if (old_text == stored) return;
+        if (old_text == stored) return true;
         std::string_view content = Content(lines[i]);
         std::string replaced(content.substr(0, content.find('=') + 1));
         replaced += stored;
         replaced += std::string_view(lines[i]).substr(content.size());  // CR and LF as they were
         lines[i] = std::move(replaced);
-        WriteLinesAtomically(path, lines);
-        return;
+        return WriteLinesAtomically(path, lines);
       }
       if (!first_done) insert_after = i;
     }
   }
-  if (!seen_section) return;  // values never create their key
+  if (!seen_section) return false;  // values never create their key
 
   std::string& before = lines[insert_after];
   std::string line_end = LineEndNear(lines, insert_after);
   if (!before.ends_with('\n')) before += line_end;
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(insert_after) + 1,
                std::string(name) + "=" + stored + line_end);
-  WriteLinesAtomically(path, lines);
+  return WriteLinesAtomically(path, lines);
 }
 
-void CreateSettingsKey(std::string_view keyPath) {
-  if (HasLineBreakOrNul(keyPath)) return;
+bool CreateSettingsKey(std::string_view keyPath) {
+  if (HasLineBreakOrNul(keyPath)) return false;
   std::lock_guard<std::mutex> lock(g_mutex);
   const std::string path = ResolvePath(g_settings_file);
   Lines lines;
   Load state = LoadLines(path, lines);
-  if (state == Load::Failed) return;
+  if (state == Load::Failed) return false;
   std::string_view section;
   for (const std::string& line : lines) {
-    if (SectionName(line, section) && EqualsIgnoreCase(section, keyPath)) return;
+    if (SectionName(line, section) && EqualsIgnoreCase(section, keyPath)) return true;
   }
   std::string line_end = lines.empty() ? "\n" : LineEndNear(lines, lines.size() - 1);
   if (!lines.empty() && !lines.back().ends_with('\n')) lines.back() += line_end;
   lines.push_back("[" + std::string(keyPath) + "]" + line_end);
-  WriteLinesAtomically(path, lines);
+  return WriteLinesAtomically(path, lines);
 }
 
 }  // namespace platform

@@ -25,10 +25,13 @@ std::string ReadSetting(std::string_view keyPath, std::string_view name);
 // Stores the value when the section exists; never creates the section.
 // Rewrites the file atomically, keeping every other line. A text holding CR,
 // LF or NUL is refused: it would split the line into further settings.
-void WriteSetting(std::string_view keyPath, std::string_view name, std::string_view text);
+// False when refused, when the section is missing or the file could not be
+// read or rewritten; true when the value is stored (or already was).
+bool WriteSetting(std::string_view keyPath, std::string_view name, std::string_view text);
 
-// Creates the section if missing (the file too, mode 0600).
-void CreateSettingsKey(std::string_view keyPath);
+// Creates the section if missing (the file too, mode 0600). True when the
+// section exists afterwards.
+bool CreateSettingsKey(std::string_view keyPath);
 
 // Values under these names are stored sealed (see secret_box.h); a plain
 // value already stored is still read as it stands.

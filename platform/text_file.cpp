@@ -106,24 +106,12 @@ bool TextFile::Write(std::string_view bytes) {
     failed_ = true;
     return false;
   }
-  auto put = [this](const char* data, std::size_t size) {
-    if (size != 0 && std::fwrite(data, 1, size, file_) != size) failed_ = true;
-  };
-  if (raw_) {
-    put(bytes.data(), bytes.size());
-  } else {
-    std::size_t start = 0;
-    while (!failed_ && start < bytes.size()) {
-      std::size_t lf = bytes.find('\n', start);
-      if (lf == std::string_view::npos) {
-        put(bytes.data() + start, bytes.size() - start);
-        break;
-      }
-      put(bytes.data() + start, lf - start);
-      put("\r\n", 2);
-      start = lf + 1;
-    }
+  std::string translated;
+  if (!raw_) {
+    translated = TextModeBytes(bytes);
+    bytes = translated;
   }
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) failed_ = true;
   return !failed_;
 }
 
@@ -189,6 +177,16 @@ long long TextFile::Size() const {
   struct stat st;
   if (::fstat(::fileno(file_), &st) != 0) return -1;
   return static_cast<long long>(st.st_size);
+}
+
+std::string TextModeBytes(std::string_view text) {
+  std::string stored;
+  stored.reserve(text.size() + text.size() / 16);
+  for (char c : text) {
+    if (c == '\n') stored.push_back('\r');
+    stored.push_back(c);
+  }
+  return stored;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& out) {

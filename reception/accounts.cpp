@@ -2,7 +2,6 @@
 #include "reception/accounts.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,29 +11,32 @@
 
 #include "core/line_end.h"
 #include "platform/ascii.h"
+#include "platform/atomic_file.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
 
 bool FileExists(const std::string& path) { return platform::FileExists(path); }
 
-void EnsureDomainFile(bool tell) {
-  if (FileExists("domain.ini")) return;
-  platform::TextFile file;
-  if (!file.Open("domain.ini", platform::FileMode::Write)) return;
-  file.Write(std::string(kDefaultHostName) + "\n");
-  file.Close();
-  if (tell) {
+bool EnsureDomainFile(bool tell) {
+  if (FileExists("domain.ini")) return true;
+  // Created whole or not at all, and never over a file that appeared meanwhile.
+  std::string bytes = platform::TextModeBytes(std::string(kDefaultHostName) + "\n");
+  platform::WriteResult result =
+      platform::WriteFileAtomically("domain.ini", 0644, platform::Placement::CreateNew, bytes);
+  if (result == platform::WriteResult::Failed) return false;
+  if (tell && result == platform::WriteResult::Written) {
     std::string text = std::string("现在设定缺省的收件主机名为: ") + kDefaultHostName +
                        "\r\n\r\n即,现在的收件地址为: XXX@" + kDefaultHostName +
                        "\r\n\r\n用户可以在“系统设定”项中重新设定";
     platform::ShowMessageBox(text, "提示", platform::MsgButtons::Ok, platform::MsgAnswer::Ok);
   }
+  return true;
 }
 
-void CreateEmptyUserFile() {
-  platform::TextFile file;
-  if (file.Open("popusers.ini", platform::FileMode::Write, false, true)) file.Close();
+bool CreateEmptyUserFile() {
+  return platform::WriteFileAtomically("popusers.ini", 0600, platform::Placement::CreateNew, "") !=
+         platform::WriteResult::Failed;
 }
 
 namespace {
@@ -139,23 +141,11 @@ void LoadAccounts(UserTable& users, DomainTable& domains, const LogFn& log) {
 }
 
 bool WriteUserFile(const UserTable& users) {
-  const std::string target = platform::ResolvePath(kUserFile);
-  // A unique dot-file beside the target, created 0600 so no hash is ever
-  // readable by others, renamed over the target once it is on disk.
-  std::string temp = platform::FolderOf(target) + "/.popusers.ini.XXXXXX";
-  int fd = ::mkstemp(temp.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  ok = ::close(fd) == 0 && ok;
-
-  platform::TextFile file;
-  ok = ok && file.Open(temp, platform::FileMode::Write, false, true);
-  for (const UserRecord& user : users) ok = ok && file.Write(FormatUserLine(user));
-  ok = ok && file.Sync();
-  if (file.IsOpen()) ok = file.Close() && ok;
-  ok = ok && platform::RenameReplace(temp, target);
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  std::string text;
+  for (const UserRecord& user : users) text += FormatUserLine(user);
+  // Private from the first byte: no hash is ever readable by others.
+  return platform::WriteFileAtomically(kUserFile, 0600, platform::Placement::Replace, platform::TextModeBytes(text)) ==
+         platform::WriteResult::Written;
 }
 
 namespace {

@@ -22,10 +22,12 @@ bool FileExists(const std::string& path);
 
 // Creates domain.ini with the default host name when it is missing; with
 // `tell` set the administrator is told which address mail now reaches.
-void EnsureDomainFile(bool tell);
+// False when it was missing and could not be created.
+bool EnsureDomainFile(bool tell);
 
-// Creates an empty popusers.ini, readable by the server's user only.
-void CreateEmptyUserFile();
+// Creates an empty popusers.ini, readable by the server's user only, unless
+// one exists. False when none exists and it could not be created.
+bool CreateEmptyUserFile();
 
 // A field that can be stored in popusers.ini without splitting its line.
 bool IsStorableUserField(const std::string& field);

@@ -180,7 +180,9 @@ TEST_P(SmtpRelayClosed, RandomConversationsNeverRelay) {
   for (int conversation = 0; conversation < 40; ++conversation) {
     Client c = Open();
     std::string trace = "\nconversation " + std::to_string(conversation) + ":";
+    bool routing = false;  // the last reply was the one to a message
     for (int step = 0; step < 14; ++step) {
+      routing = false;
       std::string write;
       for (unsigned n = random() % 4 == 0 ? 2 + random() % 2 : 1; n > 0; --n) {
         write += draw[random() % draw.size()]->text;
@@ -194,6 +196,12 @@ TEST_P(SmtpRelayClosed, RandomConversationsNeverRelay) {
       trace += " then " + ::testing::PrintToString(reply);
       if (reply == "502 Server Error\r\n") break;  // no file for the data: it is dropped unanswered
       ASSERT_EQ(reply, "250 OK\r\n") << trace;
+      routing = true;
+    }
+    // "250 OK" goes out before the message is routed: one more reply on the
+    // same connection shows that routing is done.
+    if (routing) {
+      ASSERT_FALSE(Say(c, "NOOP\r\n").empty()) << trace;
     }
     ExpectOnlyRecipients(local, trace);
     if (HasFailure()) return;

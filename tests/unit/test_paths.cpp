@@ -1,15 +1,20 @@
-// Paths: '\' and case-insensitive resolution, listings, atomic copies.
+// Paths: '\' and case-insensitive resolution, listings, and whole-file writes:
+// every failing step leaves the old file and no temporary behind, exclusive
+// creation never replaces, and crash leftovers are found by their exact name.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
 
@@ -19,6 +24,10 @@
 namespace {
 
 using Names = std::vector<std::string>;
+using platform::FileSink;
+using platform::Placement;
+using platform::WriteFileAtomically;
+using platform::WriteResult;
 
 using testing_support::ModeOf;
 using testing_support::Put;
@@ -161,7 +170,7 @@ TEST_F(PathsTest, FailedCopyLeavesTargetIntact) {
   Put("src.bin", std::string(100 * 1024, 'n'));
   Put("dst.bin", "old");
   platform::SetFileFaultHook(FailOp);
-  for (const char* op : {"copy", "create"}) {
+  for (const char* op : {"copy", "create", "write", "sync", "rename"}) {
     g_failing_op = op;
     EXPECT_FALSE(platform::CopyFileReplace("src.bin", "dst.bin")) << op;
     EXPECT_EQ(Slurp("dst.bin"), "old") << op;
@@ -189,6 +198,123 @@ TEST_F(PathsTest, RenameReplace) {
   EXPECT_EQ(Entries("."), Names{"Target.txt"});
   EXPECT_EQ(Slurp("Target.txt"), "new");
   EXPECT_FALSE(platform::RenameReplace("new.tmp", "target.txt"));
+}
+
+TEST_F(PathsTest, EachFailingStepLeavesTheOldFileAndNoTemporary) {
+  platform::SetFileFaultHook(FailOp);
+  const std::string big(300 * 1024, 'n');  // several writes' worth
+  for (Placement placement : {Placement::Replace, Placement::CreateNew}) {
+    for (const char* op : {"create", "write", "sync", "rename"}) {
+      SCOPED_TRACE(std::string(op) + (placement == Placement::Replace ? " replace" : " create-new"));
+      std::filesystem::remove("target.ini");
+      if (placement == Placement::Replace) Put("target.ini", "old");
+      g_failing_op = op;
+      EXPECT_EQ(WriteFileAtomically("target.ini", 0600, placement, big), WriteResult::Failed);
+      if (placement == Placement::Replace) {
+        EXPECT_EQ(Slurp("target.ini"), "old");
+        EXPECT_EQ(Entries("."), Names{"target.ini"});
+      } else {
+        EXPECT_TRUE(Entries(".").empty());
+      }
+    }
+  }
+  g_failing_op = nullptr;
+
+  // A producer that gives up fails the same way.
+  Put("target.ini", "old");
+  auto half = [](FileSink& sink) { return sink.Write("half") && false; };
+  EXPECT_EQ(WriteFileAtomically("target.ini", 0600, Placement::Replace, half), WriteResult::Failed);
+  EXPECT_EQ(Slurp("target.ini"), "old");
+  EXPECT_EQ(Entries("."), Names{"target.ini"});
+}
+
+TEST_F(PathsTest, WritesEveryByteWithTheAskedModeWhateverTheUmask) {
+  std::filesystem::create_directory("Conf");
+  Put("Conf/Target.ini", "old contents that are longer");
+  const mode_t old_mask = ::umask(0277);
+  const std::string bytes("a\0\r\nz", 5);
+  WriteResult replaced = WriteFileAtomically("conf\\target.ini", 0644, Placement::Replace, bytes);
+  WriteResult fresh = WriteFileAtomically("conf\\fresh.key", 0600, Placement::CreateNew, "k");
+  ::umask(old_mask);
+  EXPECT_EQ(replaced, WriteResult::Written);
+  EXPECT_EQ(fresh, WriteResult::Written);
+  EXPECT_EQ(Slurp("Conf/Target.ini"), bytes);  // the existing case variant is replaced
+  EXPECT_EQ(ModeOf("Conf/Target.ini"), 0644u);
+  EXPECT_EQ(ModeOf("Conf/fresh.key"), 0600u);
+  EXPECT_EQ(std::filesystem::hard_link_count("Conf/fresh.key"), 1u);  // the temporary name is gone
+  EXPECT_EQ(Entries("Conf"), (Names{"Target.ini", "fresh.key"}));
+
+  EXPECT_EQ(WriteFileAtomically("missing/x", 0644, Placement::Replace, "x"), WriteResult::Failed);
+  EXPECT_EQ(WriteFileAtomically("Conf", 0644, Placement::Replace, "x"), WriteResult::Failed);  // a folder stays
+  EXPECT_TRUE(std::filesystem::is_directory("Conf"));
+}
+
+TEST_F(PathsTest, ExclusiveCreationNeverReplaces) {
+  Put("DOMAIN.INI", "mine\r\n");
+  EXPECT_EQ(WriteFileAtomically("domain.ini", 0644, Placement::CreateNew, "other\r\n"), WriteResult::TargetExists);
+  EXPECT_EQ(Slurp("DOMAIN.INI"), "mine\r\n");
+  EXPECT_EQ(Entries("."), Names{"DOMAIN.INI"});
+
+  // Racing creators: exactly one wins, and the file is wholly the winner's.
+  constexpr int kWriters = 8;
+  std::vector<WriteResult> results(kWriters);
+  std::atomic<bool> go{false};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      results[i] = WriteFileAtomically("registry.key", 0600, Placement::CreateNew, std::string(4096, static_cast<char>('a' + i)));
+    });
+  }
+  go = true;
+  for (std::thread& t : writers) t.join();
+  int winner = -1;
+  for (int i = 0; i < kWriters; ++i) {
+    if (results[i] == WriteResult::Written) {
+      EXPECT_EQ(winner, -1) << "two writers created the file";
+      winner = i;
+    } else {
+      EXPECT_EQ(results[i], WriteResult::TargetExists);
+    }
+  }
+  ASSERT_NE(winner, -1);
+  EXPECT_EQ(Slurp("registry.key"), std::string(4096, static_cast<char>('a' + winner)));
+  EXPECT_EQ(Entries("."), (Names{"DOMAIN.INI", "registry.key"}));
+}
+
+TEST_F(PathsTest, TemporaryNamesAreRecognisedExactly) {
+  // The name the routine really uses, seen while it writes.
+  std::string seen;
+  auto look = [&seen](FileSink& sink) {
+    for (const std::string& name : platform::ListFiles(".", "*")) seen = name;
+    return sink.Write("x");
+  };
+  ASSERT_EQ(WriteFileAtomically("popusers.ini", 0600, Placement::Replace, look), WriteResult::Written);
+  EXPECT_TRUE(platform::IsAtomicTempName(seen)) << seen;
+  EXPECT_EQ(seen.rfind(".popusers.ini.", 0), 0u) << seen;
+
+  struct Case {
+    const char* name;
+    bool temp;
+  };
+  const Case cases[] = {
+      {".popusers.ini.aB3xY9", true}, {".x.ABCDEF", true},    {"..mhd.000000", true},
+      {".x.mhd", false},              {".hidden", false},      {"popusers.ini.aB3xY9", false},
+      {"..ABCDEF", false},            {".x.aB3xY", false},     {".x.aB3xY90", false},
+      {".x.aB3-Y9", false},           {".x.aB3xY\xE9", false}, {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(platform::IsAtomicTempName(c.name), c.temp) << c.name;
+}
+
+TEST_F(PathsTest, StaleTemporariesAreRemovedAndNothingElse) {
+  std::filesystem::create_directories("Mail/.kept.AAAAAA");  // a folder, whatever its name
+  for (const char* name : {".a.in.Xy12Z9", ".popusers.ini.000000", ".x.mhd", ".hidden", "a.in", "b.mhd.Xy12Z9"}) {
+    Put(std::string("Mail/") + name, "");
+  }
+  EXPECT_EQ(platform::RemoveStaleTempFiles("mail"), 2);
+  EXPECT_EQ(Entries("Mail"), (Names{".hidden", ".kept.AAAAAA", ".x.mhd", "a.in", "b.mhd.Xy12Z9"}));
+  EXPECT_EQ(platform::RemoveStaleTempFiles("mail"), 0);
+  EXPECT_EQ(platform::RemoveStaleTempFiles("missing"), 0);
 }
 
 }  // namespace

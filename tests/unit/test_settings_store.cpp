@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/paths.h"
 #include "platform/secret_box.h"
 #include "platform/settings_store.h"
 
@@ -38,6 +39,7 @@ class SettingsStoreTest : public ::testing::Test {
     platform::SetSettingsFile("registry.ini");
     platform::SetSecretKeyFile("registry.key");
   }
+  void TearDown() override { platform::SetFileFaultHook(nullptr); }
   std::vector<std::string> FolderNames() const {
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(folder_)) names.push_back(e.path().filename().string());
@@ -153,6 +155,54 @@ TEST_F(SettingsStoreTest, TextsThatWouldSplitTheLineAreRefused) {
   }
   WriteSetting(kKey, "Bad=Name", "x");
   EXPECT_EQ(Slurp("registry.ini"), file);
+}
+
+TEST_F(SettingsStoreTest, WritesTellWhetherTheValueIsStored) {
+  EXPECT_FALSE(WriteSetting(kKey, "Pop3Port", "110"));  // no file
+  EXPECT_TRUE(CreateSettingsKey(kKey));
+  EXPECT_TRUE(CreateSettingsKey("SOFTWARE\\LARKPOST"));  // already there
+  EXPECT_FALSE(CreateSettingsKey("Bad\nKey"));
+  struct Case {
+    const char *key, *name, *text;
+    bool stored;
+  };
+  const Case cases[] = {
+      {kKey, "Pop3Port", "110", true},
+      {kKey, "POP3PORT", "110", true},  // unchanged counts as stored
+      {kKey, "Pop3Port", "111", true},
+      {"Software\\Missing", "Pop3Port", "110", false},
+      {kKey, "Pop3Port", "1\n2", false},
+      {kKey, "Bad=Name", "x", false},
+      {kKey, " ", "x", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WriteSetting(c.key, c.name, c.text), c.stored) << c.name << "=" << c.text;
+  EXPECT_EQ(Slurp("registry.ini"), "[Software\\Larkpost]\nPop3Port=111\n");
+}
+
+bool FailRename(const char* op, const std::string&) { return std::string(op) == "rename"; }
+bool FailKeySync(const char* op, const std::string& path) {
+  return std::string(op) == "sync" && path.ends_with("registry.key");
+}
+
+TEST_F(SettingsStoreTest, FailedRewritesSayFalseAndLeaveTheFile) {
+  const std::string file = "[Software\\Larkpost]\nPop3Port=110\n";
+  Put("registry.ini", file);
+  platform::SetFileFaultHook(FailRename);
+  EXPECT_FALSE(WriteSetting(kKey, "Pop3Port", "111"));
+  EXPECT_FALSE(WriteSetting(kKey, "SmtpPort", "25"));
+  EXPECT_FALSE(CreateSettingsKey("Other"));
+  EXPECT_TRUE(CreateSettingsKey(kKey));  // nothing to write
+  EXPECT_EQ(Slurp("registry.ini"), file);
+  EXPECT_EQ(FolderNames(), std::vector<std::string>{"registry.ini"});
+
+  // A key file that cannot be made whole is not made at all.
+  platform::SetFileFaultHook(FailKeySync);
+  EXPECT_FALSE(WriteSetting(kKey, "MapiPassword", "hunter2"));
+  EXPECT_EQ(FolderNames(), std::vector<std::string>{"registry.ini"});
+  platform::SetFileFaultHook(nullptr);
+  EXPECT_TRUE(WriteSetting(kKey, "MapiPassword", "hunter2"));
+  EXPECT_EQ(ReadSetting(kKey, "MapiPassword"), "hunter2");
+  EXPECT_EQ(FolderNames(), (std::vector<std::string>{"registry.ini", "registry.key"}));
 }
 
 TEST_F(SettingsStoreTest, EmptyTextRoundTrips) {
@@ -272,7 +322,7 @@ TEST_F(SettingsStoreTest, PlainAndDamagedSecrets) {
 TEST_F(SettingsStoreTest, UnusableKeyStoresNothing) {
   Put("registry.key", "short");
   CreateSettingsKey(kKey);
-  WriteSetting(kKey, "MapiPassword", "hunter2");
+  EXPECT_FALSE(WriteSetting(kKey, "MapiPassword", "hunter2"));
   EXPECT_EQ(Slurp("registry.ini"), "[Software\\Larkpost]\n");
   EXPECT_FALSE(platform::SealSecret("x").has_value());
 }

@@ -67,6 +67,10 @@ TEST_F(TextFileTest, WriteTranslatesOnlyLineFeeds) {
     EXPECT_EQ(f.Size(), static_cast<long long>(c.stored.size()));
     EXPECT_TRUE(f.Close());
     EXPECT_EQ(Slurp("out.txt"), c.stored) << testing::PrintToString(c.written);
+    // Whole files written at once store the same bytes.
+    if (!c.raw) {
+      EXPECT_EQ(platform::TextModeBytes(c.written), c.stored) << testing::PrintToString(c.written);
+    }
   }
 }
 
