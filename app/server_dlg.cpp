@@ -7,6 +7,8 @@
 #include "core/settings.h"
 #include "core/version.h"
 #include "mailbox/mail_fetch.h"
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
 #include "reception/accounts.h"
 #include "relay/relay_queue.h"
 #include "relay/relay_worker.h"
@@ -21,6 +23,18 @@ constexpr ListenerPort kListenerPorts[] = {
     {ConnectionKind::Daytime, "DayTimePort"}, {ConnectionKind::Telnet, "TelnetPort"},
     {ConnectionKind::WebMail, "WebMailPort"},
 };
+// Temporary files of whole-file writes that a crash cut short: in the server
+// folder (settings, accounts), the spool, every mailbox folder and the
+// gateway's queue. Nothing writes yet, so each one found is dead.
+int RemoveLeftoverTemporaries() {
+  int removed = platform::RemoveStaleTempFiles(".") + platform::RemoveStaleTempFiles("mail") +
+                platform::RemoveStaleTempFiles("cmcqueue");
+  for (const std::string& folder : platform::ListFolders("mail")) {
+    removed += platform::RemoveStaleTempFiles("mail/" + folder);
+  }
+  return removed;
+}
+
 }  // namespace
 
 CServerDlg::CServerDlg()
@@ -37,6 +51,9 @@ bool CServerDlg::OnInitDialog() {
   LogMessage("Larkpost started");
   ResetMailFetchCount();
   StartServices();
+  if (int removed = RemoveLeftoverTemporaries()) {
+    LogMessage("Removed " + std::to_string(removed) + " temporary files left by an earlier run");
+  }
   ScanSpool(*this);
   RemoveOrphanDataFiles(*this);
   LogMessage("Starting Smtp-Relay thread");

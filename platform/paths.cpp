@@ -99,21 +99,26 @@ bool MakeFolder(const std::string& path) {
 
 bool RemoveFile(const std::string& path) { return ::unlink(ResolvePath(path).c_str()) == 0; }
 
-std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern) {
+namespace {
+// Entries of the folder matching the pattern that are regular files (or, with
+// folders set, folders other than "." and ".."), sorted ascending by name.
+std::vector<std::string> ListEntries(const std::string& folder, const std::string& pattern, bool folders) {
   std::vector<std::string> names;
   std::string real = ResolvePath(folder);
   if (real.empty()) real = ".";
   DIR* dir = ::opendir(real.c_str());
   if (dir == nullptr) return names;
   int dir_fd = ::dirfd(dir);
+  const unsigned char wanted = folders ? DT_DIR : DT_REG;
   while (dirent* entry = ::readdir(dir)) {
     std::string name = entry->d_name;
-    if (!WildcardMatch(pattern, name)) continue;
+    if (name == "." || name == ".." || !WildcardMatch(pattern, name)) continue;
     // The entry's type saves a stat per file where the file system tells it;
     // links and unknown types are looked at (a link to a file counts).
-    if (entry->d_type != DT_REG) {
+    if (entry->d_type != wanted) {
       struct stat st;
-      if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0) continue;
+      if (folders ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
     }
     names.push_back(std::move(name));
   }
@@ -121,6 +126,13 @@ std::vector<std::string> ListFiles(const std::string& folder, const std::string&
   std::sort(names.begin(), names.end());
   return names;
 }
+}  // namespace
+
+std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern) {
+  return ListEntries(folder, pattern, false);
+}
+
+std::vector<std::string> ListFolders(const std::string& folder) { return ListEntries(folder, "*", true); }
 
 bool CopyFileReplace(const std::string& src, const std::string& dst) {
   int in = ::open(ResolvePath(src).c_str(), O_RDONLY | O_CLOEXEC);

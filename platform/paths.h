@@ -24,6 +24,8 @@ bool RemoveFile(const std::string& path);     // false when nothing was removed
 // (ignoring ASCII case), regular files only, sorted ascending by name.
 // Names beginning with '.' are included; callers skip them when they must.
 std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern);
+// The folders in a folder (not "." and ".."), sorted ascending by name.
+std::vector<std::string> ListFolders(const std::string& folder);
 
 // Copies src over dst (mode 0644) through WriteFileAtomically (see
 // atomic_file.h). False on any failure, leaving dst as it was; the fault

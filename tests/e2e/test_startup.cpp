@@ -177,3 +177,32 @@ TEST(Startup, CommandLine) {
   p = ::popen(cmd.c_str(), "r");
   EXPECT_NE(::pclose(p), 0);
 }
+
+// What a crash can leave behind that no restart would ever use goes at the
+// next start; everything that still holds a recipient or a message stays.
+TEST(Startup, RecoveryRemovesOnlyWhatNoRestartCanUse) {
+  ServerProcess server;
+  server.SeedSettings();
+  server.WriteFile("domain.ini", "example.org\r\r\n");
+  server.WriteFile("popusers.ini", "'bob';'00000000';'';''\r\r\n", 0600);
+  const std::string kData = "Subject: t\r\r\n\r\r\nhi\r\r\n.\r\r\n";
+  struct File {
+    const char* path;
+    bool stays;
+  } files[] = {
+      {"mail/bob/.20261218000000123_0042.in.Ab3xYz", false},  // a copy cut short
+      {"mail/unknown/.m.in.q1W2e3", false},
+      {".popusers.ini.k9L8m7", false},
+      {"mail/orphan.in", false},                               // its envelope already gone
+      {"mail/routing.tmp", false},                             // a scratch envelope
+      {"mail/bob/20261218000000123_0042.in", true},            // a delivered message
+      {"mail/bob/.notes", true},                               // not a temporary name
+      {"mail/q.mhd", true},                                    // queued for the relay
+      {"mail/q.in", true},
+  };
+  for (const File& f : files) server.WriteFile(f.path, std::string(f.path) == "mail/q.mhd" ? "3\r\r\n" : kData);
+  ASSERT_TRUE(server.Start());
+  for (const File& f : files) EXPECT_EQ(server.Exists(f.path), f.stays) << f.path;
+  EXPECT_TRUE(server.WaitForLog("Removed 3 temporary files left by an earlier run"));
+  EXPECT_TRUE(server.WaitForLog("Removing data file left without its envelope: orphan"));
+}
