@@ -20,6 +20,7 @@ namespace {
 struct Entry {
   std::time_t stamp;
   std::string text;
+  bool toFile;  // "LogFile" as it was when the text was given
 };
 
 // What a queued text costs besides its characters (the entry and the
@@ -29,15 +30,16 @@ constexpr std::size_t kEntryCost = 64;
 using ListenerMap = std::map<int, LogListener>;
 
 struct LogState {
-  std::mutex mu;  // guards everything down to dropped
-  std::condition_variable wake_writer;
-  std::condition_variable written_more;
+  std::mutex mu;  // guards everything down to droppedToFile
+  std::condition_variable wakeWriter;
+  std::condition_variable writtenMore;
   std::deque<Entry> queue;
   std::size_t pendingBytes = 0;  // queued or in the writer's hands
   std::size_t limit = kDefaultLogBacklogBytes;
   std::uint64_t given = 0;
   std::uint64_t written = 0;
   std::uint64_t dropped = 0;
+  bool droppedToFile = false;  // where the last dropped text would have gone
 
   // Replaced, never changed in place: the writer keeps the map it is walking.
   std::mutex listenersMu;
@@ -89,12 +91,13 @@ void Enqueue(LogState& s, Entry e) {
   s.pendingBytes += e.text.size() + kEntryCost;
   s.queue.push_back(std::move(e));
   ++s.given;
-  s.wake_writer.notify_one();
+  s.wakeWriter.notify_one();
 }
 
-// Called with s.mu held; stands where the lost texts would have been.
+// Called with s.mu held; stands where the dropped texts would have been.
 void EnqueueDropNotice(LogState& s) {
-  Enqueue(s, {Now(), std::to_string(s.dropped) + " log lines dropped: the log output could not keep up"});
+  Enqueue(s, {Now(), std::to_string(s.dropped) + " log lines dropped: the log output could not keep up",
+             s.droppedToFile});
   s.dropped = 0;
 }
 
@@ -116,15 +119,19 @@ void CallListeners(LogState& s, const std::string& text) {
 }
 
 void WriteBatch(LogState& s, const std::deque<Entry>& batch) {
-  std::string lines;
-  for (const Entry& e : batch) lines += FormatLine(e);
+  std::string lines, fileLines;
+  for (const Entry& e : batch) {
+    std::string line = FormatLine(e);
+    if (e.toFile) fileLines += line;
+    lines += line;
+  }
   std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);
 
-  if (ServerFlag("LogFile", FlagCompare::Exact)) {
+  if (!fileLines.empty()) {
     platform::TextFile file;
     if (file.Open("larkpost.log", platform::FileMode::Append, true)) {
-      file.Write(lines);
+      file.Write(fileLines);
       file.Close();
     }
   }
@@ -138,7 +145,7 @@ void WriteBatch(LogState& s, const std::deque<Entry>& batch) {
   t_onWriter = true;
   std::unique_lock lock(s.mu);
   for (;;) {
-    s.wake_writer.wait(lock, [&] { return !s.queue.empty() || s.dropped > 0; });
+    s.wakeWriter.wait(lock, [&] { return !s.queue.empty() || s.dropped > 0; });
     if (s.queue.empty()) EnqueueDropNotice(s);
     std::deque<Entry> batch;
     batch.swap(s.queue);
@@ -149,7 +156,7 @@ void WriteBatch(LogState& s, const std::deque<Entry>& batch) {
     lock.lock();
     s.pendingBytes -= bytes;
     s.written += batch.size();
-    s.written_more.notify_all();
+    s.writtenMore.notify_all();
   }
 }
 
@@ -192,12 +199,15 @@ void RemoveLogListener(int id) {
 }
 
 void WriteLog(const std::string& text) {
-  Entry e{Now(), text};
+  // The setting is read here, not by the writer: the writer then opens no
+  // descriptor of its own unless there is a file to write.
+  Entry e{Now(), text, ServerFlag("LogFile", FlagCompare::Exact)};
   LogState& s = State();
   std::lock_guard lock(s.mu);
   // An empty queue takes any text, so one longer than the limit still goes.
   if (s.pendingBytes > 0 && s.pendingBytes + e.text.size() + kEntryCost > s.limit) {
     ++s.dropped;
+    s.droppedToFile = e.toFile;
     return;
   }
   if (s.dropped > 0) EnqueueDropNotice(s);
@@ -209,7 +219,7 @@ void FlushLog() {
   LogState& s = State();
   std::unique_lock lock(s.mu);
   std::uint64_t target = s.given + (s.dropped > 0 ? 1 : 0);
-  s.written_more.wait(lock, [&] { return s.written >= target; });
+  s.writtenMore.wait(lock, [&] { return s.written >= target; });
 }
 
 void SetLogBacklogLimit(std::size_t bytes) {
