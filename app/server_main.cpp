@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "app/server_app.h"
+#include "core/log.h"
 #include "core/version.h"
 #include "reception/accounts.h"
 
@@ -95,7 +96,9 @@ int ServerMain(int argc, char** argv, const DesktopFactory& desktop_factory) {
   CServerApp server;
   server.InitInstance();
   // Worker threads are not joined: what they were doing is picked up from
-  // the spool at the next start. Leave without running destructors under them.
+  // the spool at the next start. Leave without running destructors under
+  // them, but only once every log line, the last one included, is out.
+  FlushLog();
   std::fflush(nullptr);
   _exit(0);
 }

@@ -1,40 +1,72 @@
 #include "core/log.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <sys/time.h>
+#include <thread>
 
 #include "core/settings.h"
 #include "platform/text_file.h"
 
 namespace {
-std::map<int, LogListener>& Listeners() {
-  static std::map<int, LogListener> listeners;
-  return listeners;
-}
-int g_next_listener = 1;
-}  // namespace
 
-int AddLogListener(LogListener listener) {
-  int id = g_next_listener++;
-  Listeners().emplace(id, std::move(listener));
-  return id;
-}
+struct Entry {
+  std::time_t stamp;
+  std::string text;
+  bool toFile;  // "LogFile" as it was when the text was given
+};
 
-void RemoveLogListener(int id) { Listeners().erase(id); }
+// What a queued text costs besides its characters (the entry and the
+// allocator's share), so that many short texts are bounded too.
+constexpr std::size_t kEntryCost = 64;
 
-void WriteLog(const std::string& text) {
+using ListenerMap = std::map<int, LogListener>;
+
+struct LogState {
+  std::mutex mu;  // guards everything down to droppedToFile
+  std::condition_variable wakeWriter;
+  std::condition_variable writtenMore;
+  std::deque<Entry> queue;
+  std::size_t pendingBytes = 0;  // queued or in the writer's hands
+  std::size_t limit = kDefaultLogBacklogBytes;
+  std::uint64_t given = 0;
+  std::uint64_t written = 0;
+  std::uint64_t dropped = 0;
+  bool droppedToFile = false;  // where the last dropped text would have gone
+
+  // Replaced, never changed in place: the writer keeps the map it is walking.
+  std::mutex listenersMu;
+  std::shared_ptr<const ListenerMap> listeners = std::make_shared<ListenerMap>();
+  int nextListener = 1;
+  // Held by the writer while it calls listeners, so a removal can wait for a
+  // call in progress.
+  std::mutex callingMu;
+};
+
+thread_local bool t_onWriter = false;
+
+std::time_t Now() {
   timeval now{};
   gettimeofday(&now, nullptr);
+  return now.tv_sec;
+}
+
+std::string FormatLine(const Entry& e) {
   std::tm local{};
-  localtime_r(&now.tv_sec, &local);
+  localtime_r(&e.stamp, &local);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
 
   // Received command lines carry their own line end; one entry is one line,
   // and text from a client cannot start a line of its own.
-  std::string line = text;
+  std::string line = e.text;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   std::string entry = std::string(stamp) + " ";
   for (char c : line) {
@@ -51,17 +83,147 @@ void WriteLog(const std::string& text) {
     }
   }
   entry += "\n";
-  std::fwrite(entry.data(), 1, entry.size(), stdout);
+  return entry;
+}
+
+// Called with s.mu held.
+void Enqueue(LogState& s, Entry e) {
+  s.pendingBytes += e.text.size() + kEntryCost;
+  s.queue.push_back(std::move(e));
+  ++s.given;
+  s.wakeWriter.notify_one();
+}
+
+// Called with s.mu held; stands where the dropped texts would have been.
+void EnqueueDropNotice(LogState& s) {
+  Enqueue(s, {Now(), std::to_string(s.dropped) + " log lines dropped: the log output could not keep up",
+             s.droppedToFile});
+  s.dropped = 0;
+}
+
+void CallListeners(LogState& s, const std::string& text) {
+  std::lock_guard calling(s.callingMu);
+  // Looked up afresh before each call: a listener removed by an earlier one,
+  // even for this same text, is not called.
+  for (int last = 0;;) {
+    std::shared_ptr<const ListenerMap> map;
+    {
+      std::lock_guard lock(s.listenersMu);
+      map = s.listeners;
+    }
+    auto it = map->upper_bound(last);
+    if (it == map->end()) return;
+    last = it->first;
+    it->second(text);
+  }
+}
+
+void WriteBatch(LogState& s, const std::deque<Entry>& batch) {
+  std::string lines, fileLines;
+  for (const Entry& e : batch) {
+    std::string line = FormatLine(e);
+    if (e.toFile) fileLines += line;
+    lines += line;
+  }
+  std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);
 
-  if (ServerFlag("LogFile", FlagCompare::Exact)) {
+  if (!fileLines.empty()) {
     platform::TextFile file;
     if (file.Open("larkpost.log", platform::FileMode::Append, true)) {
-      file.Write(entry);
+      file.Write(fileLines);
       file.Close();
     }
   }
-  // A listener may remove itself while being called: walk a copy.
-  auto listeners = Listeners();
-  for (auto& [id, listener] : listeners) listener(text);
+  for (const Entry& e : batch) CallListeners(s, e.text);
+}
+
+// Takes whatever is queued at once, so a line appears as soon as the one
+// before it is out.
+[[noreturn]] void WriterLoop(LogState* state) {
+  LogState& s = *state;
+  t_onWriter = true;
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    s.wakeWriter.wait(lock, [&] { return !s.queue.empty() || s.dropped > 0; });
+    if (s.queue.empty()) EnqueueDropNotice(s);
+    std::deque<Entry> batch;
+    batch.swap(s.queue);
+    lock.unlock();
+    WriteBatch(s, batch);
+    std::size_t bytes = 0;
+    for (const Entry& e : batch) bytes += e.text.size() + kEntryCost;
+    lock.lock();
+    s.pendingBytes -= bytes;
+    s.written += batch.size();
+    s.writtenMore.notify_all();
+  }
+}
+
+// Made at the first use and never destroyed: threads that log while the
+// process ends must not find it gone. The writer is never joined.
+LogState& State() {
+  static LogState* state = [] {
+    auto* s = new LogState;
+    std::thread(WriterLoop, s).detach();
+    // Static objects the writer uses (the settings cache) outlive this.
+    std::atexit(FlushLog);
+    return s;
+  }();
+  return *state;
+}
+
+}  // namespace
+
+int AddLogListener(LogListener listener) {
+  LogState& s = State();
+  std::lock_guard lock(s.listenersMu);
+  auto map = std::make_shared<ListenerMap>(*s.listeners);
+  int id = s.nextListener++;
+  map->emplace(id, std::move(listener));
+  s.listeners = std::move(map);
+  return id;
+}
+
+void RemoveLogListener(int id) {
+  LogState& s = State();
+  {
+    std::lock_guard lock(s.listenersMu);
+    auto map = std::make_shared<ListenerMap>(*s.listeners);
+    map->erase(id);
+    s.listeners = std::move(map);
+  }
+  if (!t_onWriter) {
+    std::lock_guard wait_for_call(s.callingMu);
+  }
+}
+
+void WriteLog(const std::string& text) {
+  // The setting is read here, not by the writer: the writer then opens no
+  // descriptor of its own unless there is a file to write.
+  Entry e{Now(), text, ServerFlag("LogFile", FlagCompare::Exact)};
+  LogState& s = State();
+  std::lock_guard lock(s.mu);
+  // An empty queue takes any text, so one longer than the limit still goes.
+  if (s.pendingBytes > 0 && s.pendingBytes + e.text.size() + kEntryCost > s.limit) {
+    ++s.dropped;
+    s.droppedToFile = e.toFile;
+    return;
+  }
+  if (s.dropped > 0) EnqueueDropNotice(s);
+  Enqueue(s, std::move(e));
+}
+
+void FlushLog() {
+  if (t_onWriter) return;
+  LogState& s = State();
+  std::unique_lock lock(s.mu);
+  std::uint64_t target = s.given + (s.dropped > 0 ? 1 : 0);
+  s.writtenMore.wait(lock, [&] { return s.written >= target; });
+}
+
+void SetLogBacklogLimit(std::size_t bytes) {
+  LogState& s = State();
+  std::lock_guard lock(s.mu);
+  s.limit = bytes;
 }

@@ -1,16 +1,40 @@
 // Where log texts go: standard output, one time-stamped line each, and the
-// file larkpost.log when the setting "LogFile" is "TRUE". Listeners (the
-// console's log display) receive every text as it was logged.
+// file larkpost.log when the setting "LogFile" is "TRUE" as the text is
+// given. Listeners (the console's log display) receive every text as it was
+// logged.
+//
+// Any thread may log. WriteLog only stamps the text and queues it; one writer
+// thread writes the lines and calls the listeners, in the order the texts
+// were given, so no caller waits for slow output or for the window thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 
+// Called on the log writer thread, one text at a time. A listener must not
+// block (every later line waits for it); it may log, and add or remove
+// listeners, itself included.
 using LogListener = std::function<void(const std::string& text)>;
 
-// Returns an id for RemoveLogListener.
+// Any thread. A new listener hears the texts written from then on (these may
+// include a few given just before). Returns an id for RemoveLogListener.
 int AddLogListener(LogListener listener);
+// Any thread. Once it returns the listener is not running and is never called
+// again, so its captures may go away; on the writer thread (from a listener)
+// it cannot wait for the listener's own call, which is the one running.
 void RemoveLogListener(int id);
 
-// Writes one log text to every destination.
+// Any thread: stamps the text with the current time and queues it.
 void WriteLog(const std::string& text);
+
+// Waits until every text given before the call is written and heard. Call it
+// before leaving with _exit; normal exit does it too. From a listener it
+// returns at once (the writer cannot wait for itself).
+void FlushLog();
+
+// The queue holds at most this many bytes of texts not yet written (counting
+// a fixed cost per text); a text that does not fit is dropped, and the log
+// then says how many were. Tests lower it.
+inline constexpr std::size_t kDefaultLogBacklogBytes = 16 << 20;
+void SetLogBacklogLimit(std::size_t bytes);

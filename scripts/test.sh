@@ -1,6 +1,7 @@
 #!/bin/sh
 # Sets up, builds with AddressSanitizer and UBSan, warnings as errors, and
-# runs every test.
+# runs every test; then builds the threaded parts with ThreadSanitizer in
+# build-tsan and runs their tests and the end-to-end suite again there.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 # With the real mail clients and the browser the end-to-end tests drive.
@@ -10,5 +11,30 @@ cmake -S "$top" -B "$top/build-test" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 ninja -C "$top/build-test"
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
-cd "$top/build-test"
-ctest --output-on-failure -j "$jobs" --timeout 300
+(cd "$top/build-test" && ctest --output-on-failure -j "$jobs" --timeout 300)
+
+# ThreadSanitizer: only what runs threads (the log, the async socket, the
+# relay queue, mail fetching, the in-process server and the binary the
+# end-to-end tests start); the other tests are left unbuilt there.
+tsan="$top/build-tsan"
+cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  -DLARKPOST_SANITIZE=thread -DLARKPOST_WERROR=ON >/dev/null
+ninja -C "$tsan" core_tests platform_tests relay_tests mailbox_tests app_tests larkpost e2e_tests
+reports="$tsan/tsan-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+# Reports go to files as well as failing the process: a server that the
+# end-to-end tests start may halt without its test noticing.
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/tsan.supp log_path=$reports/report"
+export TSAN_OPTIONS
+status=0
+# Without address randomisation: with many random bits the kernel can place
+# mappings where this compiler's ThreadSanitizer needs its fixed layout.
+(cd "$tsan" && setarch "$(uname -m)" -R \
+  ctest --output-on-failure -j "$jobs" --timeout 300 -E '_NOT_BUILT$') || status=$?
+if [ -n "$(ls -A "$reports")" ]; then
+  cat "$reports"/*
+  echo "ThreadSanitizer reported the above" >&2
+  exit 1
+fi
+exit "$status"

@@ -154,13 +154,16 @@ TEST_F(Pop3, LoginLogLinesNeverShowThePassword) {
   EXPECT_EQ(Say(c, "PASS Hidden2\r\n"), "-ERR wrong password for this user\r\n");
   EXPECT_EQ(Say(c, "USER bob\r\n"), "+OK user accepted\r\n");
   EXPECT_EQ(Say(c, std::string("PASS ") + kPassword + "\r\n"), "+OK welcome\r\n");
-  EXPECT_EQ(Say(c, "NOOP\r\n"), "+OK\r\n");  // every log line above is written
+  EXPECT_EQ(Say(c, "NOOP\r\n"), "+OK\r\n");
   // Two lines in one read are one command (USER with a junk argument); the
   // PASS line in it must not reach the log either.
   Client piped = Open();
   piped.Send("USER bob\r\nPASS Hidden3\r\n");
   EXPECT_EQ(piped.ReadLine(), "+OK user accepted\r\n");
   EXPECT_EQ(Say(piped, "NOOP\r\n"), "+OK\r\n");
+  // Log lines reach standard output a moment after the replies; this one is
+  // the last, and lines are written in order.
+  ASSERT_TRUE(server.WaitForLog("Received [1]NOOP"));
 
   int nobody = 0, wrong = 0, pass_lines = 0;
   for (const std::string& line : server.Log()) {
@@ -467,7 +470,7 @@ TEST_F(Pop3, TinyReadIsRefusedAndDiscardsMarks) {
   later.ReadToClose();
   Settle();
   EXPECT_TRUE(HasMessage(1));
-  EXPECT_TRUE(server.HasLog("试图通过telnet工具访问pop3端口, 被拒绝. [ip: 127.0.0.1]"));
+  EXPECT_TRUE(server.WaitForLog("试图通过telnet工具访问pop3端口, 被拒绝. [ip: 127.0.0.1]"));
 }
 
 TEST_F(Pop3, OverlongLinesAreDroppedSilently) {
