@@ -4,8 +4,11 @@
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <QThread>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,16 +30,57 @@ bool OnWindowThread() {
   return app != nullptr && QThread::currentThread() == app->thread();
 }
 
+namespace {
+
+// Calls for the window thread wait in a queue of ours, under a mutex, and Qt
+// is only asked to wake the window thread. The hand-over of the call and its
+// captures is then ordered by that mutex (and a waiting caller's condition
+// variable), which the thread checker sees, rather than by Qt's own
+// futex-based locks, which it cannot.
+std::mutex g_posted_mutex;
+std::deque<std::function<void()>> g_posted;
+
+void RunPosted() {
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lock(g_posted_mutex);
+      if (g_posted.empty()) return;
+      fn = std::move(g_posted.front());
+      g_posted.pop_front();
+    }
+    fn();
+  }
+}
+
+}  // namespace
+
 void CallOnWindowThread(const std::function<void()>& fn) {
   if (OnWindowThread()) {
     fn();
     return;
   }
-  QMetaObject::invokeMethod(QCoreApplication::instance(), fn, Qt::BlockingQueuedConnection);
+  std::mutex done_mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  PostToWindowThread([&] {
+    fn();
+    std::lock_guard<std::mutex> lock(done_mutex);
+    done = true;
+    done_changed.notify_one();
+  });
+  std::unique_lock<std::mutex> lock(done_mutex);
+  done_changed.wait(lock, [&] { return done; });
 }
 
 void PostToWindowThread(std::function<void()> fn) {
-  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+  {
+    std::lock_guard<std::mutex> lock(g_posted_mutex);
+    g_posted.push_back(std::move(fn));
+  }
+  // One wake-up per call; a wake-up that finds the queue already drained
+  // does nothing, so the calls still run once each, in order.
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { RunPosted(); }, Qt::QueuedConnection);
 }
 
 void InstallSignalHandlers(std::function<void()> on_stop, std::function<void()> on_reload) {
