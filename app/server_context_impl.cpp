@@ -8,6 +8,7 @@
 #include "mapi/mapi_forward.h"
 #include "platform/window_thread.h"
 #include "reception/accounts.h"
+#include "reception/local_submit.h"
 #include "reception/new_mail.h"
 #include "relay/relay_queue.h"
 
@@ -65,3 +66,13 @@ void CServerDlg::ForwardToMapi(const std::string& dataFileName) { ::ForwardToMap
 void CServerDlg::QueueForRelay(const RelayItem& item) { QueueAdd(item); }
 
 void CServerDlg::RouteNewMail(const std::string& base) { ProcessNewMail(*this, base); }
+
+void CServerDlg::SubmitMessage(const std::string& sender, const std::string& recipient, const std::string& message) {
+  // Base names and routing belong to the window thread; the caller (a relay
+  // worker) does not wait for it.
+  platform::PostToWindowThread([this, sender, recipient, message] {
+    if (!SubmitLocalMessage(*this, sender, recipient, message)) {
+      LogMessage("Could not store a report for " + recipient + ": write to the spool failed");
+    }
+  });
+}

@@ -57,7 +57,7 @@ bool CServerDlg::OnInitDialog() {
   ScanSpool(*this);
   RemoveOrphanDataFiles(*this);
   LogMessage("Starting Smtp-Relay thread");
-  StartRelayWorkers();
+  StartRelayWorkers(*this);
   LogMessage("多线程smtp已启动...");
   LogMessage("Smtp-Relay thread started");
   if (ServerFlag("MapiEnabled", FlagCompare::IgnoreCase)) {

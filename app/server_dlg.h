@@ -54,6 +54,7 @@ class CServerDlg : public ServerContext {
   void ForwardToMapi(const std::string& dataFileName) override;
   void QueueForRelay(const RelayItem& item) override;
   void RouteNewMail(const std::string& base) override;
+  void SubmitMessage(const std::string& sender, const std::string& recipient, const std::string& message) override;
 
   // State read by the desktop layer and tests.
   const std::string& Title() const { return title_; }

@@ -67,6 +67,12 @@ class ServerContext {
   virtual void QueueForRelay(const RelayItem& item) = 0;
   // Routes the spooled message with base name `base` to its recipients.
   virtual void RouteNewMail(const std::string& base) = 0;
+  // Any thread: a message of the server's own (a delivery report) enters
+  // the spool and is routed like received mail, on the window thread later.
+  // `sender` and `recipient` are envelope paths ("<>", "<user@host>");
+  // `message` is the text, header and body, lines ending LF or CR LF.
+  virtual void SubmitMessage(const std::string& sender, const std::string& recipient,
+                             const std::string& message) = 0;
 
  protected:
   ~ServerContext() = default;

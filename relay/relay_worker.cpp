@@ -1,3 +1,3 @@
 #include "relay/relay_worker.h"
 
-void StartRelayWorkers() {}
+void StartRelayWorkers(ServerContext&) {}

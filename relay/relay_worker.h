@@ -1,4 +1,7 @@
-// The relay workers that deliver spooled mail to other hosts.
+// The ten relay workers that deliver spooled mail to other hosts.
 #pragma once
 
-void StartRelayWorkers();
+#include "core/server_context.h"
+
+// Starts the workers (after ScanSpool); they run until the process ends.
+void StartRelayWorkers(ServerContext& server);

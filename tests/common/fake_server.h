@@ -2,6 +2,7 @@
 // test fills in, and a record of what the subsystem asked for.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,10 @@ class FakeServer : public ServerContext {
   void ForwardToMapi(const std::string& dataFileName) override { forwardedToMapi.push_back(dataFileName); }
   void QueueForRelay(const RelayItem& item) override { relayed.push_back(item); }
   void RouteNewMail(const std::string& base) override { routed.push_back(base); }
+  void SubmitMessage(const std::string& sender, const std::string& recipient, const std::string& message) override {
+    std::lock_guard<std::mutex> lock(submittedMutex);
+    submitted.push_back({sender, recipient, message});
+  }
 
   bool Logged(const std::string& text) const {
     for (const std::string& l : logged) {
@@ -51,6 +56,11 @@ class FakeServer : public ServerContext {
   MapiForwardTable mapiForward;
   std::vector<std::string> marks, logged, forwardedToMapi, routed;
   std::vector<RelayItem> relayed;
+  struct Submitted {
+    std::string sender, recipient, message;
+  };
+  std::mutex submittedMutex;  // relay workers submit from their threads
+  std::vector<Submitted> submitted;
 };
 
 }  // namespace testing_support

@@ -6,6 +6,7 @@
 #include "file_helpers.h"
 #include "loop_helpers.h"
 #include "platform/paths.h"
+#include "reception/local_submit.h"
 #include "reception/new_mail.h"
 
 using namespace testing_support;
@@ -140,4 +141,26 @@ TEST_F(NewMail, AnAccountKeepsItsCopyWhenTheMapiQueueFileIsNotDurable) {
     EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
     platform::RemoveFile("mail/bob/m7.in");
   }
+}
+
+TEST(LocalSubmit, StoredFormTable) {
+  struct Case {
+    const char* label;
+    std::string message, stored;
+  } cases[] = {
+      {"LF lines", "Subject: r\n\nbody\n", "Subject: r\r\r\n\r\r\nbody\r\r\n.\r\r\n"},
+      {"CR LF lines", "a\r\nb\r\n", "a\r\r\nb\r\r\n.\r\r\n"},
+      {"a bare CR ends a line", "a\rb", "a\r\r\nb\r\r\n.\r\r\n"},
+      {"dots doubled at line starts", ".\n..x\nin.side\n", "..\r\r\n...x\r\r\nin.side\r\r\n.\r\r\n"},
+      {"empty", "", ".\r\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StoredFormOfMessage(c.message), c.stored) << c.label;
+}
+
+TEST_F(NewMail, ASubmittedReportReachesALocalMailbox) {
+  ASSERT_TRUE(SubmitLocalMessage(dlg, "<>", "<bob@example.org>", "Subject: report\n\nfailed\n"));
+  std::vector<std::string> box = platform::ListFiles("mail/bob", "*.in");
+  ASSERT_EQ(box.size(), 1u);
+  EXPECT_EQ(Slurp("mail/bob/" + box[0]), "Subject: report\r\r\n\r\r\nfailed\r\r\n.\r\r\n");
+  EXPECT_TRUE(platform::ListFiles("mail", "*").empty()) << "routed and gone from the spool";
 }

@@ -1,0 +1,46 @@
+#include "reception/local_submit.h"
+
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
+#include "platform/text_file.h"
+#include "reception/mail_store.h"
+#include "reception/new_mail.h"
+
+std::string StoredFormOfMessage(const std::string& message) {
+  std::string wire;
+  bool line_start = true;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    char c = message[i];
+    if (line_start && c == '.') wire += '.';
+    line_start = false;
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
+      wire += "\r\n";
+      line_start = true;
+      continue;
+    }
+    wire += c;
+  }
+  if (!line_start) wire += "\r\n";
+  wire += ".\r\n";
+  return platform::TextModeBytes(wire);
+}
+
+bool SubmitLocalMessage(ServerContext& server, const std::string& sender, const std::string& recipient,
+                        const std::string& message) {
+  std::string base = MakeBaseName();
+  // The data first: an envelope never names data that is not there, and
+  // data left without an envelope is removed at the next start.
+  if (platform::WriteFileAtomically(SpoolPath(base + ".in"), 0644, platform::Placement::CreateNew,
+                                    StoredFormOfMessage(message)) != platform::WriteResult::Written) {
+    return false;
+  }
+  std::string envelope = "1\r\n" + base.substr(0, 14) + "\r\nMAIL FROM:" + sender + "\r\nRCPT TO:" + recipient + "\r\n";
+  if (platform::WriteFileAtomically(SpoolPath(base + ".mhd"), 0644, platform::Placement::CreateNew,
+                                    platform::TextModeBytes(envelope)) != platform::WriteResult::Written) {
+    platform::RemoveFile(SpoolPath(base + ".in"));
+    return false;
+  }
+  ProcessNewMail(server, base);
+  return true;
+}

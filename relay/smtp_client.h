@@ -1,0 +1,55 @@
+// The relay's SMTP client: one blocking conversation hands one stored
+// message to one recipient at another host (RFC 5321), through the mail
+// exchangers of the recipient's domain or a smart host.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct DeliveryJob {
+  std::string domain;         // the recipient's domain, lower case
+  std::string senderCommand;  // "mail from:<...>", no line end
+  std::string recipientLine;  // "rcpt to:<...>", no line end
+  std::string dataFile;       // the stored data file, e.g. "mail/<name>.in"
+  std::string heloName;       // our own name for HELO
+};
+
+enum class DeliveryOutcome {
+  Delivered,  // accepted, and QUIT answered with 2xx
+  Temporary,  // try again later: network errors, time-outs, 4xx, lookups that may succeed later
+  Permanent,  // give this recipient up now: 5xx to MAIL, RCPT or the data, a domain that does not exist
+};
+
+struct DeliveryResult {
+  DeliveryOutcome outcome = DeliveryOutcome::Temporary;
+  std::string peer;    // the host last talked to ("name [address]"), for the log
+  std::string detail;  // the remote reply that decided, or the local reason; one line
+};
+
+// One address to try, in order of preference.
+struct RelayPeer {
+  std::string name;     // the exchanger's (or smart host's) name
+  std::string address;  // numeric IPv4 address
+  unsigned port = 25;
+};
+
+// Where a domain's mail goes. A seam: tests hand in their own.
+class RelayResolver {
+ public:
+  virtual ~RelayResolver() = default;
+  // The peers in the order to try them. Empty when none can be had; then
+  // `permanent` tells whether the domain cannot receive mail at all (it
+  // does not exist) and `why` says what went wrong.
+  virtual std::vector<RelayPeer> PeersFor(const std::string& domain, bool& permanent, std::string& why) = 0;
+};
+
+// The system resolver: with `relayHost` ("host" or "host:port") every
+// domain goes there; otherwise the domain's MX records, lowest preference
+// first (RFC 5321 section 5.1), each exchanger's addresses in turn, and
+// only without MX records "smtp." + domain, the domain, "www." + domain.
+std::unique_ptr<RelayResolver> MakeSystemResolver(const std::string& relayHost);
+
+// Holds the conversation with the first peer that answers; send and receive
+// time out after timeoutMs each.
+DeliveryResult DeliverRemote(const DeliveryJob& job, RelayResolver& resolver, int timeoutMs = 60000);
