@@ -6,6 +6,7 @@
 // Unless a method says otherwise it is called on the window thread only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -19,6 +20,9 @@ struct RelayItem {
   std::string name;        // base name: mail/<name>.mhd and mail/<name>.in
   std::int32_t tries = 0;  // pass count, mirrored in line 1 of the header file
   bool busy = false;       // held by a relay worker
+  // Not handed out before this time: the back-off after a failed pass. Kept
+  // in memory only; entries rebuilt from the spool are due at once.
+  std::chrono::steady_clock::time_point retryAt{};
 };
 
 // The gateway recipients of one local account.

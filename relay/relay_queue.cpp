@@ -74,14 +74,14 @@ int QueueAdd(const RelayItem& item) {
   return static_cast<int>(g_queue.size()) - 1;
 }
 
-bool QueuePickNext(RelayItem& out) {
+bool QueuePickNext(RelayItem& out, std::chrono::steady_clock::time_point now) {
   std::lock_guard<std::mutex> hold(g_lock);
   // Walking backwards and replacing only on a strictly lower count leaves the
   // last appended entry chosen among equals.
   int best = -1;
   for (int i = static_cast<int>(g_queue.size()) - 1; i >= 0; --i) {
     const RelayItem& item = g_queue[static_cast<std::size_t>(i)];
-    if (item.busy || item.tries < 1) continue;
+    if (item.busy || item.tries < 1 || item.retryAt > now) continue;
     if (best < 0 || item.tries < g_queue[static_cast<std::size_t>(best)].tries) best = i;
   }
   if (best < 0) return false;
@@ -113,6 +113,7 @@ bool QueueBumpTries(const RelayItem& item) {
   }
   RelayItem& entry = g_queue[static_cast<std::size_t>(at)];
   entry.tries = item.tries + 1;
+  entry.retryAt = item.retryAt;
   entry.busy = false;
   return true;
 }

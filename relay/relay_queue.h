@@ -3,6 +3,7 @@
 // that rebuilds it from the spool folder.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,13 +12,15 @@
 
 // Appends the item; returns its position.
 int QueueAdd(const RelayItem& item);
-// The free entry with the lowest count of 1 or more, the last appended among
-// equals; marks it busy and copies it out. False when none is eligible.
-bool QueuePickNext(RelayItem& out);
+// The free entry with the lowest count of 1 or more whose retry time has come,
+// the last appended among equals; marks it busy and copies it out. False when
+// none is eligible.
+bool QueuePickNext(RelayItem& out, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 // Removes the last entry of that name (exact comparison).
 bool QueueRemove(const std::string& name);
-// Records a failed pass: count = item.tries + 1, free again; a message whose
-// count before was over 1000 is given up and its spool files deleted.
+// Records a failed pass: count = item.tries + 1, retry time item.retryAt,
+// free again; a message whose count before was over 1000 is given up and its
+// spool files deleted.
 bool QueueBumpTries(const RelayItem& item);
 
 // A copy of the queue, for the console and tests.

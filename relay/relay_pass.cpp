@@ -1,0 +1,200 @@
+#include "relay/relay_pass.h"
+
+#include <vector>
+
+#include "core/line_end.h"
+#include "platform/ascii.h"
+#include "platform/paths.h"
+#include "platform/text_file.h"
+#include "relay/delivery_report.h"
+
+namespace {
+
+// "YYYY-MM-DD hh:mm:ss" local time; numeric fields do not depend on the locale.
+std::string LocalTimeText(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return buf;
+}
+
+std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+class RelayPass {
+ public:
+  RelayPass(ServerContext& server, const RelayItem& item, const DeliverFunction& deliver, const PassSettings& settings)
+      : server_(server),
+        item_(item),
+        deliver_(deliver),
+        settings_(settings),
+        header_("mail/" + item.name + ".mhd"),
+        data_("mail/" + item.name + ".in"),
+        scratchPath_("mail/" + item.name + ".tmp") {}
+
+  PassOutcome Run() {
+    PassOutcome kept{false, settings_.interval(FailedPasses(item_.tries))};
+    platform::TextFile header;
+    if (!header.Open(header_, platform::FileMode::Read)) {
+      Log("cannot open the mail header file; kept for the next pass");
+      return kept;
+    }
+    if (!scratch_.Open(scratchPath_, platform::FileMode::Write)) {
+      Log("cannot create the scratch file; kept for the next pass");
+      return kept;
+    }
+    std::string line;
+    int number = 0;
+    while (header.ReadLine(line) && !header.AtEof()) {
+      ++number;
+      if (number == 1) {
+        std::string text = line;
+        StripLineEnd(text);
+        std::int32_t count = item_.tries;
+        platform::LeadingNumber(text, count);
+        scratch_.Write(std::to_string(count + 1) + "\r\n");
+        continue;
+      }
+      if (number == 2) {
+        std::string stamp = line;
+        StripLineEnd(stamp);
+        received_ = ParseReceptionStamp(stamp);
+      } else if (number == 3) {
+        senderLine_ = line;
+        StripLineEnd(senderLine_);
+      }
+      if (number <= 3) {
+        scratch_.Write(line);  // reception stamp and sender line, unchanged
+        continue;
+      }
+      Recipient(line);
+    }
+    header.Close();
+    return Finish(kept);
+  }
+
+ private:
+  void Log(const std::string& text) { server_.LogMessage("Relay " + item_.name + ": " + text); }
+
+  bool LastPass() const { return IsLastPass(item_.tries, received_, settings_.now, settings_.giveUpHours); }
+
+  std::string SenderCommand(const std::string& recipientLine) const {
+    std::string path = SenderPath(senderLine_);
+    if (!path.empty()) return "mail from:" + path;
+    // No reverse path to send: the recipient's own address stands in.
+    return ReplaceAll(recipientLine, "rcpt to:", "mail from:");
+  }
+
+  void Recipient(std::string line) {
+    StripLineEnd(line);
+    line = platform::ToLowerAscii(line);
+    std::size_t lt = line.rfind('<'), gt = line.rfind('>'), at = line.rfind('@');
+    if (lt == std::string::npos || gt == std::string::npos || at == std::string::npos || at > gt) {
+      bool copied = platform::CopyFileReplace(data_, "mail/unknown/" + item_.name + ".in");
+      Log("unreadable recipient line " + line + (copied ? ", data copied to mail\\unknown\\" + item_.name + ".in"
+                                                         : ", and the copy to mail\\unknown\\ failed"));
+      return;
+    }
+    std::string address = line.substr(lt, gt - lt + 1);
+    DeliveryJob job{line.substr(at + 1, gt - at - 1), SenderCommand(line), line, data_, settings_.heloName};
+    DeliveryResult result = deliver_(job);
+    switch (result.outcome) {
+      case DeliveryOutcome::Delivered:
+        Log(address + " delivered to " + result.peer + ": " + result.detail);
+        return;
+      case DeliveryOutcome::Permanent:
+        Log(address + " given up (" + result.detail + ")");
+        GiveUp(address, result, false);
+        return;
+      case DeliveryOutcome::Temporary:
+        if (LastPass()) {
+          Log(address + " given up, " + ExpiryText() + " (" + result.detail + ")");
+          GiveUp(address, result, true);
+          return;
+        }
+        scratch_.Write(line + "\r\n");
+        retry_ = true;
+        Log(address + " deferred (" + result.detail + "), next try at " +
+            LocalTimeText(settings_.now + settings_.interval(FailedPasses(item_.tries)).count()));
+        return;
+    }
+  }
+
+  std::string ExpiryText() const {
+    if (item_.tries > 1000) return "no success in 1000 passes";
+    return "not delivered within " + std::to_string(settings_.giveUpHours) + " hours";
+  }
+
+  void GiveUp(const std::string& address, const DeliveryResult& result, bool expired) {
+    if (failed_.empty()) originalHeader_ = ReadOriginalHeader(data_);
+    failed_.push_back({address, result.detail, result.peer, expired});
+  }
+
+  PassOutcome Finish(PassOutcome kept) {
+    bool durable = !scratch_.Failed() && scratch_.Sync();
+    durable = scratch_.Close() && durable;
+    if (retry_) {
+      // The new envelope replaces the old one in one step; when that cannot
+      // be done the old one stays and every recipient is tried again.
+      if (!durable || !platform::RenameReplace(scratchPath_, header_)) {
+        platform::RemoveFile(scratchPath_);
+        Log("could not write the new mail header file; all its recipients stay queued");
+        return kept;
+      }
+    } else {
+      // The envelope first: data left without one is removed at the next start.
+      platform::RemoveFile(header_);
+      platform::RemoveFile(scratchPath_);
+    }
+    SendReport();
+    if (!retry_) platform::RemoveFile(data_);
+    return retry_ ? kept : PassOutcome{true, kept.retryAfter};
+  }
+
+  void SendReport() {
+    if (failed_.empty()) return;
+    std::string sender = SenderPath(senderLine_);
+    // A report is never answered by another (RFC 5321 section 4.5.5).
+    if (sender.empty() || sender == "<>") {
+      Log("no failure report: the message has no sender to report to");
+      return;
+    }
+    FailureReport report{settings_.heloName, sender, MailDate(settings_.now),
+                         received_ ? MailDate(*received_) : "", "=_larkpost_report_" + item_.name, failed_,
+                         originalHeader_};
+    server_.SubmitMessage("<>", sender, BuildFailureReport(report));
+    Log("failure report sent to " + sender);
+  }
+
+  ServerContext& server_;
+  const RelayItem& item_;
+  const DeliverFunction& deliver_;
+  const PassSettings& settings_;
+  std::string header_, data_, scratchPath_;
+  platform::TextFile scratch_;
+  std::optional<std::time_t> received_;
+  std::string senderLine_;
+  std::vector<FailedRecipient> failed_;
+  std::string originalHeader_;
+  bool retry_ = false;
+};
+
+}  // namespace
+
+PassOutcome RunRelayPass(ServerContext& server, const RelayItem& item, const DeliverFunction& deliver,
+                         const PassSettings& settings) {
+  return RelayPass(server, item, deliver, settings).Run();
+}
+
+std::string SenderPath(const std::string& senderLine) {
+  std::size_t open = senderLine.find('<');
+  if (open == std::string::npos) return "";
+  std::size_t close = senderLine.find('>', open);
+  if (close == std::string::npos) return "";
+  return senderLine.substr(open, close - open + 1);
+}

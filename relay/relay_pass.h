@@ -1,0 +1,38 @@
+// One relay pass over a spooled message: each recipient line gets its own
+// conversation; the failed ones that may still succeed are written back into
+// the mail header file, those refused for good or out of time are reported
+// to the sender.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <string>
+
+#include "core/server_context.h"
+#include "relay/retry_schedule.h"
+#include "relay/smtp_client.h"
+
+// Hands one message to one recipient; the real one is DeliverRemote.
+using DeliverFunction = std::function<DeliveryResult(const DeliveryJob&)>;
+
+struct PassSettings {
+  std::string heloName;                     // our name, for HELO and the report
+  int giveUpHours = 120;                    // "RelayGiveUpHours"
+  std::time_t now = 0;                      // wall clock: the message's age, the log
+  RetryInterval interval = DefaultRetryInterval;
+};
+
+struct PassOutcome {
+  bool finished = false;                // no recipient left: QueueRemove, else QueueBumpTries
+  std::chrono::seconds retryAfter{0};  // the wait before the message is due again
+};
+
+// Runs the pass over the message the worker holds. A mail header file or
+// scratch file that cannot be opened keeps the message for another pass.
+PassOutcome RunRelayPass(ServerContext& server, const RelayItem& item, const DeliverFunction& deliver,
+                         const PassSettings& settings);
+
+// The reverse path of a sender line ("MAIL FROM:<a@b> SIZE=9" -> "<a@b>",
+// "<>" kept), or "" when the line holds none.
+std::string SenderPath(const std::string& senderLine);

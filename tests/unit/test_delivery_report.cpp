@@ -1,0 +1,143 @@
+// The failure report's text (RFC 3464), and the original header it quotes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "file_helpers.h"
+#include "loop_helpers.h"
+#include "relay/delivery_report.h"
+
+namespace {
+
+FailureReport Report(std::vector<FailedRecipient> recipients) {
+  return {"relay.example.org", "<alice@example.org>", "Fri, 18 Dec 2026 20:00:00 +0000",
+          "Fri, 18 Dec 2026 12:00:00 +0000", "B", std::move(recipients), "Subject: hi\nFrom: alice\n"};
+}
+
+TEST(DeliveryReport, WholeReportForOneRefusedRecipient) {
+  std::string text = BuildFailureReport(
+      Report({{"<bob@remote.test>", "550 5.1.1 <bob@remote.test>: no such user", "mx.remote.test [192.0.2.1]", false}}));
+  EXPECT_EQ(text,
+            "From: Mail Delivery System <MAILER-DAEMON@relay.example.org>\n"
+            "To: <alice@example.org>\n"
+            "Subject: Undelivered Mail Returned to Sender\n"
+            "Date: Fri, 18 Dec 2026 20:00:00 +0000\n"
+            "Auto-Submitted: auto-replied\n"
+            "MIME-Version: 1.0\n"
+            "Content-Type: multipart/report; report-type=delivery-status;\n"
+            "\tboundary=\"B\"\n"
+            "\n"
+            "This is a MIME-encapsulated message.\n"
+            "\n"
+            "--B\n"
+            "Content-Type: text/plain; charset=us-ascii\n"
+            "\n"
+            "This is the mail system at relay.example.org.\n"
+            "\n"
+            "Your message could not be delivered to the following recipients.\n"
+            "\n"
+            "<bob@remote.test>\n"
+            "    the host mx.remote.test [192.0.2.1] said: 550 5.1.1 <bob@remote.test>: no such user\n"
+            "\n"
+            "--B\n"
+            "Content-Type: message/delivery-status\n"
+            "\n"
+            "Reporting-MTA: dns; relay.example.org\n"
+            "Arrival-Date: Fri, 18 Dec 2026 12:00:00 +0000\n"
+            "\n"
+            "Final-Recipient: rfc822; bob@remote.test\n"
+            "Action: failed\n"
+            "Status: 5.1.1\n"
+            "Remote-MTA: dns; mx.remote.test\n"
+            "Diagnostic-Code: smtp; 550 5.1.1 <bob@remote.test>: no such user\n"
+            "\n"
+            "--B\n"
+            "Content-Type: text/rfc822-headers\n"
+            "\n"
+            "Subject: hi\n"
+            "From: alice\n"
+            "\n"
+            "--B--\n");
+}
+
+TEST(DeliveryReport, StatusAndDiagnosticPerRecipient) {
+  struct Case {
+    const char* label;
+    FailedRecipient recipient;
+    std::string fields;
+  };
+  const Case cases[] = {
+      {"refused without enhanced code",
+       {"<a@x.test>", "554 go away", "x.test [192.0.2.2]", false},
+       "Final-Recipient: rfc822; a@x.test\nAction: failed\nStatus: 5.0.0\nRemote-MTA: dns; x.test\n"
+       "Diagnostic-Code: smtp; 554 go away\n"},
+      {"expired after a 4xx",
+       {"<a@x.test>", "451 4.3.0 later", "x.test [192.0.2.2]", true},
+       "Final-Recipient: rfc822; a@x.test\nAction: failed\nStatus: 4.3.0\nRemote-MTA: dns; x.test\n"
+       "Diagnostic-Code: smtp; 451 4.3.0 later\n"},
+      {"expired, no host reached",
+       {"<a@x.test>", "connection refused", "", true},
+       "Final-Recipient: rfc822; a@x.test\nAction: failed\nStatus: 4.4.7\n"},
+      {"enhanced code of the other class is not taken",
+       {"<a@x.test>", "550 4.1.1 odd", "", false},
+       "Final-Recipient: rfc822; a@x.test\nAction: failed\nStatus: 5.0.0\nDiagnostic-Code: smtp; 550 4.1.1 odd\n"},
+      {"control bytes from the remote are masked",
+       {"<a@x.test>", "550 bad\x01\xe4 text", "", false},
+       "Final-Recipient: rfc822; a@x.test\nAction: failed\nStatus: 5.0.0\nDiagnostic-Code: smtp; 550 bad?? text\n"},
+  };
+  for (const Case& c : cases) {
+    std::string text = BuildFailureReport(Report({c.recipient}));
+    EXPECT_NE(text.find("\n\n" + c.fields + "\n--"), std::string::npos) << c.label << "\n" << text;
+  }
+}
+
+TEST(DeliveryReport, BoundaryNeverOccursInAPart) {
+  FailureReport report = Report({{"<a@x.test>", "550 no", "", false}});
+  report.boundary = "sep";
+  report.originalHeader = "X-Note: --sep and --sep=\n";
+  std::string text = BuildFailureReport(report);
+  EXPECT_NE(text.find("boundary=\"sep==\""), std::string::npos);
+  EXPECT_NE(text.find("\n--sep==--\n"), std::string::npos);
+}
+
+TEST(DeliveryReport, MailDateInTheLocalZone) {
+  std::string saved = std::getenv("TZ") != nullptr ? std::getenv("TZ") : "";
+  bool had = std::getenv("TZ") != nullptr;
+  const std::pair<const char*, const char*> cases[] = {
+      {"UTC0", "Fri, 18 Dec 2026 19:50:00 +0000"},
+      {"XST-5:30", "Sat, 19 Dec 2026 01:20:00 +0530"},
+      {"YST3", "Fri, 18 Dec 2026 16:50:00 -0300"},
+  };
+  for (const auto& [zone, date] : cases) {
+    ::setenv("TZ", zone, 1);
+    ::tzset();
+    EXPECT_EQ(MailDate(1797623400), date) << zone;
+  }
+  had ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(DeliveryReport, OriginalHeaderFromTheStoredData) {
+  testing_support::ScopedTempDir dir;
+  struct Case {
+    const char* label;
+    std::string stored;
+    std::string header;
+  };
+  const Case cases[] = {
+      {"CR LF lines", "Subject: a\r\r\nTo: b\r\r\n\r\r\nbody\r\r\n.\r\r\n", "Subject: a\nTo: b\n"},
+      {"bare LF lines", "Subject: a\r\n\r\nbody\r\n.\r\n", "Subject: a\n"},
+      {"no body", "Subject: a\r\r\n.\r\r\n", "Subject: a\n"},
+      {"dot-stuffed", "..X: y\r\r\n\r\r\n.\r\r\n", ".X: y\n"},
+      {"long line", std::string(3000, 'h') + "\r\r\n\r\r\n.\r\r\n", std::string(3000, 'h') + "\n"},
+  };
+  for (const Case& c : cases) {
+    testing_support::Put("m.in", c.stored);
+    EXPECT_EQ(ReadOriginalHeader("m.in"), c.header) << c.label;
+  }
+  EXPECT_EQ(ReadOriginalHeader("missing.in"), "");
+}
+
+}  // namespace

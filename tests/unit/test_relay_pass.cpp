@@ -1,0 +1,268 @@
+// One relay pass over a spooled message, with a fake delivery in place of
+// the SMTP client: what stays in the mail header file, what leaves the
+// spool, what the sender is told and what the log says.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fake_server.h"
+#include "file_helpers.h"
+#include "loop_helpers.h"
+#include "platform/paths.h"
+#include "relay/relay_pass.h"
+
+using testing_support::Put;
+using testing_support::Slurp;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kStamp = "20261218120000";
+const std::string kData = "Subject: hello\r\r\nFrom: alice@example.org\r\r\n\r\r\nbody\r\r\n.\r\r\n";
+
+std::string Header(int count, const std::string& sender, const std::vector<std::string>& recipients,
+                   const std::string& stamp = kStamp) {
+  std::string text = std::to_string(count) + "\r\r\n" + stamp + "\r\r\n" + sender + "\r\r\n";
+  for (const std::string& r : recipients) text += r + "\r\r\n";
+  return text;
+}
+
+DeliveryResult Result(DeliveryOutcome outcome, const std::string& detail) {
+  return {outcome, outcome == DeliveryOutcome::Temporary && detail.empty() ? "" : "mx.test [127.0.0.9]", detail};
+}
+
+class RelayPassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories("mail/unknown");
+    settings.heloName = "relay.example.org";
+    settings.now = *ParseReceptionStamp(kStamp) + 3600;
+    settings.interval = [](int failed) { return std::chrono::seconds(100 * failed); };
+  }
+
+  // Runs the pass over message "m" with the given files; each domain's
+  // delivery answers as `answers` says (delivered when not listed).
+  PassOutcome Pass(const std::string& header, std::int32_t tries = 2) {
+    Put("mail/m.mhd", header);
+    Put("mail/m.in", kData);
+    DeliverFunction deliver = [this](const DeliveryJob& job) {
+      jobs.push_back(job);
+      auto it = answers.find(job.domain);
+      return it != answers.end() ? it->second : Result(DeliveryOutcome::Delivered, "250 OK");
+    };
+    return RunRelayPass(server, RelayItem{"m", tries, true}, deliver, settings);
+  }
+
+  bool LoggedLine(const std::string& text) const { return server.Logged("Relay m: " + text); }
+
+  testing_support::ScopedTempDir dir;
+  testing_support::FakeServer server;
+  PassSettings settings;
+  std::map<std::string, DeliveryResult> answers;
+  std::vector<DeliveryJob> jobs;
+};
+
+TEST_F(RelayPassTest, TemporaryRecipientIsWrittenBackAndPermanentOneReported) {
+  answers["temp.test"] = Result(DeliveryOutcome::Temporary, "451 try later");
+  answers["perm.test"] = Result(DeliveryOutcome::Permanent, "550 5.1.1 no such user");
+  PassOutcome outcome =
+      Pass(Header(2, "MAIL FROM:<Alice@example.org> SIZE=40", {"RCPT TO:<Bob@Temp.Test>", "RCPT TO:<carl@perm.test>"}));
+
+  EXPECT_FALSE(outcome.finished);
+  EXPECT_EQ(outcome.retryAfter, std::chrono::seconds(100));
+  EXPECT_EQ(Slurp("mail/m.mhd"),
+            Header(3, "MAIL FROM:<Alice@example.org> SIZE=40", {"rcpt to:<bob@temp.test>"}));
+  EXPECT_EQ(Slurp("mail/m.in"), kData);
+  EXPECT_FALSE(fs::exists("mail/m.tmp"));
+
+  // Our own name, the sender of line 3, and the recipient line lower-cased.
+  ASSERT_EQ(jobs.size(), 2u);
+  const DeliveryJob& job = jobs[0];
+  EXPECT_EQ((std::vector<std::string>{job.domain, job.senderCommand, job.recipientLine, job.dataFile, job.heloName}),
+            (std::vector<std::string>{"temp.test", "mail from:<Alice@example.org>", "rcpt to:<bob@temp.test>",
+                                      "mail/m.in", "relay.example.org"}));
+  EXPECT_EQ(jobs[1].domain, "perm.test");
+
+  ASSERT_EQ(server.submitted.size(), 1u);
+  const auto& report = server.submitted[0];
+  EXPECT_EQ(report.sender, "<>");
+  EXPECT_EQ(report.recipient, "<Alice@example.org>");
+  EXPECT_NE(report.message.find("Final-Recipient: rfc822; carl@perm.test\n"), std::string::npos);
+  EXPECT_NE(report.message.find("Status: 5.1.1\n"), std::string::npos);
+  EXPECT_NE(report.message.find("Subject: hello\nFrom: alice@example.org\n"), std::string::npos);
+  EXPECT_EQ(report.message.find("bob@temp.test"), std::string::npos);
+
+  EXPECT_TRUE(LoggedLine("<bob@temp.test> deferred (451 try later), next try at 2026-12-18 13:01:40"));
+  EXPECT_TRUE(LoggedLine("<carl@perm.test> given up (550 5.1.1 no such user)"));
+  EXPECT_TRUE(LoggedLine("failure report sent to <Alice@example.org>"));
+}
+
+TEST_F(RelayPassTest, MessageLeavesTheSpoolWhenNoRecipientIsLeft) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> recipients;
+    std::size_t conversations;
+  };
+  const Case cases[] = {
+      {"all delivered", {"RCPT TO:<a@one.test>", "RCPT TO:<b@two.test>", "RCPT TO:<c@one.test>"}, 3},
+      {"no recipient", {}, 0},
+      {"unreadable line only", {"RCPT TO:nobody"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    jobs.clear();
+    server.logged.clear();
+    PassOutcome outcome = Pass(Header(2, "MAIL FROM:<alice@example.org>", c.recipients));
+    EXPECT_TRUE(outcome.finished);
+    EXPECT_EQ(jobs.size(), c.conversations);
+    for (const char* file : {"mail/m.mhd", "mail/m.in", "mail/m.tmp"}) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_TRUE(server.submitted.empty());
+  }
+  EXPECT_TRUE(LoggedLine("unreadable recipient line rcpt to:nobody, data copied to mail\\unknown\\m.in"));
+  EXPECT_EQ(Slurp("mail/unknown/m.in"), kData);
+}
+
+TEST_F(RelayPassTest, DeliveredRecipientIsLoggedWithPeerAndReply) {
+  Pass(Header(2, "MAIL FROM:<alice@example.org>", {"RCPT TO:<a@one.test>"}));
+  EXPECT_TRUE(LoggedLine("<a@one.test> delivered to mx.test [127.0.0.9]: 250 OK"));
+}
+
+TEST_F(RelayPassTest, LocalErrorsKeepTheMessage) {
+  const std::string header = Header(2, "MAIL FROM:<alice@example.org>", {"RCPT TO:<a@one.test>"});
+  answers["one.test"] = Result(DeliveryOutcome::Permanent, "550 no");
+  struct Case {
+    const char* label;
+    const char* failingOp;  // fault seam op on the named path
+    const char* failingPath;
+    bool removeHeader;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"header missing", nullptr, nullptr, true, "cannot open the mail header file; kept for the next pass"},
+      {"scratch not created", "create", "mail/m.tmp", false, "cannot create the scratch file; kept for the next pass"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    static const char* op;
+    static const char* path;
+    op = c.failingOp;
+    path = c.failingPath;
+    platform::SetFileFaultHook([](const char* o, const std::string& p) {
+      return op != nullptr && std::string(o) == op && p.ends_with(path);
+    });
+    Put("mail/m.mhd", header);
+    Put("mail/m.in", kData);
+    if (c.removeHeader) fs::remove("mail/m.mhd");
+    DeliverFunction deliver = [this](const DeliveryJob& job) {
+      jobs.push_back(job);
+      return Result(DeliveryOutcome::Delivered, "250 OK");
+    };
+    PassOutcome outcome = RunRelayPass(server, RelayItem{"m", 5, true}, deliver, settings);
+    platform::SetFileFaultHook(nullptr);
+    EXPECT_FALSE(outcome.finished);
+    EXPECT_EQ(outcome.retryAfter, std::chrono::seconds(400));
+    EXPECT_TRUE(jobs.empty());
+    EXPECT_TRUE(fs::exists("mail/m.in"));
+    EXPECT_EQ(fs::exists("mail/m.mhd"), !c.removeHeader);
+    if (!c.removeHeader) {
+      EXPECT_EQ(Slurp("mail/m.mhd"), header);
+    }
+    EXPECT_TRUE(LoggedLine(c.log));
+  }
+}
+
+TEST_F(RelayPassTest, FailedRewriteKeepsTheOldHeaderAndSendsNoReport) {
+  const std::string header =
+      Header(2, "MAIL FROM:<alice@example.org>", {"RCPT TO:<a@temp.test>", "RCPT TO:<b@perm.test>"});
+  answers["temp.test"] = Result(DeliveryOutcome::Temporary, "421 busy");
+  answers["perm.test"] = Result(DeliveryOutcome::Permanent, "550 no");
+  platform::SetFileFaultHook([](const char* op, const std::string& path) {
+    return std::string(op) == "rename" && path.ends_with("mail/m.mhd");
+  });
+  PassOutcome outcome = Pass(header);
+  platform::SetFileFaultHook(nullptr);
+  EXPECT_FALSE(outcome.finished);
+  EXPECT_EQ(Slurp("mail/m.mhd"), header);
+  EXPECT_FALSE(fs::exists("mail/m.tmp"));
+  EXPECT_TRUE(server.submitted.empty());
+  EXPECT_TRUE(LoggedLine("could not write the new mail header file; all its recipients stay queued"));
+}
+
+TEST_F(RelayPassTest, TemporaryFailureIsGivenUpOnTheLastPass) {
+  answers["temp.test"] = Result(DeliveryOutcome::Temporary, "451 try later");
+  const std::time_t received = *ParseReceptionStamp(kStamp);
+  struct Case {
+    const char* label;
+    std::int32_t tries;
+    std::time_t now;
+    bool givenUp;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"young, 999 passes", 1000, received + 119 * 3600, false, nullptr},
+      {"1000 passes", 1001, received + 3600, true, "<a@temp.test> given up, no success in 1000 passes (451 try later)"},
+      {"older than the limit", 2, received + 120 * 3600, true,
+       "<a@temp.test> given up, not delivered within 120 hours (451 try later)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.submitted.clear();
+    jobs.clear();
+    settings.now = c.now;
+    PassOutcome outcome = Pass(Header(c.tries, "MAIL FROM:<alice@example.org>", {"RCPT TO:<a@temp.test>"}), c.tries);
+    // However old, the message had its try.
+    EXPECT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(outcome.finished, c.givenUp);
+    EXPECT_EQ(fs::exists("mail/m.mhd"), !c.givenUp);
+    ASSERT_EQ(server.submitted.size(), c.givenUp ? 1u : 0u);
+    if (c.givenUp) {
+      EXPECT_NE(server.submitted[0].message.find("Status: 4.4.7\n"), std::string::npos);
+      EXPECT_TRUE(LoggedLine(c.log));
+    }
+  }
+  // The age limit is the setting's.
+  settings.giveUpHours = 200;
+  server.submitted.clear();
+  EXPECT_FALSE(Pass(Header(2, "MAIL FROM:<alice@example.org>", {"RCPT TO:<a@temp.test>"})).finished);
+}
+
+TEST_F(RelayPassTest, SenderLineDecidesMailFromAndWhetherAReportGoes) {
+  answers["perm.test"] = Result(DeliveryOutcome::Permanent, "550 no");
+  struct Case {
+    const char* senderLine;
+    const char* mailFrom;
+    bool report;
+  };
+  const Case cases[] = {
+      {"MAIL FROM:<a@b.test>", "mail from:<a@b.test>", true},
+      {"mail from: <A@B.test>", "mail from:<A@B.test>", true},
+      {"MAIL FROM:<>", "mail from:<>", false},
+      // No path at all: the recipient's own address stands in, and nobody
+      // can be told.
+      {"MAIL FROM:", "mail from:<x@perm.test>", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.senderLine);
+    jobs.clear();
+    server.submitted.clear();
+    EXPECT_TRUE(Pass(Header(2, c.senderLine, {"RCPT TO:<X@perm.test>"})).finished);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].senderCommand, c.mailFrom);
+    EXPECT_EQ(server.submitted.size(), c.report ? 1u : 0u);
+  }
+  EXPECT_TRUE(LoggedLine("no failure report: the message has no sender to report to"));
+}
+
+TEST(SenderPath, TakesThePathOfTheSenderLine) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"MAIL FROM:<a@b>", "<a@b>"}, {"MAIL FROM:<a@b> SIZE=10", "<a@b>"}, {"MAIL FROM:<>", "<>"},
+      {"MAIL FROM:a@b", ""},        {"MAIL FROM:<a@b", ""},                {"", ""},
+  };
+  for (const auto& [line, path] : cases) EXPECT_EQ(SenderPath(line), path) << line;
+}
+
+}  // namespace
