@@ -77,7 +77,7 @@ class Server:
         self.proc = None
         self.smtp_port = self.pop3_port = self.daytime_port = None
 
-    def start(self, timeout):
+    def start(self, timeout, extra_settings=()):
         self.daytime_port, self.pop3_port, self.smtp_port = free_ports(3)
         with open(os.path.join(self.workdir, "registry.ini"), "w") as f:
             f.write("[Software\\Larkpost]\n"
@@ -85,6 +85,8 @@ class Server:
                     f"DayTimePort={self.daytime_port}\n"
                     f"Pop3Port={self.pop3_port}\n"
                     f"SmtpPort={self.smtp_port}\n")
+            for line in extra_settings:
+                f.write(line + "\n")
         logf = open(self.log_path, "wb")
         # Own session: a Ctrl-C in the terminal reaches only us; we stop the server.
         self.proc = subprocess.Popen([self.binary, "--headless"], cwd=self.workdir, stdin=subprocess.DEVNULL,

@@ -2,6 +2,9 @@
 
 #include "test_ports.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -47,6 +50,7 @@ ServerProcess::ServerProcess() {
 
 ServerProcess::~ServerProcess() {
   if (pid_ > 0) Kill();
+  if (quietRelayFd_ >= 0) ::close(quietRelayFd_);
   if (std::getenv("LARKPOST_KEEP_TEST_DIRS") == nullptr) {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
@@ -59,8 +63,28 @@ void ServerProcess::SeedSettings(const std::vector<std::string>& extra) {
   text += "DayTimePort=" + std::to_string(daytimePort) + "\n";
   text += "Pop3Port=" + std::to_string(pop3Port) + "\n";
   text += "SmtpPort=" + std::to_string(smtpPort) + "\n";
+  auto named = [&extra](const std::string& name) {
+    return std::any_of(extra.begin(), extra.end(), [&name](const std::string& l) { return l.starts_with(name + "="); });
+  };
+  if (!named("HeloName")) text += "HeloName=larkpost.test\n";
+  if (!named("RelayHost")) text += "RelayHost=127.0.0.1:" + std::to_string(QuietRelayPort()) + "\n";
   for (const std::string& line : extra) text += line + "\n";
   WriteFile("registry.ini", text, 0600);
+}
+
+int ServerProcess::QuietRelayPort() {
+  if (quietRelayFd_ >= 0) return quietRelayPort_;
+  quietRelayPort_ = FreePort();
+  quietRelayFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(quietRelayPort_));
+  // Never accepted: the kernel completes the connections, nobody speaks.
+  if (::bind(quietRelayFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(quietRelayFd_, 64) != 0) {
+    ADD_FAILURE() << "quiet relay port " << quietRelayPort_ << ": " << ::strerror(errno);
+  }
+  return quietRelayPort_;
 }
 
 void ServerProcess::WriteFile(const std::string& rel, const std::string& bytes, int mode) {

@@ -30,7 +30,13 @@ class ServerProcess {
 
   // Writes registry.ini: the four first-start values with this fixture's
   // ports, then `extra` lines ("Name=text"), under [Software\Larkpost].
+  // Unless `extra` names them, HeloName and RelayHost are set too, so that
+  // the relay looks up no name: its smart host is a loopback port that
+  // takes connections and never answers, so a relay pass waits there and
+  // leaves the spool as routing left it.
   void SeedSettings(const std::vector<std::string>& extra = {});
+  // The never-answering smart host of SeedSettings.
+  int QuietRelayPort();
   void WriteFile(const std::string& rel, const std::string& bytes, int mode = 0644);
   std::string ReadFile(const std::string& rel) const;
   bool Exists(const std::string& rel) const;
@@ -55,6 +61,8 @@ class ServerProcess {
  private:
   std::string dir_;
   int pid_ = -1;
+  int quietRelayFd_ = -1;
+  int quietRelayPort_ = 0;
 };
 
 class Client {

@@ -1,0 +1,64 @@
+// A small SMTP server of our own for the relay tests: it listens on a
+// loopback address, answers each step from a script, and keeps every byte
+// each conversation sent it. One conversation at a time, on its own thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+struct SinkScript {
+  std::string greeting = "220 sink.test ESMTP\r\n";
+  std::string helo = "250 sink.test\r\n";
+  std::string mail = "250 2.1.0 Ok\r\n";
+  // The reply to a RCPT line (as received, without its line end).
+  std::function<std::string(const std::string&)> rcpt = [](const std::string&) { return "250 2.1.5 Ok\r\n"; };
+  std::string data = "354 End data with <CR><LF>.<CR><LF>\r\n";
+  std::string message = "250 2.0.0 Ok: queued\r\n";
+  std::string quit = "221 2.0.0 Bye\r\n";
+};
+
+class SmtpSink {
+ public:
+  explicit SmtpSink(const std::string& address = "127.0.0.2", SinkScript script = {});
+  ~SmtpSink();
+  SmtpSink(const SmtpSink&) = delete;
+  SmtpSink& operator=(const SmtpSink&) = delete;
+
+  // "address:port", as the RelayHost setting takes it.
+  std::string HostPort() const;
+
+  // The bytes of each conversation so far, the one in progress last.
+  std::vector<std::string> Conversations() const;
+  // Waits until `count` conversations have ended.
+  bool WaitForEnded(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // While held, the reply to the end of the data waits for Release().
+  void HoldDataReply();
+  bool WaitForHeldData(std::chrono::milliseconds timeout) const;
+  void Release();
+
+ private:
+  void Serve();
+  void Converse(int fd);
+  bool WaitUnlessStopped();
+
+  std::string address_;
+  int port_ = 0;
+  int listener_ = -1;
+  SinkScript script_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> conversations_;
+  std::size_t ended_ = 0;
+  bool hold_ = false, holding_ = false, stop_ = false;
+  std::thread thread_;
+};
+
+}  // namespace e2e
