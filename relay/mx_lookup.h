@@ -1,0 +1,23 @@
+// Mail exchangers of a domain: the DNS answer parser (pure, bytes in) and
+// the system resolver built on glibc's stub resolver and getaddrinfo.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct MxRecord {
+  std::uint16_t preference = 0;
+  std::string exchange;  // lower case, no final dot; empty for the root (null MX)
+};
+
+// Reads the MX records of the answer section of a DNS message (RFC 1035
+// section 4.1), following compression pointers, sorted by preference (equal
+// preferences keep their order). False when the message is cut short or
+// malformed.
+bool ParseMxAnswer(const unsigned char* message, std::size_t length, std::vector<MxRecord>& out);
+
+// "host" or "host:port" (port 25 when absent); false for an empty host or a
+// port outside 1..65535.
+bool SplitHostPort(const std::string& text, std::string& host, unsigned& port);

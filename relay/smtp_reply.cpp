@@ -1,0 +1,65 @@
+#include "relay/smtp_reply.h"
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string Trimmed(std::string_view text) {
+  std::size_t b = 0, e = text.size();
+  while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r')) --e;
+  return std::string(text.substr(b, e - b));
+}
+
+}  // namespace
+
+SmtpReplyReader::Status SmtpReplyReader::Feed(std::string_view bytes) {
+  if (status_ != Status::Partial) {
+    rest_.append(bytes);
+    return status_;
+  }
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (++size_ > kMaxReply) return status_ = Status::TooLong;
+    if (bytes[i] != '\n') {
+      line_.push_back(bytes[i]);
+      continue;
+    }
+    status_ = TakeLine(line_);
+    line_.clear();
+    if (status_ != Status::Partial) {
+      rest_.assign(bytes.substr(i + 1));
+      return status_;
+    }
+  }
+  return status_;
+}
+
+SmtpReplyReader::Status SmtpReplyReader::Next() {
+  std::string kept;
+  kept.swap(rest_);
+  status_ = Status::Partial;
+  line_.clear();
+  first_.clear();
+  size_ = 0;
+  code_ = 0;
+  return Feed(kept);
+}
+
+// A line as received up to its LF; a CR before the LF is tolerated missing.
+SmtpReplyReader::Status SmtpReplyReader::TakeLine(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() < 3 || !IsDigit(line[0]) || !IsDigit(line[1]) || !IsDigit(line[2]) || line[0] < '1' ||
+      line[0] > '5') {
+    return Status::Malformed;
+  }
+  const int code = (line[0] - '0') * 100 + (line[1] - '0') * 10 + (line[2] - '0');
+  if (code_ == 0) {
+    code_ = code;
+    first_ = Trimmed(line);
+  }
+  if (line.size() > 3 && line[3] == '-') return Status::Partial;
+  if (line.size() > 3 && line[3] != ' ') return Status::Malformed;
+  // The last line's code is the reply's (section 4.2.1: all lines share it).
+  code_ = code;
+  return Status::Complete;
+}

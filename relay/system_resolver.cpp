@@ -1,0 +1,144 @@
+// The system resolver behind MakeSystemResolver: MX records through glibc's
+// stub resolver (res_nquery, one state per call so workers never share
+// one), addresses through getaddrinfo, IPv4 only.
+#include <arpa/inet.h>
+#include <arpa/nameser.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <resolv.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/ascii.h"
+#include "relay/mx_lookup.h"
+#include "relay/smtp_client.h"
+
+namespace {
+
+// The IPv4 addresses of `name`; `gone` is set when the name does not exist.
+std::vector<std::string> AddressesOf(const std::string& name, bool* gone = nullptr) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::vector<std::string> found;
+  const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &list);
+  if (gone) *gone = (rc == EAI_NONAME);
+  if (rc != 0) return found;
+  for (const addrinfo* a = list; a; a = a->ai_next) {
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+    if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
+    if (std::find(found.begin(), found.end(), text) == found.end()) found.emplace_back(text);
+  }
+  freeaddrinfo(list);
+  return found;
+}
+
+void AddPeers(std::vector<RelayPeer>& peers, const std::string& name, unsigned port) {
+  for (const std::string& address : AddressesOf(name)) peers.push_back({name, address, port});
+}
+
+// "127.0.0.2" or the address literal "[127.0.0.2]" (RFC 5321 section 4.1.3).
+bool NumericAddress(const std::string& domain, std::string& address) {
+  address = domain;
+  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  in_addr parsed{};
+  return inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+}
+
+enum class MxQuery { Found, NoRecords, NoDomain, Failed };
+
+MxQuery QueryMx(const std::string& domain, std::vector<MxRecord>& records) {
+  struct __res_state state {};
+  if (res_ninit(&state) != 0) return MxQuery::Failed;
+  std::vector<unsigned char> answer(64 * 1024);
+  const int n = res_nquery(&state, domain.c_str(), ns_c_in, ns_t_mx, answer.data(), static_cast<int>(answer.size()));
+  const int herr = state.res_h_errno;
+  res_nclose(&state);
+  if (n < 0) {
+    if (herr == HOST_NOT_FOUND) return MxQuery::NoDomain;
+    return herr == NO_DATA ? MxQuery::NoRecords : MxQuery::Failed;
+  }
+  if (!ParseMxAnswer(answer.data(), std::min<std::size_t>(static_cast<std::size_t>(n), answer.size()), records)) {
+    return MxQuery::Failed;
+  }
+  return records.empty() ? MxQuery::NoRecords : MxQuery::Found;  // e.g. only a CNAME came back
+}
+
+class SystemResolver : public RelayResolver {
+ public:
+  explicit SystemResolver(std::string relayHost) : relayHost_(std::move(relayHost)) {}
+
+  std::vector<RelayPeer> PeersFor(const std::string& domain, bool& permanent, std::string& why) override {
+    permanent = false;
+    std::vector<RelayPeer> peers;
+    std::string address;
+    if (!relayHost_.empty()) {
+      std::string host;
+      unsigned port = 25;
+      if (!SplitHostPort(relayHost_, host, port)) {
+        why = "relay host \"" + relayHost_ + "\" is not host or host:port";
+      } else if (NumericAddress(host, address)) {
+        peers.push_back({host, address, port});
+      } else {
+        AddPeers(peers, host, port);
+        if (peers.empty()) why = "relay host " + host + " has no address";
+      }
+      return peers;
+    }
+    if (NumericAddress(domain, address)) {
+      peers.push_back({domain, address, 25});
+      return peers;
+    }
+    std::vector<MxRecord> records;
+    switch (QueryMx(domain, records)) {
+      case MxQuery::NoDomain:
+        permanent = true;
+        why = "domain " + domain + " does not exist";
+        return peers;
+      case MxQuery::Failed:
+        why = "MX lookup for " + domain + " failed";
+        return peers;
+      case MxQuery::Found:
+        return Exchangers(domain, records, permanent, why);
+      case MxQuery::NoRecords:
+        break;
+    }
+    // No MX record: the candidates in their order, the first that resolves.
+    for (const std::string& candidate : {"smtp." + domain, domain, "www." + domain}) {
+      AddPeers(peers, candidate, 25);
+      if (!peers.empty()) return peers;
+    }
+    why = "no address for " + domain;
+    return peers;
+  }
+
+ private:
+  static std::vector<RelayPeer> Exchangers(const std::string& domain, const std::vector<MxRecord>& records,
+                                           bool& permanent, std::string& why) {
+    std::vector<RelayPeer> peers;
+    for (const MxRecord& mx : records) {
+      if (mx.exchange.empty()) {  // RFC 7505: the domain accepts no mail
+        permanent = true;
+        why = "domain " + domain + " accepts no mail (null MX)";
+        return {};
+      }
+    }
+    for (const MxRecord& mx : records) AddPeers(peers, mx.exchange, 25);
+    if (peers.empty()) why = "no address for the mail exchangers of " + domain;
+    return peers;
+  }
+
+  std::string relayHost_;
+};
+
+}  // namespace
+
+std::unique_ptr<RelayResolver> MakeSystemResolver(const std::string& relayHost) {
+  return std::make_unique<SystemResolver>(platform::ToLowerAscii(relayHost));
+}

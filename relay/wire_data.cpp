@@ -1,0 +1,98 @@
+#include "relay/wire_data.h"
+
+void WireDataEncoder::Feed(std::string_view stored, std::string& out) {
+  for (char c : stored) {
+    if (storedCr_) {
+      storedCr_ = false;
+      if (c == '\n') {
+        Received('\n', out);
+        continue;
+      }
+      Received('\r', out);
+    }
+    if (c == '\r') {
+      storedCr_ = true;
+    } else {
+      Received(c, out);  // a stored LF without CR is taken as a received LF
+    }
+  }
+}
+
+void WireDataEncoder::Finish(std::string& out) {
+  if (storedCr_) {
+    storedCr_ = false;
+    Received('\r', out);
+  }
+  if (receivedCr_) {
+    receivedCr_ = false;
+    LineEnd(false, out);
+  }
+  if (dotLine_) {
+    out += ".\r\n";  // the client's own end of data
+    return;
+  }
+  // The file did not end with its "." line: end the data ourselves.
+  if (dot_) {
+    out += "..";
+  } else if (at_ != LineStart::None) {
+    out += ".\r\n";
+    return;
+  }
+  out += "\r\n.\r\n";
+}
+
+void WireDataEncoder::Received(char c, std::string& out) {
+  if (receivedCr_) {
+    receivedCr_ = false;
+    if (c == '\n') {
+      LineEnd(true, out);
+      return;
+    }
+    LineEnd(false, out);
+  }
+  if (c == '\r') {
+    receivedCr_ = true;
+  } else if (c == '\n') {
+    LineEnd(false, out);
+  } else {
+    Byte(c, out);
+  }
+}
+
+void WireDataEncoder::LineEnd(bool real, std::string& out) {
+  if (dotLine_) {
+    // A "." line that reception did not take as the end: not the last line.
+    out += "..\r\n";
+    dotLine_ = false;
+  }
+  if (dot_) {
+    dot_ = false;
+    if (real) {
+      dotLine_ = true;
+      at_ = LineStart::Real;
+      return;
+    }
+    out += "..\r\n";
+  } else {
+    out += "\r\n";
+  }
+  at_ = real ? LineStart::Real : LineStart::Converted;
+}
+
+void WireDataEncoder::Byte(char c, std::string& out) {
+  if (dotLine_) {
+    out += "..\r\n";
+    dotLine_ = false;
+  }
+  if (dot_) {
+    dot_ = false;
+    out += '.';  // ".x" after a real line end: stuffed by the client, kept
+  } else if (c == '.' && at_ == LineStart::Converted) {
+    out += '.';  // never a line to any receiver, so never stuffed
+  } else if (c == '.' && at_ == LineStart::Real) {
+    dot_ = true;
+    return;
+  }
+  out += c;
+  at_ = LineStart::None;
+}

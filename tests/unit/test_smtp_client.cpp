@@ -1,0 +1,305 @@
+// DeliverRemote against scripted SMTP hosts on 127.0.0.1: each host plays
+// its replies (possibly in several segments) and records what it received.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file_helpers.h"
+#include "loop_helpers.h"
+#include "relay/smtp_client.h"
+
+namespace {
+
+using testing_support::Put;
+
+const std::string kClose = "<close>";
+using testing_support::ScopedTempDir;
+
+// A listening socket on 127.0.0.1 with a port of the kernel's choosing.
+int Listen(unsigned& port, bool listening = true) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof addr;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 || (listening && listen(fd, 4) != 0) ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
+    ADD_FAILURE() << "cannot listen on loopback";
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// One SMTP host for one conversation. Reply k is played after the k-th
+// command (reply 0 is the greeting); after a 354 reply the host reads up
+// to the end of data. A segment kClose closes the connection there; once
+// the script is done the host reads until the client closes.
+class ScriptedHost {
+ public:
+  using Reply = std::vector<std::string>;  // segments, sent apart
+
+  explicit ScriptedHost(std::vector<Reply> script) : listener_(Listen(port_)) {
+    thread_ = std::thread([this, script = std::move(script)] { Run(script); });
+  }
+  ~ScriptedHost() {
+    shutdown(listener_, SHUT_RDWR);  // wakes an accept that no client answered
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+  }
+
+  RelayPeer Peer(const std::string& name) const { return {name, "127.0.0.1", port_}; }
+  // What the client sent; call after DeliverRemote returned.
+  const std::string& Received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  void Run(const std::vector<Reply>& script) {
+    const int fd = accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    bool inData = false;
+    bool closed = false;
+    for (std::size_t k = 0; k < script.size() && !closed; ++k) {
+      if (k > 0 && !ReadUnit(fd, inData)) break;
+      for (std::size_t s = 0; s < script[k].size() && !closed; ++s) {
+        closed = script[k][s] == kClose;
+        if (s > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));  // apart on the wire
+        if (!closed) send(fd, script[k][s].data(), script[k][s].size(), MSG_NOSIGNAL);
+      }
+      inData = !closed && script[k][0].rfind("354", 0) == 0;
+    }
+    while (!closed && Recv(fd)) {
+    }
+    close(fd);
+  }
+
+  bool Recv(int fd) {
+    char buffer[4096];
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    received_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // Reads one command line, or the data up to its end line.
+  bool ReadUnit(int fd, bool inData) {
+    for (;;) {
+      const std::string rest = received_.substr(consumed_);
+      const std::size_t end = inData ? (rest.rfind(".\r\n", 0) == 0 ? 0 : rest.find("\r\n.\r\n"))
+                                     : rest.find('\n');
+      if (end != std::string::npos) {
+        consumed_ += end + (inData ? (end == 0 ? 3 : 5) : 1);
+        return true;
+      }
+      if (!Recv(fd)) return false;
+    }
+  }
+
+  unsigned port_ = 0;
+  int listener_;
+  std::thread thread_;
+  std::string received_;
+  std::size_t consumed_ = 0;
+};
+
+class FakeResolver : public RelayResolver {
+ public:
+  std::vector<RelayPeer> PeersFor(const std::string& domain, bool& permanent, std::string& why) override {
+    asked.push_back(domain);
+    permanent = permanentFailure;
+    why = reason;
+    return peers;
+  }
+  std::vector<RelayPeer> peers;
+  bool permanentFailure = false;
+  std::string reason;
+  std::vector<std::string> asked;
+};
+
+const std::vector<ScriptedHost::Reply> kHappy = {
+    {"220 sink ready\r\n"}, {"250 sink\r\n"}, {"250 sender ok\r\n"}, {"250 recipient ok\r\n"},
+    {"354 go ahead\r\n"},   {"250 queued as 7\r\n"}, {"221 bye\r\n"}};
+
+const char kConversation[] =
+    "HELO relay.example\r\nmail from:<alice@here.example>\r\nrcpt to:<bob@there.test>\r\nDATA\r\n"
+    "Subject: hi\r\n\r\nbare\r\nline\r\n..stuffed\r\n.\r\n";
+
+class DeliverRemoteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Received "Subject: hi\r\n\r\nbare\nline\r\n..stuffed\r\n.\r\n", as stored.
+    Put("m.in", "Subject: hi\r\r\n\r\r\nbare\r\nline\r\r\n..stuffed\r\r\n.\r\r\n");
+    job.domain = "there.test";
+    job.senderCommand = "mail from:<alice@here.example>";
+    job.recipientLine = "rcpt to:<bob@there.test>";
+    job.dataFile = "m.in";
+    job.heloName = "relay.example";
+  }
+  DeliveryResult Deliver(int timeoutMs = 5000) { return DeliverRemote(job, resolver, timeoutMs); }
+
+  ScopedTempDir dir;
+  DeliveryJob job;
+  FakeResolver resolver;
+};
+
+TEST_F(DeliverRemoteTest, ConversationByteForByte) {
+  ScriptedHost host(kHappy);
+  resolver.peers = {host.Peer("mx.there.test")};
+  const DeliveryResult r = Deliver();
+  EXPECT_EQ(r.outcome, DeliveryOutcome::Delivered);
+  EXPECT_EQ(r.peer, "mx.there.test [127.0.0.1]");
+  EXPECT_EQ(r.detail, "221 bye");
+  EXPECT_EQ(host.Received(), std::string(kConversation) + "QUIT\r\n");
+  EXPECT_EQ(resolver.asked, std::vector<std::string>{"there.test"});
+}
+
+TEST_F(DeliverRemoteTest, MultiLineRepliesInSegments) {
+  std::vector<ScriptedHost::Reply> script = kHappy;
+  script[0] = {"220-sink.test wel", "come\r\n220-more text\r\n", "220 ready\r\n"};
+  script[3] = {"2", "50 ok\r", "\n"};
+  ScriptedHost host(script);
+  resolver.peers = {host.Peer("mx")};
+  EXPECT_EQ(Deliver().outcome, DeliveryOutcome::Delivered);
+  EXPECT_EQ(host.Received(), std::string(kConversation) + "QUIT\r\n");
+}
+
+// Each failure: the script, the outcome, the detail, and what the host saw.
+TEST_F(DeliverRemoteTest, FailuresAreTemporaryOrPermanent) {
+  const std::string helo = "HELO relay.example\r\n";
+  const std::string upToRcpt = helo + "mail from:<alice@here.example>\r\nrcpt to:<bob@there.test>\r\n";
+  struct Case {
+    const char* label;
+    std::vector<ScriptedHost::Reply> script;
+    DeliveryOutcome outcome;
+    std::string detail;
+    std::string received;
+  };
+  const std::vector<Case> cases = {
+      {"greeting 421", {{"421 busy\r\n"}}, DeliveryOutcome::Temporary, "421 busy", ""},
+      {"greeting 554", {{"554 go away\r\n"}}, DeliveryOutcome::Temporary, "554 go away", ""},
+      {"greeting cut short", {{"220-half\r\n", kClose}}, DeliveryOutcome::Temporary, "connection closed", ""},
+      {"closed after HELO", {{"220 hi\r\n"}, {kClose}}, DeliveryOutcome::Temporary, "connection closed", helo},
+      {"garbage reply", {{"220 hi\r\n"}, {"hello there\r\n"}}, DeliveryOutcome::Temporary, "malformed reply", helo},
+      {"MAIL 451", {{"220 hi\r\n"}, {"250 hi\r\n"}, {"451 later\r\n"}}, DeliveryOutcome::Temporary,
+       "451 later", helo + "mail from:<alice@here.example>\r\n"},
+      {"MAIL 553", {{"220 hi\r\n"}, {"250 hi\r\n"}, {"553 bad sender\r\n"}}, DeliveryOutcome::Permanent,
+       "553 bad sender", helo + "mail from:<alice@here.example>\r\n"},
+      {"RCPT 450", {kHappy[0], kHappy[1], kHappy[2], {"450 mailbox busy\r\n"}}, DeliveryOutcome::Temporary,
+       "450 mailbox busy", upToRcpt},
+      {"RCPT 550", {kHappy[0], kHappy[1], kHappy[2], {"550-no such\r\n", "550 user\r\n"}},
+       DeliveryOutcome::Permanent, "550-no such", upToRcpt},
+      {"DATA 554", {kHappy[0], kHappy[1], kHappy[2], kHappy[3], {"554 no\r\n"}}, DeliveryOutcome::Permanent,
+       "554 no", upToRcpt + "DATA\r\n"},
+      {"message 452", {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], {"452 full\r\n"}},
+       DeliveryOutcome::Temporary, "452 full", kConversation},
+      {"message 552", {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], {"552 too big\r\n"}},
+       DeliveryOutcome::Permanent, "552 too big", kConversation},
+      {"QUIT answered 421", {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], {"421 oops\r\n"}},
+       DeliveryOutcome::Temporary, "421 oops", std::string(kConversation) + "QUIT\r\n"},
+      {"QUIT unanswered", {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], {kClose}},
+       DeliveryOutcome::Temporary, "connection closed", std::string(kConversation) + "QUIT\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedHost host(c.script);
+    resolver.peers = {host.Peer("mx")};
+    const DeliveryResult r = Deliver();
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.detail, c.detail);
+    EXPECT_EQ(r.peer, "mx [127.0.0.1]");
+    EXPECT_EQ(host.Received(), c.received);
+  }
+}
+
+TEST_F(DeliverRemoteTest, NextPeerOnlyUntilMailFromIsAccepted) {
+  unsigned refusingPort = 0;
+  const int refusing = Listen(refusingPort, false);  // bound, not listening: connections are refused
+  {
+    ScriptedHost greetsBusy({{"421 busy\r\n"}});
+    ScriptedHost defersMail({kHappy[0], kHappy[1], {"451 greylisted\r\n"}});
+    ScriptedHost accepts(kHappy);
+    resolver.peers = {{"down", "127.0.0.1", refusingPort}, greetsBusy.Peer("busy"), defersMail.Peer("grey"),
+                      accepts.Peer("good")};
+    const DeliveryResult r = Deliver();
+    EXPECT_EQ(r.outcome, DeliveryOutcome::Delivered);
+    EXPECT_EQ(r.peer, "good [127.0.0.1]");
+    EXPECT_EQ(accepts.Received(), std::string(kConversation) + "QUIT\r\n");
+  }
+  {
+    ScriptedHost refusesRcpt({kHappy[0], kHappy[1], kHappy[2], {"450 not now\r\n"}});
+    unsigned untouchedPort = 0;
+    const int untouched = Listen(untouchedPort);  // nobody accepts: a connection would stay pending
+    resolver.peers = {refusesRcpt.Peer("first"), {"second", "127.0.0.1", untouchedPort}};
+    const DeliveryResult r = Deliver();
+    EXPECT_EQ(r.outcome, DeliveryOutcome::Temporary);
+    EXPECT_EQ(r.peer, "first [127.0.0.1]");
+    pollfd pending{untouched, POLLIN, 0};
+    EXPECT_EQ(poll(&pending, 1, 0), 0) << "once MAIL FROM is accepted, no other peer is tried";
+    close(untouched);
+  }
+  resolver.peers = {{"down", "127.0.0.1", refusingPort}};
+  const DeliveryResult r = Deliver();
+  EXPECT_EQ(r.outcome, DeliveryOutcome::Temporary);
+  EXPECT_EQ(r.detail, "connection refused");
+  close(refusing);
+}
+
+TEST_F(DeliverRemoteTest, SilentHostTimesOut) {
+  ScriptedHost silent({});
+  resolver.peers = {silent.Peer("slow")};
+  const DeliveryResult r = Deliver(300);
+  EXPECT_EQ(r.outcome, DeliveryOutcome::Temporary);
+  EXPECT_EQ(r.detail, "timed out");
+}
+
+TEST_F(DeliverRemoteTest, NoPeersOrNoDataFile) {
+  resolver.reason = "domain there.test does not exist";
+  resolver.permanentFailure = true;
+  DeliveryResult r = Deliver();
+  EXPECT_EQ(r.outcome, DeliveryOutcome::Permanent);
+  EXPECT_EQ(r.detail, "domain there.test does not exist");
+
+  resolver.reason = "MX lookup for there.test failed";
+  resolver.permanentFailure = false;
+  r = Deliver();
+  EXPECT_EQ(r.outcome, DeliveryOutcome::Temporary);
+  EXPECT_EQ(r.detail, "MX lookup for there.test failed");
+
+  job.dataFile = "missing.in";
+  resolver.asked.clear();
+  r = Deliver();
+  EXPECT_EQ(r.outcome, DeliveryOutcome::Temporary);
+  EXPECT_TRUE(resolver.asked.empty()) << "nothing is looked up for a message that cannot be read";
+}
+
+TEST(SystemResolver, NumericDomainsAndRelayHostNeedNoLookup) {
+  bool permanent = true;
+  std::string why;
+  for (const char* domain : {"127.0.0.2", "[127.0.0.2]"}) {
+    const std::vector<RelayPeer> peers = MakeSystemResolver("")->PeersFor(domain, permanent, why);
+    ASSERT_EQ(peers.size(), 1u) << domain;
+    EXPECT_EQ(peers[0].name + " " + peers[0].address + ":" + std::to_string(peers[0].port),
+              std::string(domain) + " 127.0.0.2:25");
+    EXPECT_FALSE(permanent);
+  }
+  const std::vector<RelayPeer> smart = MakeSystemResolver("127.0.0.3:2525")->PeersFor("other.test", permanent, why);
+  ASSERT_EQ(smart.size(), 1u);
+  EXPECT_EQ(smart[0].address + ":" + std::to_string(smart[0].port), "127.0.0.3:2525");
+  EXPECT_TRUE(MakeSystemResolver("smart.test:x")->PeersFor("other.test", permanent, why).empty());
+  EXPECT_FALSE(permanent);
+}
+
+}  // namespace
