@@ -58,8 +58,10 @@ class ScriptedHost {
   }
 
   RelayPeer Peer(const std::string& name) const { return {name, "127.0.0.1", port_}; }
-  // What the client sent; call after DeliverRemote returned.
+  // What the client sent; call after DeliverRemote returned. A host the
+  // client never reached stops waiting for it and has received nothing.
   const std::string& Received() {
+    shutdown(listener_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     return received_;
   }
@@ -300,6 +302,8 @@ TEST(SystemResolver, NumericDomainsAndRelayHostNeedNoLookup) {
   EXPECT_EQ(smart[0].address + ":" + std::to_string(smart[0].port), "127.0.0.3:2525");
   EXPECT_TRUE(MakeSystemResolver("smart.test:x")->PeersFor("other.test", permanent, why).empty());
   EXPECT_FALSE(permanent);
+  EXPECT_TRUE(MakeSystemResolver("")->PeersFor("[ipv6:::1]", permanent, why).empty());
+  EXPECT_TRUE(permanent) << "we reach IPv4 hosts only";
 }
 
 }  // namespace
