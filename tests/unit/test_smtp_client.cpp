@@ -178,6 +178,26 @@ TEST_F(DeliverRemoteTest, MultiLineRepliesInSegments) {
   EXPECT_EQ(host.Received(), std::string(kConversation) + "QUIT\r\n");
 }
 
+TEST_F(DeliverRemoteTest, LargeMessageArrivesWhole) {
+  // Every seventh line was received with a bare LF; every thousandth
+  // begins with ".", stuffed once more only after a bare LF.
+  std::string stored, wire;
+  for (int i = 0; i < 30000; ++i) {  // some 400 KB: several send batches
+    const std::string dot = i % 1000 == 0 ? "." : "";
+    const bool afterBareLf = i > 0 && (i - 1) % 7 == 0;
+    stored += dot + "line " + std::to_string(i) + (i % 7 == 0 ? "\r\n" : "\r\r\n");
+    wire += (afterBareLf ? dot + dot : dot) + "line " + std::to_string(i) + "\r\n";
+  }
+  Put("big.in", stored + ".\r\r\n");
+  job.dataFile = "big.in";
+  ScriptedHost host(kHappy);
+  resolver.peers = {host.Peer("mx")};
+  ASSERT_EQ(Deliver().outcome, DeliveryOutcome::Delivered);
+  const std::string& got = host.Received();
+  const std::size_t start = got.find("DATA\r\n") + 6;
+  EXPECT_EQ(got.substr(start), wire + ".\r\nQUIT\r\n");
+}
+
 // Each failure: the script, the outcome, the detail, and what the host saw.
 TEST_F(DeliverRemoteTest, FailuresAreTemporaryOrPermanent) {
   const std::string helo = "HELO relay.example\r\n";
