@@ -4,11 +4,17 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Spaces and tabs cut at both ends, a CR at the end.
 std::string Trimmed(std::string_view text) {
   std::size_t b = 0, e = text.size();
   while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
   while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r')) --e;
-  return std::string(text.substr(b, e - b));
+  std::string out(text.substr(b, e - b));
+  // The reply goes into a log line: no control bytes from the peer there.
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return out;
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ class SmtpReplyReader {
 
   Status State() const { return status_; }
   int Code() const { return code_; }                     // 100..599 once Complete
-  const std::string& FirstLine() const { return first_; }  // without line end, trimmed
+  const std::string& FirstLine() const { return first_; }  // trimmed, control bytes as '?'
 
  private:
   Status TakeLine(std::string_view line);

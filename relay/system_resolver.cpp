@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <random>
 #include <vector>
 
 #include "platform/ascii.h"
@@ -70,6 +71,19 @@ MxQuery QueryMx(const std::string& domain, std::vector<MxRecord>& records) {
   return records.empty() ? MxQuery::NoRecords : MxQuery::Found;  // e.g. only a CNAME came back
 }
 
+// RFC 5321 section 5.1: exchangers of equal preference are tried in a
+// random order, so that mail spreads over them.
+std::vector<MxRecord> EqualPreferencesShuffled(std::vector<MxRecord> records) {
+  thread_local std::mt19937 random{std::random_device{}()};
+  for (auto first = records.begin(); first != records.end();) {
+    auto last = std::find_if(first, records.end(),
+                             [&](const MxRecord& r) { return r.preference != first->preference; });
+    std::shuffle(first, last, random);
+    first = last;
+  }
+  return records;
+}
+
 class SystemResolver : public RelayResolver {
  public:
   explicit SystemResolver(std::string relayHost) : relayHost_(std::move(relayHost)) {}
@@ -93,6 +107,11 @@ class SystemResolver : public RelayResolver {
     }
     if (NumericAddress(domain, address)) {
       peers.push_back({domain, address, 25});
+      return peers;
+    }
+    if (!domain.empty() && domain.front() == '[') {  // e.g. "[IPv6:...]": we speak IPv4 only
+      permanent = true;
+      why = "address literal " + domain + " is not IPv4";
       return peers;
     }
     std::vector<MxRecord> records;
@@ -129,7 +148,7 @@ class SystemResolver : public RelayResolver {
         return {};
       }
     }
-    for (const MxRecord& mx : records) AddPeers(peers, mx.exchange, 25);
+    for (const MxRecord& mx : EqualPreferencesShuffled(records)) AddPeers(peers, mx.exchange, 25);
     if (peers.empty()) why = "no address for the mail exchangers of " + domain;
     return peers;
   }

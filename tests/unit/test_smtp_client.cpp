@@ -58,8 +58,10 @@ class ScriptedHost {
   }
 
   RelayPeer Peer(const std::string& name) const { return {name, "127.0.0.1", port_}; }
-  // What the client sent; call after DeliverRemote returned.
+  // What the client sent; call after DeliverRemote returned. A host the
+  // client never reached stops waiting for it and has received nothing.
   const std::string& Received() {
+    shutdown(listener_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
     return received_;
   }
@@ -174,6 +176,26 @@ TEST_F(DeliverRemoteTest, MultiLineRepliesInSegments) {
   resolver.peers = {host.Peer("mx")};
   EXPECT_EQ(Deliver().outcome, DeliveryOutcome::Delivered);
   EXPECT_EQ(host.Received(), std::string(kConversation) + "QUIT\r\n");
+}
+
+TEST_F(DeliverRemoteTest, LargeMessageArrivesWhole) {
+  // Every seventh line was received with a bare LF; every thousandth
+  // begins with ".", stuffed once more only after a bare LF.
+  std::string stored, wire;
+  for (int i = 0; i < 30000; ++i) {  // some 400 KB: several send batches
+    const std::string dot = i % 1000 == 0 ? "." : "";
+    const bool afterBareLf = i > 0 && (i - 1) % 7 == 0;
+    stored += dot + "line " + std::to_string(i) + (i % 7 == 0 ? "\r\n" : "\r\r\n");
+    wire += (afterBareLf ? dot + dot : dot) + "line " + std::to_string(i) + "\r\n";
+  }
+  Put("big.in", stored + ".\r\r\n");
+  job.dataFile = "big.in";
+  ScriptedHost host(kHappy);
+  resolver.peers = {host.Peer("mx")};
+  ASSERT_EQ(Deliver().outcome, DeliveryOutcome::Delivered);
+  const std::string& got = host.Received();
+  const std::size_t start = got.find("DATA\r\n") + 6;
+  EXPECT_EQ(got.substr(start), wire + ".\r\nQUIT\r\n");
 }
 
 // Each failure: the script, the outcome, the detail, and what the host saw.
@@ -300,6 +322,8 @@ TEST(SystemResolver, NumericDomainsAndRelayHostNeedNoLookup) {
   EXPECT_EQ(smart[0].address + ":" + std::to_string(smart[0].port), "127.0.0.3:2525");
   EXPECT_TRUE(MakeSystemResolver("smart.test:x")->PeersFor("other.test", permanent, why).empty());
   EXPECT_FALSE(permanent);
+  EXPECT_TRUE(MakeSystemResolver("")->PeersFor("[ipv6:::1]", permanent, why).empty());
+  EXPECT_TRUE(permanent) << "we reach IPv4 hosts only";
 }
 
 }  // namespace

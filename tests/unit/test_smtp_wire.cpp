@@ -43,7 +43,7 @@ TEST(SmtpReplyReader, WholeRepliesHoweverSplit) {
       {"short code", "22\r\n", Status::Malformed, 0, ""},
       {"letter after code", "220x\r\n", Status::Malformed, 0, ""},
       {"code out of range", "600 what\r\n", Status::Malformed, 0, ""},
-      {"NUL in text", "250 a\0b\r\n"s, Status::Complete, 250, "250 a\0b"s},
+      {"control bytes in text", "250 a\0b\rc\x1b\r\n"s, Status::Complete, 250, "250 a?b?c?"},
       {"endless reply", "220-" + std::string(SmtpReplyReader::kMaxReply, 'x'), Status::TooLong, 0, ""},
   };
   for (const ReplyCase& c : cases) {
