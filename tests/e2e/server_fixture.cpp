@@ -76,6 +76,9 @@ int ServerProcess::QuietRelayPort() {
   if (quietRelayFd_ >= 0) return quietRelayPort_;
   quietRelayPort_ = FreePort();
   quietRelayFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // An earlier test's connections on the port may still be in TIME_WAIT.
+  int one = 1;
+  ::setsockopt(quietRelayFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

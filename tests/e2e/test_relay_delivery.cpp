@@ -109,9 +109,10 @@ TEST_F(RelayDelivery, TemporaryRefusalStaysQueuedAndPermanentOneIsReported) {
   }
   EXPECT_EQ(report.find("t@temp.test"), std::string::npos) << report;
 
-  // The temporary one is written back alone, the count raised.
+  // The temporary one is written back alone, the count raised. (The
+  // report's own spool files go once it is filed.)
+  ASSERT_TRUE(Eventually([&] { return Spool().size() == 2; })) << ::testing::PrintToString(Spool());
   std::vector<std::string> spool = Spool();
-  ASSERT_EQ(spool.size(), 2u) << ::testing::PrintToString(spool);
   std::string base = spool[0].substr(0, spool[0].find('.'));
   EXPECT_EQ(server.ReadFile("mail/" + base + ".mhd"),
             Stored("3\r\n" + base.substr(0, 14) + "\r\nMAIL FROM:<alice@example.org>\r\nrcpt to:<t@temp.test>\r\n"));
