@@ -1,6 +1,6 @@
 // The ten relay workers: each takes the next due message from the queue,
-// runs a pass over it and hands it back, pausing as the original did so that
-// a worker spends at least 2.5 s between two messages.
+// runs a pass over it and hands it back, pausing so that a worker spends at
+// least 2.5 s between two messages.
 #include "relay/relay_worker.h"
 
 #include <netdb.h>

@@ -1,7 +1,8 @@
 // When a message that failed is tried again, and when the relay stops
 // trying: a back-off growing to 30 minutes, a limit of passes and a limit of
-// age (RFC 5321 section 4.5.4.1 asks for a retry interval of at least 30
-// minutes once the first tries failed and for giving up after 4-5 days).
+// age. RFC 5321 section 4.5.4.1 suggests retries 30 minutes apart and giving
+// up after 4-5 days; the first retries come sooner, so a short outage delays
+// mail by seconds rather than half an hour.
 #pragma once
 
 #include <chrono>
