@@ -1,5 +1,8 @@
 #include "server_fixture.h"
 
+#include <sched.h>
+#include <sys/mount.h>
+
 #include "test_ports.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +128,11 @@ bool ServerProcess::Start(const std::vector<std::string>& args, long resource_li
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("QT_QPA_PLATFORM");
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
+    if (!resolvConf_.empty() &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         ::mount(resolvConf_.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)) {
+      _exit(125);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(LARKPOST_BINARY));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));

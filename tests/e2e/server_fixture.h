@@ -45,6 +45,10 @@ class ServerProcess {
   // startup ("Smtp-Relay thread started"). resource_limit_fd > 0 caps the
   // child's descriptor limit (soft and hard).
   bool Start(const std::vector<std::string>& args = {"--headless"}, long resource_limit_fd = 0);
+  // Later starts run the server in a private mount namespace whose
+  // /etc/resolv.conf is the given file, so its lookups go to a resolver of
+  // the test's own (root only).
+  void UseResolverConf(const std::string& path) { resolvConf_ = path; }
   // SIGTERM (or another signal) and wait; returns the exit status (or -1).
   int Stop(int signal_number = 15);
   void Kill();
@@ -61,6 +65,7 @@ class ServerProcess {
  private:
   std::string dir_;
   int pid_ = -1;
+  std::string resolvConf_;
   int quietRelayFd_ = -1;
   int quietRelayPort_ = 0;
 };

@@ -23,8 +23,9 @@ void SendAll(int fd, const std::string& bytes) { ::send(fd, bytes.data(), bytes.
 
 }  // namespace
 
-SmtpSink::SmtpSink(const std::string& address, SinkScript script) : address_(address), script_(std::move(script)) {
-  port_ = FreePort();
+SmtpSink::SmtpSink(const std::string& address, SinkScript script, int port)
+    : address_(address), port_(port), script_(std::move(script)) {
+  if (port_ == 0) port_ = FreePort();
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -26,7 +26,8 @@ struct SinkScript {
 
 class SmtpSink {
  public:
-  explicit SmtpSink(const std::string& address = "127.0.0.2", SinkScript script = {});
+  // Port 0: a free port of the test's own.
+  explicit SmtpSink(const std::string& address = "127.0.0.2", SinkScript script = {}, int port = 0);
   ~SmtpSink();
   SmtpSink(const SmtpSink&) = delete;
   SmtpSink& operator=(const SmtpSink&) = delete;

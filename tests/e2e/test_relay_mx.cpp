@@ -1,0 +1,119 @@
+// Mail exchangers found through a real resolver. dnsmasq on a loopback
+// address of this test's own answers for made-up domains and forwards
+// nothing; the server runs in a private mount namespace whose resolv.conf
+// names it, so no lookup leaves the machine. Needs root (port 25, the
+// namespace) and Debian's dnsmasq-base; skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "mail_fixture.h"
+#include "smtp_sink.h"
+
+using namespace e2e;
+
+namespace {
+
+constexpr const char* kDnsmasq = "/usr/sbin/dnsmasq";
+
+// True once something holds UDP port 53 of the address.
+bool Port53Taken(const std::string& address) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(53);
+  ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  bool taken = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
+}
+
+class RelayMx : public MailServerTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: sinks on port 25 and a private mount namespace";
+    if (::access(kDnsmasq, X_OK) != 0) GTEST_SKIP() << "needs dnsmasq (Debian's dnsmasq-base)";
+    // A loopback network of this run's own, so runs side by side never meet.
+    std::mt19937 random(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(::time(nullptr)));
+    net = "127." + std::to_string(100 + random() % 150) + "." + std::to_string(random() % 250 + 1) + ".";
+  }
+  void TearDown() override {
+    if (dns > 0) {
+      ::kill(dns, SIGTERM);
+      ::waitpid(dns, nullptr, 0);
+    }
+  }
+
+  // Serves MX and A records for the given dnsmasq options; every other name
+  // is answered NXDOMAIN at once.
+  void StartResolver(const std::vector<std::string>& records) {
+    std::vector<std::string> args = {kDnsmasq, "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll",
+                                     "--conf-file=/dev/null", "--bind-interfaces", "--listen-address=" + net + "53",
+                                     "--port=53", "--user=root", "--local=/#/"};
+    args.insert(args.end(), records.begin(), records.end());
+    std::string log = server.Path("dnsmasq.txt");
+    dns = ::fork();
+    if (dns == 0) {
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      std::freopen(log.c_str(), "w", stderr);
+      ::execv(kDnsmasq, argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 500 && !Port53Taken(net + "53"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(Port53Taken(net + "53")) << server.ReadFile("dnsmasq.txt");
+    server.WriteFile("resolv.conf", "nameserver " + net + "53\n");
+    server.UseResolverConf(server.Path("resolv.conf"));
+  }
+
+  // One message for the relay, accepted.
+  void Submit(const std::string& from, const std::string& to, const std::string& data) {
+    Client c = OpenSmtp();
+    EXPECT_EQ(Say(c, "HELO client.test\r\n"), "250 HELO\r\n");
+    EXPECT_EQ(Say(c, "MAIL FROM:" + from + "\r\n"), "250 OK\r\n");
+    EXPECT_EQ(Say(c, "RCPT TO:" + to + "\r\n"), "250 OK\r\n");
+    EXPECT_EQ(Say(c, "DATA\r\n"), "354 Enter your data, end with <crlf>.<crlf>\r\n");
+    c.Send(data);
+    EXPECT_EQ(c.ReadLine(), "250 OK\r\n");
+  }
+
+  std::string net;
+  pid_t dns = -1;
+};
+
+}  // namespace
+
+TEST_F(RelayMx, TheExchangerIsPreferredOverTheDomainsOwnAddress) {
+  SmtpSink exchanger(net + "6", {}, 25);
+  SmtpSink domain_host(net + "7", {}, 25);
+  StartResolver({"--mx-host=mx.test,mail1.mx.test,10", "--host-record=mail1.mx.test," + net + "6",
+                 "--host-record=mx.test," + net + "7"});
+  StartServer({"HeloName=relay.example.org", "RelayHost="});
+  Submit("<bob@example.org>", "<Far@MX.test>", "Subject: mx\r\n\r\nvia the exchanger\r\n.\r\n");
+
+  ASSERT_TRUE(exchanger.WaitForEnded(1, 30s)) << server.ReadFile("stdout.txt");
+  EXPECT_EQ(exchanger.Conversations()[0],
+            "HELO relay.example.org\r\nmail from:<bob@example.org>\r\nrcpt to:<far@mx.test>\r\nDATA\r\n"
+            "Subject: mx\r\n\r\nvia the exchanger\r\n.\r\nQUIT\r\n");
+  EXPECT_TRUE(domain_host.Conversations().empty()) << "the MX record comes before the domain's own address";
+  EXPECT_TRUE(server.WaitForLog("mail1.mx.test"));
+}
+
+TEST_F(RelayMx, WithoutAnMxRecordTheSmtpHostOfTheDomainIsTried) {
+  SmtpSink smtp_host(net + "8", {}, 25);
+  StartResolver({"--host-record=smtp.plain.test," + net + "8", "--host-record=plain.test," + net + "9"});
+  StartServer({"HeloName=relay.example.org", "RelayHost="});
+  Submit("<>", "<someone@plain.test>", "Subject: a\r\n\r\nb\r\n.\r\n");
+  ASSERT_TRUE(smtp_host.WaitForEnded(1, 30s)) << server.ReadFile("stdout.txt");
+  EXPECT_NE(smtp_host.Conversations()[0].find("mail from:<>\r\nrcpt to:<someone@plain.test>\r\n"), std::string::npos)
+      << smtp_host.Conversations()[0];
+}
