@@ -61,6 +61,7 @@ void SendMessage(StoredChunkReader& reader, CClientSocket& socket) {
 // one would be taken as the next command's reply.
 void SendFirstChunks(StoredChunkReader& reader, CClientSocket& socket, int max, ServerContext& server) {
   std::string chunk, batch;
+  WireConverter wire;
   bool ended = false;
   int fatal = 0;
   for (int sent = 0; sent < max; ++sent) {
@@ -68,14 +69,23 @@ void SendFirstChunks(StoredChunkReader& reader, CClientSocket& socket, int max, 
       ended = true;
       break;
     }
-    AppendWireChunk(batch, chunk);
+    wire.Chunk(batch, chunk);
     if (batch.size() >= kBatchBytes) {
       if (!SendWhole(socket, batch, fatal)) break;
       batch.clear();
     }
   }
   if (fatal == 0) {
-    if (!ended && !reader.Next(chunk)) ended = true;
+    // An LF alone next completes the last line sent; it goes with it.
+    if (!ended) {
+      if (!reader.Next(chunk)) {
+        ended = true;
+      } else if (chunk == "\n") {
+        wire.Chunk(batch, chunk);
+        if (!reader.Next(chunk)) ended = true;
+      }
+    }
+    wire.Finish(batch);
     if (!ended) batch += ".\r\n";
     SendWhole(socket, batch, fatal);
   }
@@ -185,11 +195,38 @@ int StoredChunkReader::Get() {
   return static_cast<unsigned char>(buf_[pos_++]);
 }
 
+void WireConverter::Chunk(std::string& out, std::string_view chunk) {
+  if (held_) {
+    held_ = false;
+    if (chunk == "\n" && heldByte_ == '\r') {
+      out.push_back('\n');  // the LF of a line end cut after its CR CR
+      return;
+    }
+    out.push_back(heldByte_);
+  }
+  if (chunk.empty()) return;
+  if (chunk.back() == '\n') {
+    AppendWireChunk(out, chunk);
+    return;
+  }
+  out.append(chunk.substr(0, chunk.size() - 1));
+  held_ = true;
+  heldByte_ = chunk.back();
+}
+
+void WireConverter::Finish(std::string& out) {
+  if (held_) out.push_back(heldByte_);
+  held_ = false;
+}
+
 bool StoredChunkReader::AppendWire(std::string& out, std::size_t want) {
   constexpr std::size_t kChunk = 253;
   if (fd_ < 0) return false;
   while (out.size() < want) {
-    if (pos_ == len_ && !Refill()) return false;  // a started chunk is never sent
+    if (pos_ == len_ && !Refill()) {
+      wire_.Finish(out);
+      return false;  // a started chunk is never sent
+    }
     const char* start = buf_ + pos_;
     std::size_t room = kChunk - partial_.size();
     std::size_t span = std::min(room, len_ - pos_);
@@ -199,10 +236,10 @@ bool StoredChunkReader::AppendWire(std::string& out, std::size_t want) {
     if (!complete) {
       partial_.append(start, taken);
     } else if (partial_.empty()) {
-      AppendWireChunk(out, std::string_view(start, taken));
+      wire_.Chunk(out, std::string_view(start, taken));
     } else {
       partial_.append(start, taken);
-      AppendWireChunk(out, partial_);
+      wire_.Chunk(out, partial_);
       partial_.clear();
     }
     pos_ += taken;

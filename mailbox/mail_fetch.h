@@ -39,6 +39,23 @@ bool StartMailFetchTop(ServerContext& server, const std::shared_ptr<CClientSocke
 // any other chunk (part of a line over 253 bytes) is passed on unchanged.
 void AppendWireChunk(std::string& out, std::string_view chunk);
 
+// The wire form of stored chunks taken in order. A chunk boundary can fall
+// between the CR CR and the LF of a stored line end (a received line of 251
+// characters, or 251 + 253k, is a 253-byte piece and then an LF alone); the
+// byte to drop is then the piece's last CR. So the last byte of a piece is
+// held back until the next chunk shows whether it goes: every stored
+// CR CR LF leaves as CR LF wherever the chunks end.
+class WireConverter {
+ public:
+  void Chunk(std::string& out, std::string_view chunk);
+  // Sends the byte held back, once no chunk follows.
+  void Finish(std::string& out);
+
+ private:
+  bool held_ = false;
+  char heldByte_ = 0;
+};
+
 // Reads stored chunks as the transfers do: up to 253 bytes, through the
 // next LF. A read that reaches the end of the file yields nothing, so a
 // last line without line end is never sent.
@@ -49,15 +66,16 @@ class StoredChunkReader {
   bool IsOpen() const { return fd_ >= 0; }
   // False at the end of the file (nothing of that read to send).
   bool Next(std::string& chunk);
-  // Appends the wire form of whole chunks, exactly as Next and
-  // AppendWireChunk would give them, until `want` bytes are out; scans
-  // spans instead of bytes. False once the file has ended.
+  // Appends the wire form of whole chunks, exactly as Next and a
+  // WireConverter would give them, until `want` bytes are out; scans spans
+  // instead of bytes. False once the file has ended (the held byte is out).
   bool AppendWire(std::string& out, std::size_t want);
 
  private:
   int Get();
   bool Refill();
   std::string partial_;  // the chunk read so far, when a read ended inside it
+  WireConverter wire_;
   int fd_ = -1;
   char buf_[65536];
   std::size_t len_ = 0, pos_ = 0;

@@ -293,6 +293,26 @@ TEST_F(Pop3, TopOfAHugeCountStreamsTheWholeMessageWhileOthersAreServed) {
   EXPECT_EQ(Say(reader, "NOOP\r\n"), "+OK\r\n") << "nothing after the message's own end";
 }
 
+// Lines of 251 characters are stored as 254 bytes: the 253-byte read ends
+// between the CR CR and the LF of the line end, which must still leave as
+// one CR LF.
+TEST_F(Pop3, LineEndsCutByTheReadSizeLeaveAsCrLf) {
+  const std::string line(251, 'w');
+  const std::string text = line + "\r\n" + line + "\r\n" + line + "\r\n.\r\n";
+  PutMessage(1, text);
+  Client c = Login();
+  c.Send("RETR 1\r\n");
+  EXPECT_EQ(c.ReadLine(), "+OK " + std::to_string(Stored(text).size()) + " octets\r\n");
+  EXPECT_EQ(c.Read(text.size()), text);
+  EXPECT_EQ(Say(c, "NOOP\r\n"), "+OK\r\n");
+  // Each line is two reads; the fifth ends inside the third line end, whose
+  // LF goes with it, and the message goes on: TOP's own "." follows.
+  c.Send("TOP 1 5\r\n");
+  const std::string top = "+OK showing 5 lines\r\n" + line + "\r\n" + line + "\r\n" + line + "\r\n.\r\n";
+  EXPECT_EQ(c.Read(top.size()), top);
+  EXPECT_EQ(Say(c, "NOOP\r\n"), "+OK\r\n");
+}
+
 TEST_F(Pop3, StreamingEdgeCases) {
   const std::string long_line(300, 'L');
   const std::string m1 = "Subject: long\r\n\r\n" + long_line + "\r\n.\r\n";

@@ -23,7 +23,9 @@ using testing_support::ScopedTempDir;
 std::string WireOf(const std::string& path) {
   StoredChunkReader reader(path);
   std::string chunk, wire;
-  while (reader.Next(chunk)) AppendWireChunk(wire, chunk);
+  WireConverter converter;
+  while (reader.Next(chunk)) converter.Chunk(wire, chunk);
+  converter.Finish(wire);
   return wire;
 }
 
@@ -39,8 +41,7 @@ TEST(MailFetchWire, StoredFilesTable) {
       {"a bare LF still costs the byte before it", "ab\ncd\r\n", "a\ncd\n"},
       {"a 300-byte line goes out whole: a 253-byte piece as it is, then the rest", x300 + "\r\r\n",
        x300 + "\r\n"},
-      {"the split falls between CR CR and LF: the lone LF chunk keeps both CRs", x251 + "\r\r\nz\r\r\n",
-       x251 + "\r\r\nz\r\n"},
+      {"the split falls between CR CR and LF: still one CR LF", x251 + "\r\r\nz\r\r\n", x251 + "\r\nz\r\n"},
       {"a file of one LF", "\n", "\n"},
       {"a last line without line end is not sent", "one\r\r\nlast", "one\r\n"},
       {"a 253-byte piece is sent, the short rest at the end is not", x300, x253},
@@ -81,6 +82,24 @@ TEST(MailFetchWire, AMissingFileSendsNothing) {
   EXPECT_EQ(chunk, "");
 }
 
+// A chunk boundary inside a stored line end: lines of 251 + 253k characters
+// are 253-byte pieces, then an LF alone. Every stored CR CR LF must leave as
+// CR LF whatever the line length, by chunks and by spans alike.
+TEST(MailFetchWire, LineEndsCutByAChunkBoundaryLeaveAsCrLf) {
+  ScopedTempDir dir;
+  for (std::size_t length = 240; length <= 520; ++length) {
+    const std::string line(length, 'x');
+    Put("m.in", line + "\r\r\n" + line + "\r\r\n" + line + "\r\r\n.\r\r\n");
+    const std::string wire = line + "\r\n" + line + "\r\n" + line + "\r\n.\r\n";
+    ASSERT_EQ(WireOf("m.in"), wire) << "line length " << length;
+    std::string spans;
+    StoredChunkReader reader("m.in");
+    while (reader.AppendWire(spans, spans.size() + 1 + length % 7)) {
+    }
+    ASSERT_EQ(spans, wire) << "line length " << length;
+  }
+}
+
 TEST(MailFetchWire, AppendWireChunkTable) {
   struct Case {
     std::string chunk, wire;
@@ -119,9 +138,7 @@ TEST(MailFetchWire, SpanScanningGivesTheChunkByChunkBytes) {
       }
     }
     testing_support::Put("m.in", stored);
-    std::string expected, chunk;
-    StoredChunkReader by_chunk("m.in");
-    while (by_chunk.Next(chunk)) AppendWireChunk(expected, chunk);
+    std::string expected = WireOf("m.in");
 
     std::string got;
     StoredChunkReader by_span("m.in");
