@@ -1,6 +1,7 @@
 #include "net/dispatch.h"
 
 #include <QTimer>
+#include <sys/socket.h>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -18,6 +19,10 @@ namespace {
 constexpr ConnectionKind kAcceptOrder[] = {ConnectionKind::Pop3, ConnectionKind::Smtp, ConnectionKind::Telnet,
                                            ConnectionKind::WebMail, ConnectionKind::Daytime};
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+// The system's maximum (the kernel caps it at net.core.somaxconn). A backlog
+// of 5 drops the handshakes of a burst of new clients, each of which then
+// waits a second for its retransmission; no client sees any other difference.
+constexpr int kListenBacklog = SOMAXCONN;
 }  // namespace
 
 ConnectionDispatch::ConnectionDispatch(ServerContext& server, std::function<void()> listChanged)
@@ -30,7 +35,7 @@ bool ConnectionDispatch::OpenListener(ConnectionKind kind, int port) {
   listener.socket = std::make_shared<CListeningSocket>(this);
   listener.opened = false;
   char text[96];
-  if (port >= 0 && listener.socket->Create(static_cast<unsigned>(port)) && listener.socket->Listen(5)) {
+  if (port >= 0 && listener.socket->Create(static_cast<unsigned>(port)) && listener.socket->Listen(kListenBacklog)) {
     if (logged) {
       std::snprintf(text, sizeof text, "Port %i (%s) ready", port, KindName(kind));
       server_.LogMessage(text);

@@ -1,7 +1,14 @@
 // Accepting connections: greetings, the Daytime service, accept and close
 // log lines, and behaviour when descriptors run out.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
 #include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -141,4 +148,37 @@ TEST(DescriptorExhaustion, BacksOffAndRecovers) {
   ASSERT_TRUE(fresh.Connect(server.smtpPort));
   EXPECT_EQ(fresh.ReadLine(10s), "220 SMTP on Larkpost [1.0.0.1] .\r\n");
   EXPECT_EQ(server.Stop(), 0);
+}
+
+// A burst of clients is taken in by the kernel even while the server is
+// busy: with the old backlog of 5, the sixth handshake on would be dropped
+// and wait for its retransmission. The server is stopped meanwhile, so only
+// the listen queue can complete the handshakes.
+TEST_F(Connections, ABurstOfClientsCompletesItsHandshakesAtOnce) {
+  ASSERT_EQ(::kill(server.Pid(), SIGSTOP), 0);
+  std::vector<int> fds;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server.pop3Port));
+  for (int i = 0; i < 40; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fds.push_back(fd);
+  }
+  int connected = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int fd : fds) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(0, left.count()))) == 1 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0) {
+      ++connected;
+    }
+  }
+  ::kill(server.Pid(), SIGCONT);
+  EXPECT_EQ(connected, 40);
+  for (int fd : fds) ::close(fd);
 }
