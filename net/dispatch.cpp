@@ -49,10 +49,8 @@ bool ConnectionDispatch::OpenListener(ConnectionKind kind, int port) {
 }
 
 int ConnectionDispatch::FindConnection(const CClientSocket* socket) const {
-  for (std::size_t i = 0; i < connections_.size(); ++i) {
-    if (connections_[i].socket.get() == socket) return static_cast<int>(i);
-  }
-  return -1;
+  auto it = positions_.find(socket);
+  return it == positions_.end() ? -1 : static_cast<int>(it->second);
 }
 
 void ConnectionDispatch::AcceptPendingConnection() {
@@ -86,6 +84,7 @@ void ConnectionDispatch::AcceptPendingConnection() {
   record.socket = socket;
   record.peerAddress = address;
   record.kind = kind;
+  positions_[socket.get()] = connections_.size();
   connections_.push_back(std::move(record));
 
   char line[96];
@@ -149,17 +148,15 @@ void ConnectionDispatch::AnswerDaytime(CClientSocket* socket, const std::string&
 }
 
 void ConnectionDispatch::ProcessPendingRead(CClientSocket* socket) {
-  // The table may shrink under a handler: read its length afresh each step.
-  for (std::size_t i = 0; i < connections_.size(); ++i) {
-    if (connections_[i].socket.get() != socket) continue;
-    int index = static_cast<int>(i);
-    switch (connections_[i].kind) {
-      case ConnectionKind::Pop3: ProcessPop3Read(server_, socket, index); break;
-      case ConnectionKind::Smtp: ProcessSmtpRead(server_, socket, index); break;
-      case ConnectionKind::Telnet: ProcessTelnetRead(server_, socket, index); break;
-      case ConnectionKind::WebMail: ProcessWebMailRead(server_, socket, index); break;
-      default: server_.LogMessage("ProcessPendingRead, unhandled typ\r\n"); break;
-    }
+  // A socket has one record; found by its position, not by a walk.
+  int index = FindConnection(socket);
+  if (index < 0) return;
+  switch (connections_[static_cast<std::size_t>(index)].kind) {
+    case ConnectionKind::Pop3: ProcessPop3Read(server_, socket, index); break;
+    case ConnectionKind::Smtp: ProcessSmtpRead(server_, socket, index); break;
+    case ConnectionKind::Telnet: ProcessTelnetRead(server_, socket, index); break;
+    case ConnectionKind::WebMail: ProcessWebMailRead(server_, socket, index); break;
+    default: server_.LogMessage("ProcessPendingRead, unhandled typ\r\n"); break;
   }
 }
 
@@ -172,8 +169,13 @@ void ConnectionDispatch::CloseConnection(CClientSocket* socket, int index) {
 
 void ConnectionDispatch::RemoveConnection(int index) {
   if (index < 0 || static_cast<std::size_t>(index) >= connections_.size()) return;
+  positions_.erase(connections_[static_cast<std::size_t>(index)].socket.get());
   connections_.erase(connections_.begin() + index);
   connectionList_.erase(connectionList_.begin() + index);
+  // The records after it moved down by one (the erase moved them anyway).
+  for (std::size_t i = static_cast<std::size_t>(index); i < connections_.size(); ++i) {
+    positions_[connections_[i].socket.get()] = i;
+  }
   if (listChanged_) listChanged_();
 }
 

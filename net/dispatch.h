@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/connection.h"
@@ -35,6 +36,7 @@ class ConnectionDispatch : public ConnectionEvents {
   void OnFetchDone(const std::shared_ptr<CClientSocket>& socket);
   int FindConnection(const CClientSocket* socket) const;
 
+  // Records may be changed in place; only this class adds or removes them.
   ConnectionTable& Connections() { return connections_; }
   const ConnectionTable& Connections() const { return connections_; }
   const std::vector<std::string>& ConnectionList() const { return connectionList_; }
@@ -53,6 +55,8 @@ class ConnectionDispatch : public ConnectionEvents {
   std::function<void()> listChanged_;
   std::array<Listener, 5> listeners_;
   ConnectionTable connections_;
+  // Each socket's position in the table, so an event finds its record at once.
+  std::unordered_map<const CClientSocket*, std::size_t> positions_;
   std::vector<std::string> connectionList_;
   bool acceptPaused_ = false;
   bool exhaustionLogged_ = false;
