@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/ascii.h"
 #include "platform/paths.h"
 #include "reception/accounts.h"
 
@@ -17,13 +18,6 @@ namespace {
 // would be split into pieces and lost. Of a line, the quotes, separators,
 // hash and CR LF take 21 characters (comment empty).
 constexpr std::size_t kMaxNameAndFlags = 254 - 21;
-
-std::string LowerAsciiText(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 // Reads the first line of standard input without its line end (LF or
 // CR LF). On a terminal, prompts on stderr and reads with echo off. False
@@ -112,8 +106,8 @@ int RunAddUser(const std::string& name, const std::string& flags) {
   }
   // The server creates missing mailbox folders at every load, so a failure
   // here does not lose the account.
-  if (!platform::MakeFolder("mail") || !platform::MakeFolder("mail/" + LowerAsciiText(name))) {
-    std::fprintf(stderr, "larkpost: mailbox folder mail/%s could not be created\n", LowerAsciiText(name).c_str());
+  if (!platform::MakeFolder("mail") || !platform::MakeFolder("mail/" + platform::ToLowerAscii(name))) {
+    std::fprintf(stderr, "larkpost: mailbox folder mail/%s could not be created\n", platform::ToLowerAscii(name).c_str());
   }
   std::printf("Account %s added\n", name.c_str());
   return 0;

@@ -1,6 +1,7 @@
 #include "relay/mx_lookup.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "platform/ascii.h"
 
@@ -99,14 +100,10 @@ bool SplitHostPort(const std::string& text, std::string& host, unsigned& port) {
   const std::size_t colon = text.rfind(':');
   if (colon != std::string::npos) {
     host = text.substr(0, colon);
-    const std::string digits = text.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || !std::all_of(digits.begin(), digits.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
-      return false;
-    }
-    port = static_cast<unsigned>(std::stoul(digits));
-    if (port == 0 || port > 65535) return false;
+    const char* first = text.data() + colon + 1;
+    const char* last = text.data() + text.size();
+    auto [end, error] = std::from_chars(first, last, port);  // digits only: no sign, no blanks
+    if (error != std::errc() || end != last || last - first > 5 || port == 0 || port > 65535) return false;
   }
   return !host.empty();
 }

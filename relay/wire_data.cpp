@@ -59,12 +59,14 @@ void WireDataEncoder::Received(char c, std::string& out) {
   }
 }
 
+void WireDataEncoder::ReleaseDotLine(std::string& out) {
+  // A "." line that reception did not take as the end: not the last line.
+  if (dotLine_) out += "..\r\n";
+  dotLine_ = false;
+}
+
 void WireDataEncoder::LineEnd(bool real, std::string& out) {
-  if (dotLine_) {
-    // A "." line that reception did not take as the end: not the last line.
-    out += "..\r\n";
-    dotLine_ = false;
-  }
+  ReleaseDotLine(out);
   if (dot_) {
     dot_ = false;
     if (real) {
@@ -80,10 +82,7 @@ void WireDataEncoder::LineEnd(bool real, std::string& out) {
 }
 
 void WireDataEncoder::Byte(char c, std::string& out) {
-  if (dotLine_) {
-    out += "..\r\n";
-    dotLine_ = false;
-  }
+  ReleaseDotLine(out);
   if (dot_) {
     dot_ = false;
     out += '.';  // ".x" after a real line end: stuffed by the client, kept

@@ -24,6 +24,8 @@ class WireDataEncoder {
   void Received(char c, std::string& out);
   void LineEnd(bool real, std::string& out);
   void Byte(char c, std::string& out);
+  // More follows a held "." line, so it was not the last: stuff it.
+  void ReleaseDotLine(std::string& out);
 
   bool storedCr_ = false;    // a stored CR: LF next means it was added by the store
   bool receivedCr_ = false;  // a received CR: LF next makes a real line end

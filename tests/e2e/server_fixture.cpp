@@ -78,16 +78,9 @@ void ServerProcess::SeedSettings(const std::vector<std::string>& extra) {
 int ServerProcess::QuietRelayPort() {
   if (quietRelayFd_ >= 0) return quietRelayPort_;
   quietRelayPort_ = FreePort();
-  quietRelayFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // An earlier test's connections on the port may still be in TIME_WAIT.
-  int one = 1;
-  ::setsockopt(quietRelayFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(quietRelayPort_));
   // Never accepted: the kernel completes the connections, nobody speaks.
-  if (::bind(quietRelayFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(quietRelayFd_, 64) != 0) {
+  quietRelayFd_ = testing_support::ListenOn("127.0.0.1", quietRelayPort_, 64);
+  if (quietRelayFd_ < 0) {
     ADD_FAILURE() << "quiet relay port " << quietRelayPort_ << ": " << ::strerror(errno);
   }
   return quietRelayPort_;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "server_fixture.h"
+#include "test_ports.h"
 
 namespace e2e {
 
@@ -26,14 +27,8 @@ void SendAll(int fd, const std::string& bytes) { ::send(fd, bytes.data(), bytes.
 SmtpSink::SmtpSink(const std::string& address, SinkScript script, int port)
     : address_(address), port_(port), script_(std::move(script)) {
   if (port_ == 0) port_ = FreePort();
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  ::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr);
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 16) != 0) {
+  listener_ = testing_support::ListenOn(address_, port_, 16);
+  if (listener_ < 0) {
     throw std::runtime_error("sink cannot listen on " + HostPort());
   }
   thread_ = std::thread([this] { Serve(); });
