@@ -63,6 +63,12 @@ void CServerDlg::DiscardDeleteMarks(const CClientSocket* owner) {
 
 void CServerDlg::ForwardToMapi(const std::string& dataFileName) { ::ForwardToMapi(*this, dataFileName); }
 
+void CServerDlg::CommitWrites(std::vector<std::string> paths, std::function<void(bool durable)> then) {
+  commit_.Request(std::move(paths), [alive = std::weak_ptr<char>(alive_), then = std::move(then)](bool durable) {
+    if (alive.lock()) then(durable);
+  });
+}
+
 void CServerDlg::QueueForRelay(const RelayItem& item) { QueueAdd(item); }
 
 void CServerDlg::RouteNewMail(const std::string& base) { ProcessNewMail(*this, base); }

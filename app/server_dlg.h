@@ -13,6 +13,7 @@
 
 #include "core/server_context.h"
 #include "net/dispatch.h"
+#include "platform/group_commit.h"
 
 class QTimer;
 
@@ -52,6 +53,7 @@ class CServerDlg : public ServerContext {
   void DiscardDeleteMarks(const CClientSocket* owner) override;
   const MapiForwardTable& MapiForward() const override { return mapiForward_; }
   void ForwardToMapi(const std::string& dataFileName) override;
+  void CommitWrites(std::vector<std::string> paths, std::function<void(bool durable)> then) override;
   void QueueForRelay(const RelayItem& item) override;
   void RouteNewMail(const std::string& base) override;
   void SubmitMessage(const std::string& sender, const std::string& recipient, const std::string& message) override;
@@ -80,4 +82,8 @@ class CServerDlg : public ServerContext {
   std::string title_;
   int iconId_ = kIdleIcon;
   QTimer* reloadTimer_ = nullptr;
+  // Answers of the commit stage may reach the window thread after this
+  // object is gone; they run only while this token lives.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+  platform::GroupCommit commit_{platform::SyncFileSystemOf("mail")};
 };

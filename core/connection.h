@@ -64,6 +64,9 @@ struct ConnectionRecord {
   std::int32_t state = 0;
   ConnectionKind kind = ConnectionKind::Pop3;
   std::int32_t dataFileOpen = 0;
+  // SMTP: a received message awaits the commit stage; what the client sends
+  // meanwhile is held until its reply is out (replies keep their order).
+  bool commitPending = false;
   char endOfDataWindow[6] = {' ', ' ', ' ', ' ', ' ', '\0'};
   std::int32_t logDisplay = 0;
   std::int32_t noEcho = 0;

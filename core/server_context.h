@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,13 @@ class ServerContext {
   // complete queue file cmcqueue/<data file name>.
   virtual const MapiForwardTable& MapiForward() const = 0;
   virtual void ForwardToMapi(const std::string& dataFileName) = 0;
+
+  // Makes every file written before the call durable (contents, names and
+  // folders) without waiting: the flush is shared with whatever else is
+  // handed in meanwhile, and `then` runs on the window thread afterwards,
+  // never within this call, with false when the disk refused. `paths` are
+  // the files the caller relies on.
+  virtual void CommitWrites(std::vector<std::string> paths, std::function<void(bool durable)> then) = 0;
 
   // Queues a spooled message for the relay workers.
   virtual void QueueForRelay(const RelayItem& item) = 0;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <random>
 
 #include "platform/atomic_file.h"
 
@@ -159,6 +160,47 @@ bool RenameReplace(const std::string& src, const std::string& dst) {
   if (FileFaultInjected("rename", real_dst)) return false;
   if (::rename(real_src.c_str(), real_dst.c_str()) != 0) return false;
   return SyncFolder(FolderOf(real_dst));
+}
+
+bool RenameOver(const std::string& src, const std::string& dst) {
+  std::string real_dst = ResolvePath(dst);
+  if (FileFaultInjected("rename", real_dst)) return false;
+  return ::rename(ResolvePath(src).c_str(), real_dst.c_str()) == 0;
+}
+
+bool LinkOrCopyReplace(const std::string& src, const std::string& dst) {
+  const std::string real_src = ResolvePath(src);
+  const std::string target = ResolvePath(dst);
+  if (FileFaultInjected("copy", target)) return false;
+  if (::link(real_src.c_str(), target.c_str()) == 0) return true;
+  if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP) return CopyFileReplace(src, dst);
+  if (errno != EEXIST) return false;
+  // Already a name of the same file (two recipients sharing one mailbox):
+  // rename(2) between two names of one file would do nothing at all.
+  struct stat from {}, to {};
+  if (::stat(real_src.c_str(), &from) == 0 && ::stat(target.c_str(), &to) == 0 && from.st_dev == to.st_dev &&
+      from.st_ino == to.st_ino) {
+    return true;
+  }
+  // link(2) never replaces: a second name under a temporary name (the one
+  // atomic writes use, so a crash leaves nothing the startup sweep keeps),
+  // then renamed over the old file in one step.
+  thread_local std::mt19937 random{std::random_device{}()};
+  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string folder = FolderOf(target);
+  const std::string name = target.substr(target.find_last_of('/') + 1);  // npos + 1 is 0
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string temp = folder + "/." + name + ".";
+    for (int i = 0; i < 6; ++i) temp += kChars[random() % (sizeof kChars - 1)];
+    if (::link(real_src.c_str(), temp.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return false;
+    }
+    if (::rename(temp.c_str(), target.c_str()) == 0) return true;
+    ::unlink(temp.c_str());
+    return false;
+  }
+  return false;
 }
 
 bool SyncFolder(const std::string& folder) {

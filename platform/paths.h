@@ -35,6 +35,16 @@ bool CopyFileReplace(const std::string& src, const std::string& dst);
 // Renames src over dst atomically and fsyncs dst's folder.
 bool RenameReplace(const std::string& src, const std::string& dst);
 
+// The same without the folder's fsync: the caller commits (group_commit.h).
+bool RenameOver(const std::string& src, const std::string& dst);
+
+// Gives src the second name dst, replacing a file of that name, and makes
+// nothing durable: the caller commits (group_commit.h). Both names then
+// share one file, so neither may ever be changed in place. Where a link
+// cannot be made (another file system, none supported) a durable copy
+// through CopyFileReplace instead. Fault seam: "copy", with dst.
+bool LinkOrCopyReplace(const std::string& src, const std::string& dst);
+
 // fsyncs a folder so a rename or create in it is on stable storage.
 bool SyncFolder(const std::string& folder);
 

@@ -4,6 +4,9 @@
 #include "reception/new_mail.h"
 
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "core/settings.h"
@@ -29,10 +32,16 @@ int PassCount(const std::string& text) {
   return platform::LeadingNumber(text, count) ? count : 1;
 }
 
-class NewMailRouter {
+// Routing runs in two steps on the window thread: every copy is made (as a
+// second name of the spool's data file where possible) and the scratch
+// envelope written, without a flush; once the commit stage has made them
+// durable, the spool files go, or the new envelope replaces the old one for
+// the relay. A crash in between leaves the message as received, and the
+// next start routes it again onto the same names.
+class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
  public:
-  NewMailRouter(ServerContext& server, const std::string& base)
-      : server_(server), base_(base), dataFile_(base + ".in") {}
+  NewMailRouter(ServerContext& server, const std::string& base, std::function<void()> routed)
+      : server_(server), base_(base), dataFile_(base + ".in"), routed_(std::move(routed)) {}
 
   void Run() {
     bool mapiOn = ServerFlag("MapiEnabled", FlagCompare::Exact);
@@ -43,7 +52,7 @@ class NewMailRouter {
     if (allToOne) {
       if (IsPlainFolderName(allMailsTo)) {
         // A copy that cannot be made is kept in mail/unknown/ like any other.
-        if (!platform::CopyFileReplace(SpoolPath(dataFile_), SpoolPath(allMailsTo + "/" + dataFile_))) {
+        if (!Place(allMailsTo + "/" + dataFile_)) {
           server_.LogMessage(Format("Could not copy mail to AllMailsTo folder %s (mail\\unknown\\%s)", allMailsTo,
                                     dataFile_));
           CopyToUnknown();
@@ -54,11 +63,7 @@ class NewMailRouter {
     }
 
     platform::TextFile header;
-    if (!header.Open(SpoolPath(base_ + ".mhd"), platform::FileMode::ReadWrite)) return;
-    if (!scratch_.Open(SpoolPath(base_ + ".tmp"), platform::FileMode::Write)) {
-      server_.LogMessage("WARNING! Could not process NewMail");
-      return;
-    }
+    if (!header.Open(SpoolPath(base_ + ".mhd"), platform::FileMode::Read)) return Done();
     std::string line;
     int number = 0;
     while (header.ReadLine(line) && !header.AtEof()) {
@@ -66,26 +71,48 @@ class NewMailRouter {
       if (number == 1) {
         std::string count = line.size() >= 2 ? line.substr(0, line.size() - 2) : "";
         passCount_ = PassCount(count);
-        scratch_.Write(std::to_string(passCount_ + 1) + "\r\n");
+        scratch_ += std::to_string(passCount_ + 1) + "\r\n";
       } else if (number <= 3) {
-        scratch_.Write(line);  // reception stamp and sender line
+        scratch_ += line;  // reception stamp and sender line
       } else {
         Recipient(line);
       }
     }
     header.Close();
     if (mapiFile_.IsOpen()) FinishMapiFile();
-    Finish();
+    if (copyLost_) {
+      // Not even mail/unknown/ took a copy: keep the message as received,
+      // so the next start routes it again instead of losing it.
+      Log("WARNING! Could not process NewMail");
+      return Done();
+    }
+    if (remote_ && !WriteScratch()) {
+      Log("WARNING! Could not process NewMail");
+      return Done();  // still count 1: the next start routes it again
+    }
+    if (remote_) written_.push_back(SpoolPath(base_ + ".tmp"));
+    server_.CommitWrites(written_, [self = shared_from_this()](bool durable) { self->Committed(durable); });
   }
 
  private:
   void Log(const std::string& text) { server_.LogMessage(text); }
+  // The end of routing, whichever way it went.
+  void Done() {
+    if (routed_) std::exchange(routed_, nullptr)();
+  }
 
+  bool Place(const std::string& target) {
+    if (!platform::LinkOrCopyReplace(SpoolPath(dataFile_), SpoolPath(target))) return false;
+    written_.push_back(SpoolPath(target));
+    return true;
+  }
   void CopyToUnknown() {
-    if (!platform::CopyFileReplace(SpoolPath(dataFile_), SpoolPath("unknown/" + dataFile_))) copyLost_ = true;
+    if (!Place("unknown/" + dataFile_)) copyLost_ = true;
   }
   void Deliver(const std::string& folder, const std::string& line) {
-    if (!DeliverLocal(server_, dataFile_, folder, line)) copyLost_ = true;
+    std::string placed = DeliverLocal(server_, dataFile_, folder, line);
+    if (placed.empty()) copyLost_ = true;
+    else written_.push_back(placed);
   }
 
   // Reads the line as the SMTP relay check read it when it was received.
@@ -105,7 +132,7 @@ class NewMailRouter {
       return;  // the remaining recipients are still served
     }
     if (!server_.IsServedHost(host)) {
-      scratch_.Write(line + "\r\n");
+      scratch_ += line + "\r\n";
       remote_ = true;
       return;
     }
@@ -127,8 +154,7 @@ class NewMailRouter {
     for (const AliasEntry& entry : entries) {
       if (!platform::EqualsIgnoreCase(entry.alias, user)) continue;
       matched = true;
-      if (platform::MakeFolder(SpoolPath(entry.target)) &&
-          platform::CopyFileReplace(SpoolPath(dataFile_), SpoolPath(entry.target + "/" + dataFile_))) {
+      if (platform::MakeFolder(SpoolPath(entry.target)) && Place(entry.target + "/" + dataFile_)) {
         Log(Format("Mail forward: %s->%s", entry.alias, entry.target));
       } else {
         Log(Format("Could not send mail (read error): %s (mail\\unknown\\%s)\n", line, dataFile_));
@@ -178,40 +204,54 @@ class NewMailRouter {
     server_.ForwardToMapi(dataFile_);
   }
 
-  void Finish() {
+  // The envelope for the relay, as the text-mode writes of the header file
+  // would have stored it.
+  bool WriteScratch() {
+    platform::TextFile scratch;
+    if (!scratch.Open(SpoolPath(base_ + ".tmp"), platform::FileMode::Write)) return false;
+    bool ok = scratch.Write(scratch_);
+    ok = scratch.Close() && ok;
+    if (!ok) platform::RemoveFile(SpoolPath(base_ + ".tmp"));
+    return ok;
+  }
+
+  void Committed(bool durable) {
     std::string header = SpoolPath(base_ + ".mhd");
     std::string scratch = SpoolPath(base_ + ".tmp");
-    bool scratchDurable = scratch_.Sync();
-    scratchDurable = scratch_.Close() && scratchDurable;
-    if (copyLost_) {
-      // Not even mail/unknown/ took a copy: keep the message as received,
-      // so the next start routes it again instead of losing it.
+    if (!durable) {
       platform::RemoveFile(scratch);
       Log("WARNING! Could not process NewMail");
-      return;
+      return Done();  // still count 1: the next start routes it again
     }
     if (!remote_) {
       platform::RemoveFile(header);
       platform::RemoveFile(SpoolPath(dataFile_));
-      platform::RemoveFile(scratch);
-      return;
+      return Done();
     }
     // The new envelope replaces the old one in one step: at no moment is
-    // the message without a header file.
-    if (!scratchDurable || !platform::RenameReplace(scratch, header)) {
+    // the message without a header file. The relay gets it only once the
+    // new name is durable, or a crash could bring back count 1 and route
+    // a delivered message again.
+    if (!platform::RenameOver(scratch, header)) {
       platform::RemoveFile(scratch);
       Log("WARNING! Could not process NewMail");
-      return;  // still count 1: the next start routes it again
+      return Done();
     }
-    server_.QueueForRelay(RelayItem{base_, passCount_ + 1, false});
+    server_.CommitWrites({header}, [self = shared_from_this()](bool renamed) {
+      if (!renamed) self->Log("Could not make the relay envelope durable: " + self->base_);
+      self->server_.QueueForRelay(RelayItem{self->base_, self->passCount_ + 1, false});
+      self->Done();
+    });
   }
 
   ServerContext& server_;
   std::string base_;
   std::string dataFile_;
-  platform::TextFile scratch_;
+  std::function<void()> routed_;
+  std::string scratch_;  // the relay envelope being built
   platform::TextFile mapiFile_;
   std::string lastLine_;
+  std::vector<std::string> written_;  // copies and files the routing relies on
   std::vector<std::pair<std::string, std::string>> mapiUsers_;  // account and recipient line
   int passCount_ = 1;
   bool remote_ = false;
@@ -221,19 +261,22 @@ class NewMailRouter {
 
 }  // namespace
 
-void ProcessNewMail(ServerContext& server, const std::string& base) { NewMailRouter(server, base).Run(); }
+void ProcessNewMail(ServerContext& server, const std::string& base, std::function<void()> routed) {
+  std::make_shared<NewMailRouter>(server, base, std::move(routed))->Run();
+}
 
-bool DeliverLocal(ServerContext& server, const std::string& dataFile, const std::string& folder,
-                  const std::string& line) {
+std::string DeliverLocal(ServerContext& server, const std::string& dataFile, const std::string& folder,
+                         const std::string& line) {
   // A name from an address becomes a path component only when it is one
   // plain folder name; anything else is unrouted.
-  if (IsPlainFolderName(folder) &&
-      platform::CopyFileReplace(SpoolPath(dataFile), SpoolPath(folder + "/" + dataFile))) {
+  std::string mailbox = SpoolPath(folder + "/" + dataFile);
+  if (IsPlainFolderName(folder) && platform::LinkOrCopyReplace(SpoolPath(dataFile), mailbox)) {
     server.LogMessage(Format("Mail send to: %s", line));
-    return true;
+    return mailbox;
   }
   server.LogMessage(Format("Could not send mail (read error): %s (mail\\unknown\\%s)\n", line, dataFile));
-  bool kept = platform::CopyFileReplace(SpoolPath(dataFile), SpoolPath("unknown/" + dataFile));
+  std::string unknown = SpoolPath("unknown/" + dataFile);
+  bool kept = platform::LinkOrCopyReplace(SpoolPath(dataFile), unknown);
   server.LogMessage(Format("Could not send %s", line));
-  return kept;
+  return kept ? unknown : std::string();
 }

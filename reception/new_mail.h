@@ -2,15 +2,20 @@
 // unknown folder, the MAPI queue and the relay.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/server_context.h"
 
 // Routes the message with base name `base` (mail/<base>.mhd, mail/<base>.in).
-void ProcessNewMail(ServerContext& server, const std::string& base);
+// Returns at once; the spool files go once the copies are durable, through
+// ServerContext::CommitWrites, and then `routed` runs (also when routing
+// gave up and left the message for the next start).
+void ProcessNewMail(ServerContext& server, const std::string& base, std::function<void()> routed = {});
 
-// Copies mail/<dataFile> into mail/<folder>/; on failure the message goes to
-// mail/unknown/ for this recipient. Logs either way. False when neither copy
-// could be made.
-bool DeliverLocal(ServerContext& server, const std::string& dataFile, const std::string& folder,
-                  const std::string& line);
+// Puts mail/<dataFile> into mail/<folder>/ (see LinkOrCopyReplace: nothing
+// is flushed, the caller commits); on failure the message goes to
+// mail/unknown/ for this recipient. Logs either way. The path placed, or
+// empty when neither could be.
+std::string DeliverLocal(ServerContext& server, const std::string& dataFile, const std::string& folder,
+                         const std::string& line);

@@ -2,6 +2,8 @@
 // data phase that streams the message into the spool. Routing happens once
 // the message is on stable storage and the client has its "250 OK".
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "reception/smtp_session.h"
 
@@ -68,13 +70,32 @@ class SmtpSession {
       pending.clear();  // an overlong line is dropped without a reply
       return;
     }
-    if (pending.back() != '\n') return;
-    server_.LogMessage("Received [" + std::to_string(index_) + "]" + CommandForLog(pending));
-    HandleCommand(ClassifySmtpLine(pending));
+    if (!Rec().commitPending) HandlePending();
+  }
+
+  // The answer of the commit stage for the message that ended on this
+  // connection: its reply, then the commands held meanwhile.
+  void Committed(const std::string& base, bool durable) {
+    Rec().commitPending = false;
+    if (durable) {
+      Reply(kOk);
+      ServerContext& server = server_;
+      ProcessNewMail(server, base, [&server] { server.LogMessage("Returned from data command..."); });
+    } else {
+      Refuse(base);
+    }
+    HandlePending();
   }
 
  private:
   ConnectionRecord& Rec() { return server_.Connection(index_); }
+
+  void HandlePending() {
+    const std::string& pending = Rec().pendingInput;
+    if (pending.empty() || pending.back() != '\n') return;
+    server_.LogMessage("Received [" + std::to_string(index_) + "]" + CommandForLog(pending));
+    HandleCommand(ClassifySmtpLine(pending));
+  }
   void Reply(const char* text) { socket_->SendText(text); }
   void ReplyAndClear(const char* text) {
     Reply(text);
@@ -225,35 +246,47 @@ class SmtpSession {
 
   // RFC 5321 section 6.1: once "250 OK" is sent the message is ours, so it
   // must be on stable storage first: data, envelope and the spool folder.
-  bool MakeDurable() {
-    ConnectionRecord& rec = Rec();
-    bool ok = rec.dataFile.Sync();
-    ok = rec.dataFile.Close() && ok;
-    rec.dataFileOpen = 0;
-    platform::TextFile header;
-    ok = ok && header.Open(SpoolPath(rec.headerFileName), platform::FileMode::ReadWrite, true) && header.Sync();
-    header.Close();
-    return ok && platform::SyncFolder("mail");
-  }
-
+  // The commit stage flushes them together with other connections' mail;
+  // this connection waits for its answer, the window thread does not.
   void EndOfData() {
     ConnectionRecord& rec = Rec();
-    std::string header_name = rec.headerFileName;
-    std::string data_name = rec.dataFileName;
-    bool durable = MakeDurable();
+    std::string base = rec.headerFileName.substr(0, rec.headerFileName.size() - 4);
+    std::vector<std::string> files = {SpoolPath(rec.dataFileName), SpoolPath(rec.headerFileName)};
+    bool written = !rec.dataFile.Failed();
+    written = rec.dataFile.Close() && written;
+    rec.dataFileOpen = 0;
     rec.state = kCommands;
     rec.headerFileName.clear();
     rec.dataFileName.clear();
-    if (!durable) {
-      Reply(kNoStorage);
-      platform::RemoveFile(SpoolPath(data_name));
-      platform::RemoveFile(SpoolPath(header_name));
-      server_.LogMessage("Could not store message " + data_name + ": write to the spool failed, message refused");
+    if (!written) {
+      Refuse(base);
       return;
     }
-    Reply(kOk);
-    ProcessNewMail(server_, header_name.substr(0, header_name.size() - 4));
-    server_.LogMessage("Returned from data command...");
+    rec.commitPending = true;
+    server_.CommitWrites(std::move(files), [&server = server_, base, weak = std::weak_ptr<CClientSocket>(rec.socket)](
+                                               bool durable) {
+      std::shared_ptr<CClientSocket> socket = weak.lock();
+      int index = socket ? server.FindConnection(socket.get()) : -1;
+      if (index >= 0) {
+        SmtpSession(server, socket.get(), index).Committed(base, durable);
+      } else if (durable) {
+        // The client left before its reply; the message is ours all the
+        // same, as it would be after a restart.
+        ProcessNewMail(server, base);
+      } else {
+        DropRefused(server, base);
+      }
+    });
+  }
+
+  static void DropRefused(ServerContext& server, const std::string& base) {
+    platform::RemoveFile(SpoolPath(base + ".in"));
+    platform::RemoveFile(SpoolPath(base + ".mhd"));
+    server.LogMessage("Could not store message " + base + ".in: write to the spool failed, message refused");
+  }
+  void Refuse(const std::string& base) {
+    Reply(kNoStorage);
+    DropRefused(server_, base);
   }
 
   void Quit() {

@@ -2,11 +2,13 @@
 // test fills in, and a record of what the subsystem asked for.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/server_context.h"
+#include "platform/paths.h"
 
 namespace testing_support {
 
@@ -36,6 +38,21 @@ class FakeServer : public ServerContext {
   void DiscardDeleteMarks(const CClientSocket*) override { marks.clear(); }
   const MapiForwardTable& MapiForward() const override { return mapiForward; }
   void ForwardToMapi(const std::string& dataFileName) override { forwardedToMapi.push_back(dataFileName); }
+  // Commits are held until the test runs them, as the real stage answers
+  // later on the window thread; a "sync" fault on a path fails its request.
+  void CommitWrites(std::vector<std::string> paths, std::function<void(bool)> then) override {
+    bool ok = true;
+    for (const std::string& path : paths) ok = ok && !platform::FileFaultInjected("sync", path);
+    commits.push_back([ok, then = std::move(then)] { then(ok); });
+  }
+  // Answers every commit asked for, also those asked for by the answers.
+  void FinishCommits() {
+    while (!commits.empty()) {
+      std::function<void()> next = std::move(commits.front());
+      commits.erase(commits.begin());
+      next();
+    }
+  }
   void QueueForRelay(const RelayItem& item) override { relayed.push_back(item); }
   void RouteNewMail(const std::string& base) override { routed.push_back(base); }
   void SubmitMessage(const std::string& sender, const std::string& recipient, const std::string& message) override {
@@ -56,6 +73,7 @@ class FakeServer : public ServerContext {
   MapiForwardTable mapiForward;
   std::vector<std::string> marks, logged, forwardedToMapi, routed;
   std::vector<RelayItem> relayed;
+  std::vector<std::function<void()>> commits;
   struct Submitted {
     std::string sender, recipient, message;
   };

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <map>
 #include <sys/wait.h>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server_fixture.h"
@@ -78,6 +80,9 @@ class MailServerTest : public ::testing::Test {
     server.WriteFile("popusers.ini", UserLine("bob", "TO") + UserLine("carol") + UserLine("alice"), 0600);
     ASSERT_TRUE(server.Start());
   }
+  // "250 OK" goes out once a message is durable; routing finishes a moment
+  // later and says so in the log. True once `count` messages are routed.
+  bool WaitForRouted(int count = 1) { return server.WaitForLogCount("Returned from data command...", count); }
 
   // Connects and reads the greeting.
   Client OpenSmtp(const std::string& from = "127.0.0.1") {
@@ -105,6 +110,18 @@ class MailServerTest : public ::testing::Test {
     std::string reply = c.ReadLine();
     Say(c, "QUIT\r\n");
     return reply;
+  }
+
+  // Until pred holds (true) or five seconds passed (false): for the state
+  // the server reaches a moment after its last reply, or after startup.
+  template <class Pred>
+  static bool Eventually(Pred pred) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
   // File names in a folder of the server (sorted).

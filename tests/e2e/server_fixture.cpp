@@ -190,12 +190,16 @@ int ServerProcess::CountLog(const std::string& text) const {
 }
 
 bool ServerProcess::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  return WaitForLogCount(text, 1, timeout);
+}
+
+bool ServerProcess::WaitForLogCount(const std::string& text, int count, std::chrono::milliseconds timeout) const {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   do {
-    if (HasLog(text)) return true;
+    if (CountLog(text) >= count) return true;
     std::this_thread::sleep_for(20ms);
   } while (std::chrono::steady_clock::now() < deadline);
-  return HasLog(text);
+  return CountLog(text) >= count;
 }
 
 Client::~Client() { Close(); }

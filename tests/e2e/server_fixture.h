@@ -59,6 +59,8 @@ class ServerProcess {
   std::vector<std::string> Log() const;
   std::string Stderr() const;
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = 5s) const;
+  // Until at least `count` lines hold the text.
+  bool WaitForLogCount(const std::string& text, int count, std::chrono::milliseconds timeout = 5s) const;
   int CountLog(const std::string& text) const;
   bool HasLog(const std::string& text) const { return CountLog(text) > 0; }
 

@@ -2,6 +2,8 @@
 // spool; the relay checks; and what a restart finds in the spool.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <csignal>
 #include <thread>
 
@@ -159,6 +161,9 @@ TEST_F(Routing, RestartRecoversTheSpool) {
                    "1\r\r\n20260101000000\r\r\nMAIL FROM:<a@b.test>\r\r\nRCPT TO:<bob@example.org>\r\r\n");
   server.WriteFile("mail/20260101000000003_0001.in", "Subject: cut\r\r\nhalf");
   StartServer();
+  // Routing at startup finishes once its copies are durable.
+  ASSERT_TRUE(Eventually([&] { return !server.Exists("mail/20260101000000003_0001.mhd") &&
+                                      server.ReadFile("mail/20260101000000002_0001.mhd").starts_with("2"); }));
 
   EXPECT_TRUE(server.HasLog("Routing message left by an earlier run: 20260101000000002_0001"));
   EXPECT_TRUE(server.HasLog("Removing unfinished message from the spool: 20260101000000003_0001"));
@@ -181,9 +186,47 @@ TEST_F(Routing, KillDuringTheDataPhaseLosesNothingThatWasAccepted) {
   server.Kill();
 
   ASSERT_TRUE(server.Start());
+  EXPECT_TRUE(Eventually([&] { return Files("mail").empty(); })) << "the unfinished one is gone";
   EXPECT_EQ(Files("mail/carol").size(), 1u) << "the accepted message, once";
-  EXPECT_TRUE(Files("mail").empty()) << "the unfinished one is gone";
   EXPECT_TRUE(server.HasLog("Removing unfinished message from the spool: "));
+}
+
+// "250 OK" is sent once the message is durable; routing and the removal
+// of the spool files follow. A kill at any point after the reply leaves
+// each message exactly once in the mailbox and once in the relay's queue
+// after the next start.
+TEST_F(Routing, KillRightAfterTheReplyLosesNothing) {
+  const int kRounds = 6;
+  StartServer();
+  for (int i = 0; i < kRounds; ++i) {
+    Client c = OpenSmtp("127.0.0.1");
+    Say(c, "MAIL FROM:<a@b.test>\r\n");
+    Say(c, "RCPT TO:<bob@example.org>\r\n");
+    Say(c, "RCPT TO:<far@remote.test>\r\n");
+    Say(c, "DATA\r\n");
+    c.Send("Subject: " + std::to_string(i) + "\r\n\r\nbody\r\n.\r\n");
+    ASSERT_EQ(c.ReadLine(), "250 OK\r\n");
+    server.Kill();
+    ASSERT_TRUE(server.Start());
+  }
+  std::set<std::string> subjects;
+  ASSERT_TRUE(Eventually([&] { return Files("mail/bob").size() >= kRounds; }));
+  for (const std::string& name : Files("mail/bob")) {
+    std::string text = server.ReadFile("mail/bob/" + name);
+    subjects.insert(text.substr(0, text.find('\r')));
+    ASSERT_TRUE(text.ends_with("body\r\r\n.\r\r\n")) << "whole: " << name;
+  }
+  EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kRounds));
+  EXPECT_EQ(Files("mail/bob").size(), static_cast<std::size_t>(kRounds)) << "each once";
+  ASSERT_TRUE(Eventually([&] {
+    std::vector<std::string> spool = Files("mail");
+    if (spool.size() != 2 * kRounds) return false;
+    for (const std::string& name : spool) {
+      if (name.ends_with(".mhd") && server.ReadFile("mail/" + name).starts_with("1\r")) return false;
+    }
+    return true;
+  })) << "each message's envelope and data, routed, for the relay";
+  EXPECT_TRUE(Files("mail/unknown").empty());
 }
 
 TEST_F(Routing, SighupReloadsTheAccountFiles) {

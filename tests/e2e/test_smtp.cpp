@@ -39,6 +39,7 @@ TEST_F(Smtp, ConversationAndStoredFiles) {
   EXPECT_EQ(Say(c, "QUIT\r\n"), "221 Closing connection\r\n");
   EXPECT_EQ(c.ReadToClose(), "");
   EXPECT_TRUE(c.PeerClosed());
+  ASSERT_TRUE(WaitForRouted());
 
   // Every byte kept (NUL included), each LF stored as CR LF.
   std::string stored = std::string("Subject: t\r\r\n\r\r\nHello\r\r\nzero") + '\0' + "byte\r\r\n.\r\r\n";
@@ -150,13 +151,35 @@ TEST_F(Smtp, SeveralMessagesOnOneConnectionGetTheirOwnFiles) {
     c.Send("message " + std::to_string(i) + "\r\n.\r\n");
     EXPECT_EQ(c.ReadLine(), "250 OK\r\n");
   }
-  EXPECT_EQ(Say(c, "NOOP\r\n"), "220 OK\r\n");  // answered once the last message is routed
+  EXPECT_EQ(Say(c, "NOOP\r\n"), "220 OK\r\n");
+  ASSERT_TRUE(WaitForRouted(3));
   std::vector<std::string> texts;
   for (const std::string& name : Files("mail/carol")) texts.push_back(server.ReadFile("mail/carol/" + name));
   std::sort(texts.begin(), texts.end());  // file names within one second need not sort by arrival
   EXPECT_EQ(texts, (std::vector<std::string>{"message 0\r\r\n.\r\r\n", "message 1\r\r\n.\r\r\n",
                                              "message 2\r\r\n.\r\r\n"}));
   EXPECT_TRUE(Files("mail").empty()) << "nothing left in the spool";
+}
+
+// A reply to the data waits for the disk; commands the client sends
+// meanwhile are answered after it, in order.
+TEST_F(Smtp, CommandsAfterTheDataAreAnsweredInOrder) {
+  Client c = OpenSmtp();
+  for (int i = 0; i < 10; ++i) {
+    Say(c, "MAIL FROM:<a@b.test>\r\n");
+    Say(c, "RCPT TO:<carol@example.org>\r\n");
+    Say(c, "DATA\r\n");
+    c.Send("m\r\n.\r\n");
+    // Apart from the data's last read: bytes after the final "." in the
+    // same read belong to the message.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    c.Send("NOOP\r\n");
+    EXPECT_EQ(c.ReadLine(), "250 OK\r\n");
+    EXPECT_EQ(c.ReadLine(), "220 OK\r\n");
+  }
+  EXPECT_EQ(Say(c, "QUIT\r\n"), "221 Closing connection\r\n");
+  ASSERT_TRUE(WaitForRouted(10));
+  EXPECT_EQ(Files("mail/carol").size(), 10u);
 }
 
 // A real client library, once.

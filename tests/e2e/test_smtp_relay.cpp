@@ -131,8 +131,8 @@ TEST_P(SmtpRelayClosed, RecipientsNotReadAsServedAreRefused) {
   EXPECT_EQ(Say(c, "RCPT TO:<bob@example.org>\r\n"), "250 OK\r\n");
   EXPECT_EQ(Say(c, "RCPT TO:<carol@MAIL.example.org>\n"), "250 OK\r\n");
   ExpectOnlyRecipients({"RCPT TO:<bob@example.org>\r\n", "RCPT TO:<carol@MAIL.example.org>\n"}, "");
-  // NOOP is answered once the message is routed.
   Converse(c, {{"DATA\r\n", kEnterData}, {"Subject: x\r\n\r\nhi\r\n.\r\n", "250 OK\r\n"}, {"NOOP\r\n", "220 OK\r\n"}});
+  ASSERT_TRUE(WaitForRouted());
   EXPECT_EQ(Files("mail/bob").size(), 1u);
   EXPECT_EQ(Files("mail/carol").size(), 1u);
   EXPECT_TRUE(Files("mail").empty()) << "nothing for the relay";
@@ -177,12 +177,11 @@ TEST_P(SmtpRelayClosed, RandomConversationsNeverRelay) {
     if (l.local) local.insert(l.text);
   }
   std::mt19937 random(20240517);
+  int accepted = 0;
   for (int conversation = 0; conversation < 40; ++conversation) {
     Client c = Open();
     std::string trace = "\nconversation " + std::to_string(conversation) + ":";
-    bool routing = false;  // the last reply was the one to a message
     for (int step = 0; step < 14; ++step) {
-      routing = false;
       std::string write;
       for (unsigned n = random() % 4 == 0 ? 2 + random() % 2 : 1; n > 0; --n) {
         write += draw[random() % draw.size()]->text;
@@ -196,13 +195,9 @@ TEST_P(SmtpRelayClosed, RandomConversationsNeverRelay) {
       trace += " then " + ::testing::PrintToString(reply);
       if (reply == "502 Server Error\r\n") break;  // no file for the data: it is dropped unanswered
       ASSERT_EQ(reply, "250 OK\r\n") << trace;
-      routing = true;
+      ++accepted;
     }
-    // "250 OK" goes out before the message is routed: one more reply on the
-    // same connection shows that routing is done.
-    if (routing) {
-      ASSERT_FALSE(Say(c, "NOOP\r\n").empty()) << trace;
-    }
+    ASSERT_TRUE(WaitForRouted(accepted)) << trace;
     ExpectOnlyRecipients(local, trace);
     if (HasFailure()) return;
   }

@@ -29,6 +29,11 @@ class NewMail : public ::testing::Test {
     Put("mail/" + base + ".mhd", header);
     Put("mail/" + base + ".in", "Subject: m\r\r\n\r\r\nbody\r\r\n.\r\r\n");
   }
+  // Routing and the commits it asks for.
+  void Route(const std::string& base) {
+    ProcessNewMail(dlg, base);
+    dlg.FinishCommits();
+  }
   ScopedTempDir dir;
   FakeServer dlg;
 };
@@ -40,7 +45,7 @@ TEST_F(NewMail, MapiQueueFileHoldsTheEntriesThenTheMessage) {
   platform::MakeFolder("cmcqueue");
   dlg.mapiForward = {{"bob", "Bob Smith", "SMTP:bob@corp"}, {"BOB", "Bob Two", "EX:/o=corp/bob"}};
   Spool("m1", "1", {"bob@example.org", "carol@example.org"});
-  ProcessNewMail(dlg, "m1");
+  Route("m1");
   EXPECT_EQ(Slurp("cmcqueue/m1.in"),
             "X-CMC_TO:Bob Smith;SMTP:bob@corp;\r\nX-CMC_TO:Bob Two;EX:/o=corp/bob;\r\nX-CMCEND\r\n"
             "Subject: m\r\r\n\r\r\nbody\r\r\n.\r\r\n");
@@ -52,7 +57,7 @@ TEST_F(NewMail, MapiQueueFileHoldsTheEntriesThenTheMessage) {
 
 TEST_F(NewMail, HeaderWithoutACountStillReachesTheRelay) {
   Spool("m2", "abc", {"far@remote.test"});
-  ProcessNewMail(dlg, "m2");
+  Route("m2");
   EXPECT_EQ(Slurp("mail/m2.mhd").substr(0, 4), "2\r\r\n");
   const std::vector<RelayItem>& queue = dlg.relayed;
   ASSERT_EQ(queue.size(), 1u);
@@ -62,7 +67,7 @@ TEST_F(NewMail, HeaderWithoutACountStillReachesTheRelay) {
 
 TEST_F(NewMail, HeaderWithoutRecipientsLeavesTheSpool) {
   Spool("m3", "1", {});
-  ProcessNewMail(dlg, "m3");
+  Route("m3");
   EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
   EXPECT_TRUE(dlg.relayed.empty());
 }
@@ -71,7 +76,7 @@ TEST_F(NewMail, AccountKeepsItsCopyWhenTheMapiQueueCannotBeOpened) {
   Put("registry.ini", "[Software\\Larkpost]\nMapiEnabled=TRUE\n");
   dlg.mapiForward = {{"bob", "Bob Smith", "SMTP:bob@corp"}};  // no cmcqueue/ folder
   Spool("m4", "1", {"bob@example.org"});
-  ProcessNewMail(dlg, "m4");
+  Route("m4");
   EXPECT_TRUE(platform::FileExists("mail/bob/m4.in"));
   EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
 }
@@ -104,7 +109,7 @@ TEST_F(NewMail, TheCopyForAllMailsToIsNeverLostSilently) {
   // The folder named is missing: its copy is kept in mail/unknown/.
   Put("registry.ini", "[Software\\Larkpost]\nAlltoOneForward=TRUE\nAllMailsTo=archive\n");
   Spool("m5", "1", {"bob@example.org"});
-  ProcessNewMail(dlg, "m5");
+  Route("m5");
   EXPECT_TRUE(platform::FileExists("mail/bob/m5.in"));
   EXPECT_TRUE(platform::FileExists("mail/unknown/m5.in"));
   EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
@@ -115,7 +120,7 @@ TEST_F(NewMail, TheCopyForAllMailsToIsNeverLostSilently) {
   Spool("m6", "1", {"bob@example.org"});
   {
     FaultScope fail("copy", {"archive/", "unknown/"});
-    ProcessNewMail(dlg, "m6");
+    Route("m6");
   }
   EXPECT_TRUE(platform::FileExists("mail/m6.mhd"));
   EXPECT_TRUE(platform::FileExists("mail/m6.in"));
@@ -133,7 +138,7 @@ TEST_F(NewMail, AnAccountKeepsItsCopyWhenTheMapiQueueFileIsNotDurable) {
     Spool("m7", "1", {"bob@example.org"});
     {
       FaultScope fail(op, {"cmcqueue"});
-      ProcessNewMail(dlg, "m7");
+      Route("m7");
     }
     EXPECT_TRUE(platform::FileExists("mail/bob/m7.in"));
     EXPECT_FALSE(platform::FileExists("cmcqueue/m7.in"));
@@ -159,6 +164,7 @@ TEST(LocalSubmit, StoredFormTable) {
 
 TEST_F(NewMail, ASubmittedReportReachesALocalMailbox) {
   ASSERT_TRUE(SubmitLocalMessage(dlg, "<>", "<bob@example.org>", "Subject: report\n\nfailed\n"));
+  dlg.FinishCommits();
   std::vector<std::string> box = platform::ListFiles("mail/bob", "*.in");
   ASSERT_EQ(box.size(), 1u);
   EXPECT_EQ(Slurp("mail/bob/" + box[0]), "Subject: report\r\r\n\r\r\nfailed\r\r\n.\r\r\n");

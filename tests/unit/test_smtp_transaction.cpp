@@ -66,7 +66,7 @@ TEST_P(SmtpTransaction, FailedEnvelopeWriteLeavesNoTransactionOpen) {
   EXPECT_EQ(Say(fd, "DATA\r\n"), "354 Enter your data, end with <crlf>.<crlf>\r\n");
   EXPECT_EQ(Say(fd, "body\r\n.\r\n"), "250 OK\r\n");
   EXPECT_EQ(platform::ListFiles("mail/bob", "*.in").size(), 1u);
-  EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
+  EXPECT_TRUE(PumpUntil([] { return platform::ListFiles("mail", "*").empty(); })) << "routed";
   ::close(fd);
 }
 

@@ -1,0 +1,66 @@
+#include "platform/group_commit.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/paths.h"
+#include "platform/window_thread.h"
+
+namespace platform {
+
+GroupCommit::GroupCommit(Round round) : round_(std::move(round)), thread_([this] { Run(); }) {}
+
+GroupCommit::~GroupCommit() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
+}
+
+void GroupCommit::Request(std::vector<std::string> paths, Done done) {
+  bool faulted = false;
+  for (const std::string& path : paths) faulted = faulted || FileFaultInjected("sync", path);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back(Pending{faulted, std::move(done)});
+  }
+  wake_.notify_one();
+}
+
+void GroupCommit::Run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+    if (pending_.empty()) return;  // stopping, nothing left to commit
+    // Requests handed in while this round runs wait for the next one: their
+    // writes may come after the flush has started.
+    std::vector<Pending> batch;
+    batch.swap(pending_);
+    lock.unlock();
+    bool durable = round_();
+    std::vector<std::pair<Done, bool>> answers;
+    answers.reserve(batch.size());
+    for (Pending& p : batch) answers.emplace_back(std::move(p.done), durable && !p.faulted);
+    // One posted call per round keeps the window thread's queue short.
+    PostToWindowThread([answers = std::move(answers)] {
+      for (const auto& [done, ok] : answers) done(ok);
+    });
+    lock.lock();
+  }
+}
+
+GroupCommit::Round SyncFileSystemOf(const std::string& folder) {
+  return [folder] {
+    if (FileFaultInjected("sync", folder)) return false;
+    std::string real = ResolvePath(folder);
+    int fd = ::open(real.empty() ? "." : real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::syncfs(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    return ok;
+  };
+}
+
+}  // namespace platform
