@@ -53,7 +53,6 @@ void GroupCommit::Run() {
 
 GroupCommit::Round SyncFileSystemOf(const std::string& folder) {
   return [folder] {
-    if (FileFaultInjected("sync", folder)) return false;
     std::string real = ResolvePath(folder);
     int fd = ::open(real.empty() ? "." : real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;

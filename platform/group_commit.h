@@ -53,7 +53,7 @@ class GroupCommit {
 
 // A round for the file system holding `folder`: syncfs(2), which writes
 // back every dirty file and commits the journal once, directory entries
-// included. The "sync" fault seam is asked with the folder's path.
+// included. (The fault seam is asked per request, on the caller's thread.)
 GroupCommit::Round SyncFileSystemOf(const std::string& folder);
 
 }  // namespace platform
