@@ -50,7 +50,7 @@ struct FdCloser {
 
 }  // namespace
 
-std::string ResolvePath(const std::string& path) {
+std::string ResolvePath(const std::string& path, NameCase last) {
   std::string given = path;
   std::replace(given.begin(), given.end(), '\\', '/');
 
@@ -66,7 +66,8 @@ std::string ResolvePath(const std::string& path) {
     std::string component = given.substr(pos, end - pos);
     std::string parent = result;
     std::string candidate = result + component;
-    if (!component.empty() && component != "." && component != ".." && !Exists(candidate)) {
+    bool scan = slash != std::string::npos || last == NameCase::Any;
+    if (scan && !component.empty() && component != "." && component != ".." && !Exists(candidate)) {
       std::string real;
       if (!FindCaseVariant(parent, component, real)) {
         // Nothing matches: the rest is kept as given (it is about to be created).
@@ -82,9 +83,9 @@ std::string ResolvePath(const std::string& path) {
   return result;
 }
 
-bool FileExists(const std::string& path) {
+bool FileExists(const std::string& path, NameCase last) {
   struct stat st;
-  return ::stat(ResolvePath(path).c_str(), &st) == 0;
+  return ::stat(ResolvePath(path, last).c_str(), &st) == 0;
 }
 
 bool IsFolder(const std::string& path) {
@@ -170,7 +171,7 @@ bool RenameOver(const std::string& src, const std::string& dst) {
 
 bool LinkOrCopyReplace(const std::string& src, const std::string& dst) {
   const std::string real_src = ResolvePath(src);
-  const std::string target = ResolvePath(dst);
+  const std::string target = ResolvePath(dst, NameCase::AsGiven);
   if (FileFaultInjected("copy", target)) return false;
   if (::link(real_src.c_str(), target.c_str()) == 0) return true;
   if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP) return CopyFileReplace(src, dst);

@@ -10,12 +10,18 @@
 
 namespace platform {
 
+// How the last component of a path is matched. AsGiven is for the names
+// the server makes itself (message files), which exist only in the case it
+// gives them: their folder is not scanned for a variant, which in a mailbox
+// of thousands of messages is what creating one would otherwise cost.
+enum class NameCase { Any, AsGiven };
+
 // Maps '\' to '/', then resolves each component that does not exist exactly
 // to an existing entry of its folder whose name equals it ignoring ASCII
 // case. Components that match nothing are kept as given (for creation).
-std::string ResolvePath(const std::string& path);
+std::string ResolvePath(const std::string& path, NameCase last = NameCase::Any);
 
-bool FileExists(const std::string& path);     // file or folder
+bool FileExists(const std::string& path, NameCase last = NameCase::Any);  // file or folder
 bool IsFolder(const std::string& path);
 bool MakeFolder(const std::string& path);     // one level; true if it exists afterwards
 bool RemoveFile(const std::string& path);     // false when nothing was removed
@@ -38,7 +44,8 @@ bool RenameReplace(const std::string& src, const std::string& dst);
 // The same without the folder's fsync: the caller commits (group_commit.h).
 bool RenameOver(const std::string& src, const std::string& dst);
 
-// Gives src the second name dst, replacing a file of that name, and makes
+// Gives src the second name dst (its file name as given, see NameCase),
+// replacing a file of that name, and makes
 // nothing durable: the caller commits (group_commit.h). Both names then
 // share one file, so neither may ever be changed in place. Where a link
 // cannot be made (another file system, none supported) a durable copy

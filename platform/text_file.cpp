@@ -61,8 +61,16 @@ TextFile& TextFile::operator=(TextFile&& other) noexcept {
 }
 
 bool TextFile::Open(const std::string& path, FileMode mode, bool raw, bool private_file) {
+  return OpenResolved(ResolvePath(path), mode, raw, private_file);
+}
+
+bool TextFile::OpenAsGiven(const std::string& path, FileMode mode, bool raw) {
+  return OpenResolved(ResolvePath(path, NameCase::AsGiven), mode, raw, false);
+}
+
+bool TextFile::OpenResolved(std::string real, FileMode mode, bool raw, bool private_file) {
   if (file_ != nullptr) Close();
-  path_ = ResolvePath(path);
+  path_ = std::move(real);
   raw_ = raw;
   eof_ = false;
   failed_ = false;

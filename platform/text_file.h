@@ -31,6 +31,8 @@ class TextFile {
   // (see paths.h). raw = true opens without translation. New files get
   // mode 0600 when private_file is set, 0644 otherwise.
   bool Open(const std::string& path, FileMode mode, bool raw = false, bool private_file = false);
+  // The same for a name the server made itself (NameCase::AsGiven).
+  bool OpenAsGiven(const std::string& path, FileMode mode, bool raw = false);
   bool IsOpen() const { return file_ != nullptr; }
 
   // Writes the bytes (translated in text mode). False on any failure; a
@@ -58,6 +60,7 @@ class TextFile {
   bool Failed() const { return failed_; }
 
  private:
+  bool OpenResolved(std::string real, FileMode mode, bool raw, bool private_file);
   int GetChar();  // one translated character, or EOF
   // C streams need a seek between a read and a following write (and back).
   enum class LastOp { None, Read, Write };

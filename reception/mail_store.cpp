@@ -39,7 +39,9 @@ std::string MakeBaseName() {
     std::tm local{};
     localtime_r(&t.second, &local);
     std::string base = FormatBaseName(local, t.millisecond, BaseNameRandom(t.second));
-    if (!platform::FileExists(SpoolPath(base + ".mhd")) && !platform::FileExists(SpoolPath(base + ".in"))) {
+    // Names of ours exist only in the case we give them.
+    if (!platform::FileExists(SpoolPath(base + ".mhd"), platform::NameCase::AsGiven) &&
+        !platform::FileExists(SpoolPath(base + ".in"), platform::NameCase::AsGiven)) {
       last = t;
       return base;
     }

@@ -208,7 +208,7 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
   // would have stored it.
   bool WriteScratch() {
     platform::TextFile scratch;
-    if (!scratch.Open(SpoolPath(base_ + ".tmp"), platform::FileMode::Write)) return false;
+    if (!scratch.OpenAsGiven(SpoolPath(base_ + ".tmp"), platform::FileMode::Write)) return false;
     bool ok = scratch.Write(scratch_);
     ok = scratch.Close() && ok;
     if (!ok) platform::RemoveFile(SpoolPath(base_ + ".tmp"));

@@ -124,7 +124,7 @@ class SmtpSession {
 
   bool AppendToHeaderFile(const std::string& text) {
     platform::TextFile file;
-    if (!file.Open(SpoolPath(Rec().headerFileName), platform::FileMode::Append)) return false;
+    if (!file.OpenAsGiven(SpoolPath(Rec().headerFileName), platform::FileMode::Append)) return false;
     bool written = file.Write(text);
     return file.Close() && written;
   }
@@ -222,7 +222,7 @@ class SmtpSession {
   void Data() {
     Reply(kEnterData);
     ConnectionRecord& rec = Rec();
-    if (!rec.dataFile.Open(SpoolPath(rec.dataFileName), platform::FileMode::Write)) {
+    if (!rec.dataFile.OpenAsGiven(SpoolPath(rec.dataFileName), platform::FileMode::Write)) {
       // The client sends its data all the same: drop it up to its end, then
       // it is in state 4 again and may try DATA once more.
       ReplyAndClear(kDataFileError);

@@ -74,6 +74,9 @@ TEST_F(PathsTest, ResolvesBackslashesAndCase) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(platform::ResolvePath(c.given), c.want) << c.given;
+  // A name of the server's own: only its folders are matched.
+  EXPECT_EQ(platform::ResolvePath("MAIL\\Bob\\X.IN", platform::NameCase::AsGiven), "mail/bob/X.IN");
+  EXPECT_EQ(platform::ResolvePath("MAIL/Bob/x.in", platform::NameCase::AsGiven), "mail/bob/x.in");
 
   platform::TextFile f;
   ASSERT_TRUE(f.Open("Mail\\Bob\\X.In", platform::FileMode::Read, true));
