@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 #include "platform/paths.h"
@@ -91,7 +92,12 @@ bool TextFile::OpenResolved(std::string real, FileMode mode, bool raw, bool priv
       int fd = OpenForWriting(path_, append ? O_APPEND : O_TRUNC, perm);
       if (fd < 0) return false;
       file_ = ::fdopen(fd, append ? "ab" : "wb");
-      if (file_ == nullptr) ::close(fd);
+      if (file_ == nullptr) {
+        ::close(fd);
+      } else if (!append) {
+        // Whole messages are written this way: 64 KiB per write(2), not 4.
+        std::setvbuf(file_, nullptr, _IOFBF, 64 * 1024);
+      }
       break;
     }
   }
@@ -114,12 +120,19 @@ bool TextFile::Write(std::string_view bytes) {
     failed_ = true;
     return false;
   }
-  std::string translated;
-  if (!raw_) {
-    translated = TextModeBytes(bytes);
-    bytes = translated;
+  auto put = [this](const char* data, std::size_t n) {
+    if (n != 0 && std::fwrite(data, 1, n, file_) != n) failed_ = true;
+  };
+  // Text mode: the spans between LFs go to the stream as they are, each LF
+  // as CR LF; no translated copy of a large write is made.
+  while (!bytes.empty() && !failed_) {
+    const void* lf = raw_ ? nullptr : std::memchr(bytes.data(), '\n', bytes.size());
+    std::size_t span = lf == nullptr ? bytes.size() : static_cast<const char*>(lf) - bytes.data();
+    put(bytes.data(), span);
+    if (lf == nullptr) break;
+    put("\r\n", 2);
+    bytes.remove_prefix(span + 1);
   }
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) failed_ = true;
   return !failed_;
 }
 
@@ -190,9 +203,14 @@ long long TextFile::Size() const {
 std::string TextModeBytes(std::string_view text) {
   std::string stored;
   stored.reserve(text.size() + text.size() / 16);
-  for (char c : text) {
-    if (c == '\n') stored.push_back('\r');
-    stored.push_back(c);
+  // Whole spans up to each LF: a message is mostly line text.
+  while (!text.empty()) {
+    const void* lf = std::memchr(text.data(), '\n', text.size());
+    std::size_t span = lf == nullptr ? text.size() : static_cast<const char*>(lf) - text.data();
+    stored.append(text.data(), span);
+    if (lf == nullptr) break;
+    stored.append("\r\n", 2);
+    text.remove_prefix(span + 1);
   }
   return stored;
 }

@@ -30,8 +30,12 @@ void ResetEndOfDataWindow(char window[6]) {
 }
 
 bool AdvanceEndOfDataWindow(char window[6], std::string_view bytes) {
-  std::string joined = std::string(window, 5) + std::string(bytes);
-  std::memcpy(window, joined.data() + joined.size() - 5, 5);
+  if (bytes.size() >= 5) {
+    std::memcpy(window, bytes.data() + bytes.size() - 5, 5);
+  } else {
+    std::memmove(window, window + bytes.size(), 5 - bytes.size());
+    std::memcpy(window + 5 - bytes.size(), bytes.data(), bytes.size());
+  }
   window[5] = '\0';
   return std::memcmp(window, "\r\n.\r\n", 5) == 0;
 }

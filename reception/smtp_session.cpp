@@ -45,10 +45,15 @@ class SmtpSession {
       : server_(server), socket_(socket), index_(index) {}
 
   void OnRead() {
-    char buf[1024];
-    int n = socket_->Receive(buf, sizeof buf);
     int state = Rec().state;
     bool in_data = state == kReceivingData || state == kDiscardingData;
+    // Commands come a kilobyte at a time; the data phase takes large blocks
+    // (the end of the data is still seen only at the end of a read, and
+    // every byte is stored as it came). Window thread only: one buffer.
+    static char data_buf[64 * 1024];
+    char command_buf[1024];
+    char* buf = in_data ? data_buf : command_buf;
+    int n = socket_->Receive(buf, in_data ? sizeof data_buf : sizeof command_buf);
     // A single byte is someone typing by hand, except in the data phase,
     // where a read can end one byte into a message's next kilobyte.
     if (n < 1 || (n < 2 && !in_data)) {
@@ -78,9 +83,11 @@ class SmtpSession {
   void Committed(const std::string& base, bool durable) {
     Rec().commitPending = false;
     if (durable) {
-      Reply(kOk);
+      // The mailbox copies are in place before the reply, so a client that
+      // looks right after "250 OK" finds its message; their flush follows.
       ServerContext& server = server_;
       ProcessNewMail(server, base, [&server] { server.LogMessage("Returned from data command..."); });
+      Reply(kOk);
     } else {
       Refuse(base);
     }

@@ -112,11 +112,11 @@ class MailServerTest : public ::testing::Test {
     return reply;
   }
 
-  // Until pred holds (true) or five seconds passed (false): for the state
-  // the server reaches a moment after its last reply, or after startup.
+  // Until pred holds (true) or the time is up (false): for the state the
+  // server reaches on its own time, after its last reply or startup.
   template <class Pred>
-  static bool Eventually(Pred pred) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  static bool Eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

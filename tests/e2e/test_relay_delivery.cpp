@@ -42,14 +42,10 @@ class RelayDelivery : public MailServerTest {
     return files;
   }
 
-  // Waits for a condition the server reaches on its own time.
+  // The relay works on its own time: a longer wait than the fixture's.
   template <typename Done>
-  static bool Eventually(Done done, std::chrono::milliseconds timeout = 20s) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
+  static bool Eventually(Done done) {
+    return MailServerTest::Eventually(done, 20s);
   }
 
   static std::string Conversation(const std::string& mailFrom, const std::string& rcpt, const std::string& data) {

@@ -104,6 +104,7 @@ TEST_P(SmtpRelayClosed, SecondMailFromInsideATransactionIsRefused) {
                {"MAIL FROM:<a@example.org>\r\n", "250 OK\r\n"},
                {"QUIT\r\n", "221 Closing connection\r\n"}});
   ASSERT_TRUE(server.WaitForLog("Connection closed for "));
+  ASSERT_TRUE(WaitForRouted());
 
   EXPECT_EQ(Files("mail/bob").size(), 1u);
   ExpectOnlyRecipients({}, "");
