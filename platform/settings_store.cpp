@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <vector>
 
@@ -36,6 +37,7 @@ struct Cache {
   off_t size = 0;
   timespec mtime{};
   timespec ctime{};
+  bool settled = false;  // read well after its last change (see Current)
   Lines lines;
 } g_cache;
 
@@ -103,27 +105,37 @@ bool ReadAll(int fd, std::string& out) {
 
 enum class Load { Missing, Ok, Failed };
 
-// Current lines of the settings file; g_mutex is held.
-Load LoadLines(const std::string& path, Lines& lines) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Load::Missing : Load::Failed;
+// Whether a version stamped `changed` was read at `read` long enough after
+// the change that a further write within the same timestamp tick (file
+// systems with coarse clocks) could not have gone unseen.
+bool SettledAt(const timespec& changed, const timespec& read) {
+  constexpr long long kMarginNs = 50'000'000;
+  long long delta = (static_cast<long long>(read.tv_sec) - changed.tv_sec) * 1'000'000'000LL +
+                    (read.tv_nsec - changed.tv_nsec);
+  return delta > kMarginNs;
+}
+
+// The current lines of the settings file, valid while g_mutex is held: the
+// cached ones while the file's identity, size and stamps are unchanged and
+// it was read well after its last change; else read afresh. One stat per
+// call: settings are read several times for every message.
+Load Current(const std::string& path, const Lines*& lines) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    return Load::Failed;
-  }
+  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Load::Missing : Load::Failed;
   Cache& c = g_cache;
-  if (c.valid && c.path == path && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+  if (c.valid && c.settled && c.path == path && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
       SameTime(c.mtime, st.st_mtim) && SameTime(c.ctime, st.st_ctim)) {
-    ::close(fd);
-    lines = c.lines;
+    lines = &c.lines;
     return Load::Ok;
   }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Load::Missing : Load::Failed;
   std::string data;
-  bool ok = ReadAll(fd, data);
+  bool ok = ::fstat(fd, &st) == 0 && ReadAll(fd, data);
   ::close(fd);
   if (!ok) return Load::Failed;
-  lines = SplitLines(data);
   c.valid = true;
   c.path = path;
   c.dev = st.st_dev;
@@ -131,7 +143,9 @@ Load LoadLines(const std::string& path, Lines& lines) {
   c.size = st.st_size;
   c.mtime = st.st_mtim;
   c.ctime = st.st_ctim;
-  c.lines = lines;
+  c.settled = SettledAt(st.st_mtim, now) && SettledAt(st.st_ctim, now);
+  c.lines = SplitLines(data);
+  lines = &c.lines;
   return Load::Ok;
 }
 
@@ -170,10 +184,10 @@ bool IsSecretSettingName(std::string_view name) { return EqualsIgnoreCase(name, 
 
 bool SettingsKeyExists(std::string_view keyPath) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  Lines lines;
-  if (LoadLines(ResolvePath(g_settings_file), lines) != Load::Ok) return false;
+  const Lines* lines = nullptr;
+  if (Current(ResolvePath(g_settings_file), lines) != Load::Ok) return false;
   std::string_view section;
-  for (const std::string& line : lines) {
+  for (const std::string& line : *lines) {
     if (SectionName(line, section) && EqualsIgnoreCase(section, keyPath)) return true;
   }
   return false;
@@ -181,11 +195,11 @@ bool SettingsKeyExists(std::string_view keyPath) {
 
 std::string ReadSetting(std::string_view keyPath, std::string_view name) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  Lines lines;
-  if (LoadLines(ResolvePath(g_settings_file), lines) != Load::Ok) return "";
+  const Lines* lines = nullptr;
+  if (Current(ResolvePath(g_settings_file), lines) != Load::Ok) return "";
   name = TrimBlanks(name);
   bool inside = false;
-  for (const std::string& line : lines) {
+  for (const std::string& line : *lines) {
     std::string_view section, value_name, text;
     if (SectionName(line, section)) {
       inside = EqualsIgnoreCase(section, keyPath);
@@ -214,8 +228,9 @@ bool WriteSetting(std::string_view keyPath, std::string_view name, std::string_v
 
   std::lock_guard<std::mutex> lock(g_mutex);
   const std::string path = ResolvePath(g_settings_file);
-  Lines lines;
-  if (LoadLines(path, lines) != Load::Ok) return false;
+  const Lines* current = nullptr;
+  if (Current(path, current) != Load::Ok) return false;
+  Lines lines = *current;
 
   bool inside = false;
   bool seen_section = false;  // the first section of this key path was entered
@@ -257,9 +272,10 @@ bool CreateSettingsKey(std::string_view keyPath) {
   if (HasLineBreakOrNul(keyPath)) return false;
   std::lock_guard<std::mutex> lock(g_mutex);
   const std::string path = ResolvePath(g_settings_file);
-  Lines lines;
-  Load state = LoadLines(path, lines);
+  const Lines* current = nullptr;
+  Load state = Current(path, current);
   if (state == Load::Failed) return false;
+  Lines lines = state == Load::Ok ? *current : Lines{};
   std::string_view section;
   for (const std::string& line : lines) {
     if (SectionName(line, section) && EqualsIgnoreCase(section, keyPath)) return true;

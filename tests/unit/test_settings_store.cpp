@@ -234,6 +234,16 @@ TEST_F(SettingsStoreTest, HandEditsAreSeenAtTheNextRead) {
   ASSERT_EQ(::utimensat(AT_FDCWD, "registry.ini", times, 0), 0);
   EXPECT_EQ(ReadSetting(kKey, "Pop3Port"), "112");
 
+  // In place, same size, the mtime put back as it was: on a file system
+  // whose clock had not moved on, only the time of the last read shows
+  // that the file may have changed since (it was read moments after its
+  // last change, so it is read again).
+  ASSERT_EQ(::stat("registry.ini", &st), 0);
+  Put("registry.ini", "[Software\\Larkpost]\nPop3Port=113\n");
+  timespec same[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, "registry.ini", same, 0), 0);
+  EXPECT_EQ(ReadSetting(kKey, "Pop3Port"), "113");
+
   // In place, other size.
   Put("registry.ini", "[Software\\Larkpost]\nPop3Port=1100\n");
   EXPECT_EQ(ReadSetting(kKey, "Pop3Port"), "1100");
