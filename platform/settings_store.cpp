@@ -119,9 +119,16 @@ bool SettledAt(const timespec& changed, const timespec& read) {
 // cached ones while the file's identity, size and stamps are unchanged and
 // it was read well after its last change; else read afresh. One stat per
 // call: settings are read several times for every message.
-Load Current(const std::string& path, const Lines*& lines) {
+Load Current(const std::string& given, const Lines*& lines) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT || errno == ENOTDIR ? Load::Missing : Load::Failed;
+  std::string path = given;
+  if (::stat(path.c_str(), &st) != 0) {
+    // Not there as named: a case variant of it, as for every path.
+    int error = errno;
+    path = ResolvePath(given);
+    if (path != given) error = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+    if (error != 0) return error == ENOENT || error == ENOTDIR ? Load::Missing : Load::Failed;
+  }
   Cache& c = g_cache;
   if (c.valid && c.settled && c.path == path && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
       SameTime(c.mtime, st.st_mtim) && SameTime(c.ctime, st.st_ctim)) {
@@ -185,7 +192,7 @@ bool IsSecretSettingName(std::string_view name) { return EqualsIgnoreCase(name, 
 bool SettingsKeyExists(std::string_view keyPath) {
   std::lock_guard<std::mutex> lock(g_mutex);
   const Lines* lines = nullptr;
-  if (Current(ResolvePath(g_settings_file), lines) != Load::Ok) return false;
+  if (Current(g_settings_file, lines) != Load::Ok) return false;
   std::string_view section;
   for (const std::string& line : *lines) {
     if (SectionName(line, section) && EqualsIgnoreCase(section, keyPath)) return true;
@@ -196,7 +203,7 @@ bool SettingsKeyExists(std::string_view keyPath) {
 std::string ReadSetting(std::string_view keyPath, std::string_view name) {
   std::lock_guard<std::mutex> lock(g_mutex);
   const Lines* lines = nullptr;
-  if (Current(ResolvePath(g_settings_file), lines) != Load::Ok) return "";
+  if (Current(g_settings_file, lines) != Load::Ok) return "";
   name = TrimBlanks(name);
   bool inside = false;
   for (const std::string& line : *lines) {
