@@ -120,19 +120,19 @@ bool TextFile::Write(std::string_view bytes) {
     failed_ = true;
     return false;
   }
-  auto put = [this](const char* data, std::size_t n) {
-    if (n != 0 && std::fwrite(data, 1, n, file_) != n) failed_ = true;
-  };
-  // Text mode: the spans between LFs go to the stream as they are, each LF
-  // as CR LF; no translated copy of a large write is made.
-  while (!bytes.empty() && !failed_) {
-    const void* lf = raw_ ? nullptr : std::memchr(bytes.data(), '\n', bytes.size());
-    std::size_t span = lf == nullptr ? bytes.size() : static_cast<const char*>(lf) - bytes.data();
-    put(bytes.data(), span);
-    if (lf == nullptr) break;
-    put("\r\n", 2);
-    bytes.remove_prefix(span + 1);
+  if (raw_) {
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) failed_ = true;
+    return !failed_;
   }
+  // Text mode: translated into a buffer kept for the thread, then handed to
+  // the stream in one call (a call per line costs more than the copy).
+  thread_local std::string translated;
+  translated.clear();
+  AppendTextModeBytes(translated, bytes);
+  if (!translated.empty() && std::fwrite(translated.data(), 1, translated.size(), file_) != translated.size()) {
+    failed_ = true;
+  }
+  if (translated.capacity() > 1024 * 1024) std::string().swap(translated);  // no large buffer kept
   return !failed_;
 }
 
@@ -202,7 +202,12 @@ long long TextFile::Size() const {
 
 std::string TextModeBytes(std::string_view text) {
   std::string stored;
-  stored.reserve(text.size() + text.size() / 16);
+  AppendTextModeBytes(stored, text);
+  return stored;
+}
+
+void AppendTextModeBytes(std::string& stored, std::string_view text) {
+  stored.reserve(stored.size() + text.size() + text.size() / 16);
   // Whole spans up to each LF: a message is mostly line text.
   while (!text.empty()) {
     const void* lf = std::memchr(text.data(), '\n', text.size());
@@ -212,7 +217,6 @@ std::string TextModeBytes(std::string_view text) {
     stored.append("\r\n", 2);
     text.remove_prefix(span + 1);
   }
-  return stored;
 }
 
 bool ReadWholeFile(const std::string& path, std::string& out) {

@@ -76,6 +76,7 @@ class TextFile {
 // The bytes a text-mode write stores for `text`: every LF becomes CR LF.
 // For whole files written at once (see atomic_file.h).
 std::string TextModeBytes(std::string_view text);
+void AppendTextModeBytes(std::string& out, std::string_view text);
 
 // Reads a whole file as stored bytes; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& out);
