@@ -1,7 +1,8 @@
 #include "mailbox/mail_fetch.h"
 
 #include <atomic>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
@@ -14,21 +15,32 @@
 
 namespace {
 
+// A slot's worker thread is made at the slot's first transfer and then
+// waits in the slot for the next one: making and ending a thread per
+// message costs more than sending a small one (the freed stack is given
+// back with madvise, which interrupts every core the process runs on).
 struct MailFetchSlot {
   std::string path;
   int maxChunks = -1;  // -1: the whole file
+  bool closeAfter = false;
   std::string openFailure;
   std::shared_ptr<CClientSocket> connection;
   ServerContext* server = nullptr;
   std::atomic<bool> inUse{false};
+
+  std::mutex lock;
+  std::condition_variable wake;
+  bool hasWorker = false;  // window thread only
+  bool go = false;         // under lock: a transfer is set up and announced
 };
 
-MailFetchSlot g_slots[kMailFetchSlots];
+// Never destroyed: parked workers wait on their slots until the process ends.
+MailFetchSlot* const g_slots = new MailFetchSlot[kMailFetchSlots];
 std::atomic<int> g_mail_fetch_count{0};
 
 // Converted chunks are gathered into one send of this size: the bytes on
 // the wire stay exactly the chunks', in order, with far fewer calls.
-constexpr std::size_t kBatchBytes = 64 * 1024;
+constexpr std::size_t kBatchBytes = 256 * 1024;
 constexpr int kWouldBlockWaitMs = 30;
 
 // False when the transfer must stop; `fatal` then holds the error code.
@@ -94,10 +106,7 @@ void SendFirstChunks(StoredChunkReader& reader, CClientSocket& socket, int max, 
   }
 }
 
-void MailFetchThread(int parameter, std::shared_ptr<std::promise<void>> go) {
-  go->get_future().wait();
-  bool close_after = parameter >= 100;
-  MailFetchSlot& slot = g_slots[close_after ? parameter - 100 : parameter];
+void RunTransfer(MailFetchSlot& slot) {
   std::shared_ptr<CClientSocket> socket = slot.connection;
   {
     StoredChunkReader reader(slot.path);
@@ -109,11 +118,23 @@ void MailFetchThread(int parameter, std::shared_ptr<std::promise<void>> go) {
       SendFirstChunks(reader, *socket, slot.maxChunks, *slot.server);
     }
   }
-  if (close_after) slot.server->CloseAfterTransfer(socket);
+  if (slot.closeAfter) slot.server->CloseAfterTransfer(socket);
   slot.connection.reset();
-  socket.reset();
-  slot.inUse = false;
-  --g_mail_fetch_count;
+}
+
+void SlotWorker(int index) {
+  MailFetchSlot& slot = g_slots[index];
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(slot.lock);
+      slot.wake.wait(hold, [&] { return slot.go; });
+      slot.go = false;
+    }
+    RunTransfer(slot);
+    // The slot is free from here on; the count goes down last.
+    slot.inUse = false;
+    --g_mail_fetch_count;
+  }
 }
 
 }  // namespace
@@ -136,18 +157,25 @@ bool StartTransfer(ServerContext& server, const std::shared_ptr<CClientSocket>& 
     slot.openFailure = open_failure;
     slot.connection = socket;
     slot.server = &server;
-    auto go = std::make_shared<std::promise<void>>();
-    try {
-      std::thread(MailFetchThread, i + (close_after ? 100 : 0), go).detach();
-    } catch (const std::system_error&) {
-      // No thread: the slot and the count must not stay taken.
-      slot.connection.reset();
-      slot.inUse = false;
-      --g_mail_fetch_count;
-      return false;
+    slot.closeAfter = close_after;
+    if (!slot.hasWorker) {
+      try {
+        std::thread(SlotWorker, i).detach();
+        slot.hasWorker = true;
+      } catch (const std::system_error&) {
+        // No thread: the slot and the count must not stay taken.
+        slot.connection.reset();
+        slot.inUse = false;
+        --g_mail_fetch_count;
+        return false;
+      }
     }
     if (announce) announce();
-    go->set_value();
+    {
+      std::lock_guard<std::mutex> hold(slot.lock);
+      slot.go = true;
+    }
+    slot.wake.notify_one();
     return true;
   }
   return false;
