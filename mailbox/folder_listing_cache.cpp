@@ -25,7 +25,9 @@ SharedListing FolderListingCache::Get(const std::string& folder) {
   auto listing = std::make_shared<FolderListing>();
   listing->folder = folder;
   listing->names = source_.Names(folder, cacheable);
-  bool settled = stamp.changedNs < now - kRacyNs;
+  constexpr long long kSecond = 1'000'000'000;
+  bool whole_seconds = stamp.changedNs % kSecond == 0 || stamp.modifiedNs % kSecond == 0;
+  bool settled = stamp.changedNs < now - (whole_seconds ? kRacyWholeSecondsNs : kRacyNs);
   if (cacheable && settled && listing->names.size() <= maxNames_) {
     Keep(folder, stamp, listing);
   } else {

@@ -28,6 +28,11 @@ struct MailFetchSlot {
   ServerContext* server = nullptr;
   std::atomic<bool> inUse{false};
 
+  // The worker's send buffer, kept at its size from one transfer to the
+  // next: a buffer this large, freed, is handed back to the system, and
+  // that interrupts every core the process runs on too.
+  std::string batch;
+
   std::mutex lock;
   std::condition_variable wake;
   bool hasWorker = false;  // window thread only
@@ -57,8 +62,7 @@ bool SendWhole(CClientSocket& socket, const std::string& bytes, int& fatal) {
   return true;
 }
 
-void SendMessage(StoredChunkReader& reader, CClientSocket& socket) {
-  std::string batch;
+void SendMessage(StoredChunkReader& reader, CClientSocket& socket, std::string& batch) {
   int fatal = 0;
   bool more = true;
   while (more) {
@@ -113,7 +117,7 @@ void RunTransfer(MailFetchSlot& slot) {
     if (!reader.IsOpen()) {
       if (!slot.openFailure.empty()) socket->SendText(slot.openFailure);
     } else if (slot.maxChunks < 0) {
-      SendMessage(reader, *socket);
+      SendMessage(reader, *socket, slot.batch);
     } else {
       SendFirstChunks(reader, *socket, slot.maxChunks, *slot.server);
     }
@@ -124,6 +128,7 @@ void RunTransfer(MailFetchSlot& slot) {
 
 void SlotWorker(int index) {
   MailFetchSlot& slot = g_slots[index];
+  slot.batch.reserve(kBatchBytes + 256);
   for (;;) {
     {
       std::unique_lock<std::mutex> hold(slot.lock);

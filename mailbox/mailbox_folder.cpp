@@ -44,6 +44,41 @@ FolderListingCache& Listings() {
   return cache;
 }
 
+// Every name in the mail folder, to find an account's folder as path
+// resolution would (the folders are made in lower case, login names are
+// upper case) without reading the whole mail folder, spool files and all,
+// at every command.
+class AllNames : public FileSystemListings {
+ public:
+  std::vector<std::string> Names(const std::string& folder, bool& cacheable) override {
+    cacheable = true;  // only names count here, whatever their entries are
+    return platform::ListNames(folder);
+  }
+};
+
+FolderListingCache& MailFolderNames() {
+  static AllNames source;
+  static FolderListingCache cache(source, 4, 64 * 1024);
+  return cache;
+}
+
+// What platform::ResolvePath("mail/" + name) gives: the entry of that name
+// if there is one, else its case variant lowest in byte order, else the
+// name as it is.
+std::string AccountFolder(const std::string& login_name) {
+  std::string mail = platform::ResolvePath("mail");
+  SharedListing entries = MailFolderNames().Get(mail);
+  const std::string* found = nullptr;
+  for (const std::string& name : entries->names) {
+    if (name == login_name) {
+      found = &name;
+      break;
+    }
+    if (found == nullptr && platform::EqualsIgnoreCase(name, login_name)) found = &name;  // names are sorted
+  }
+  return mail + "/" + (found != nullptr ? *found : login_name);
+}
+
 }  // namespace
 
 bool MailboxNameLess(const std::string& a, const std::string& b) { return OrderKey(a) < OrderKey(b); }
@@ -68,7 +103,7 @@ long long StoredSize(const std::string& path) {
 SharedListing ListMailboxNames(const std::string& login_name) {
   // A login name reaches a path only as one plain folder name.
   if (!IsPlainFolderName(login_name)) return std::make_shared<FolderListing>();
-  return Listings().Get(platform::ResolvePath("mail/" + login_name));
+  return Listings().Get(AccountFolder(login_name));
 }
 
 std::vector<MailboxMessage> ListMailbox(const std::string& login_name, bool with_sizes) {

@@ -139,6 +139,20 @@ std::vector<std::string> ListFiles(const std::string& folder, const std::string&
   return ListEntries(folder, pattern, false, &looked_up);
 }
 
+std::vector<std::string> ListNames(const std::string& folder) {
+  std::vector<std::string> names;
+  std::string real = ResolvePath(folder);
+  DIR* dir = ::opendir(real.empty() ? "." : real.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 std::vector<std::string> ListFolders(const std::string& folder) { return ListEntries(folder, "*", true); }
 
 bool CopyFileReplace(const std::string& src, const std::string& dst) {

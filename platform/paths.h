@@ -28,6 +28,9 @@ std::vector<std::string> ListFiles(const std::string& folder, const std::string&
 // through a stat (a link, or a file system that does not give types): what
 // such an entry is can change without a change to the folder itself.
 std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern, bool& looked_up);
+// Every entry name of a folder whatever its type (not "." and ".."), sorted
+// ascending by name: what ResolvePath matches a component against.
+std::vector<std::string> ListNames(const std::string& folder);
 // The folders in a folder (not "." and ".."), sorted ascending by name.
 std::vector<std::string> ListFolders(const std::string& folder);
 

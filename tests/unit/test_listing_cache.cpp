@@ -18,12 +18,13 @@ namespace {
 constexpr long long kMs = 1'000'000;
 
 // Folders whose stamps come from a clock that moves in ticks (the time a
-// file system stamps a change with lags the wall clock by up to one tick).
+// file system stamps a change with lags the wall clock by up to one tick;
+// some keep whole seconds, or two).
 class ModelFolders : public ListingSource {
  public:
   explicit ModelFolders(long long tick) : tick_(tick) {}
 
-  long long now = 1'000'000'000'000LL;  // the wall clock
+  long long now = 1'000'123'456'789LL;  // the wall clock
   int listings = 0;                     // reads of a whole folder
   bool linksInside = false;             // what Names reports as not cacheable
 
@@ -129,7 +130,7 @@ TEST(ListingCache, NoStaleListingInAnyMixOfChangesAndTimes) {
   // Random changes, commands and clock steps (zero, inside a tick, across
   // the fresh-stamp margin) on a few folders, at several tick sizes: every
   // answer is what a fresh read gives.
-  for (long long tick : {1LL, 4 * kMs, 10 * kMs, 40 * kMs}) {
+  for (long long tick : {1LL, 4 * kMs, 10 * kMs, 40 * kMs, 1000 * kMs, 2000 * kMs}) {
     ModelFolders model(tick);
     FolderListingCache cache(model, 2, 6);
     std::uint32_t seed = 12345;
@@ -157,11 +158,14 @@ TEST(ListingCache, NoStaleListingInAnyMixOfChangesAndTimes) {
         if (model.listings == before) ++kept;
       }
       unsigned pace = next();
-      model.now += pace < 400 ? 0 : pace < 900 ? static_cast<long long>(pace % 7) * kMs : 120 * kMs;
+      model.now += pace < 400   ? 0
+                   : pace < 900 ? static_cast<long long>(pace % 7) * kMs
+                   : pace < 980 ? 120 * kMs
+                                : 3000 * kMs;
       ASSERT_LE(cache.CachedFolders(), 2u);
       ASSERT_LE(cache.CachedNames(), 6u);
     }
-    EXPECT_GT(kept, 1000) << "tick " << tick << ": kept listings are used";
+    EXPECT_GT(kept, 500) << "tick " << tick << ": kept listings are used";
   }
 }
 
