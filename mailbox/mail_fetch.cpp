@@ -252,6 +252,29 @@ void WireConverter::Finish(std::string& out) {
   held_ = false;
 }
 
+void StoredChunkReader::AppendShortLines(std::string& out, std::size_t want) {
+  constexpr std::size_t kChunk = 253;
+  const char* p = buf_ + pos_;
+  const char* end = buf_ + len_;
+  std::size_t base = out.size();
+  out.resize(base + (len_ - pos_));  // no line comes out longer than it is stored
+  char* w = out.data() + base;
+  while (p < end && static_cast<std::size_t>(w - out.data()) < want) {
+    const void* lf = std::memchr(p, '\n', std::min<std::size_t>(kChunk, static_cast<std::size_t>(end - p)));
+    if (lf == nullptr) break;  // a longer line, or one the read cut: chunk by chunk
+    std::size_t n = static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1;
+    // As AppendWireChunk: the byte before the LF stays behind.
+    if (n >= 2) {
+      std::memcpy(w, p, n - 2);
+      w += n - 2;
+    }
+    *w++ = '\n';
+    p += n;
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+  pos_ = static_cast<std::size_t>(p - buf_);
+}
+
 bool StoredChunkReader::AppendWire(std::string& out, std::size_t want) {
   constexpr std::size_t kChunk = 253;
   if (fd_ < 0) return false;
@@ -259,6 +282,10 @@ bool StoredChunkReader::AppendWire(std::string& out, std::size_t want) {
     if (pos_ == len_ && !Refill()) {
       wire_.Finish(out);
       return false;  // a started chunk is never sent
+    }
+    if (partial_.empty() && !wire_.Holding()) {
+      AppendShortLines(out, want);
+      if (out.size() >= want || pos_ == len_) continue;
     }
     const char* start = buf_ + pos_;
     std::size_t room = kChunk - partial_.size();
