@@ -25,9 +25,8 @@ SharedListing FolderListingCache::Get(const std::string& folder) {
   auto listing = std::make_shared<FolderListing>();
   listing->folder = folder;
   listing->names = source_.Names(folder, cacheable);
-  constexpr long long kSecond = 1'000'000'000;
-  bool whole_seconds = stamp.changedNs % kSecond == 0 || stamp.modifiedNs % kSecond == 0;
-  bool settled = stamp.changedNs < now - (whole_seconds ? kRacyWholeSecondsNs : kRacyNs);
+  // A stamp too close to now may be shared by a change still to come.
+  bool settled = platform::StampSettled(stamp.changedNs, stamp.modifiedNs, now);
   if (cacheable && settled && listing->names.size() <= maxNames_) {
     Keep(folder, stamp, listing);
   } else {

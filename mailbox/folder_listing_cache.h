@@ -38,16 +38,6 @@ class ListingSource {
 
 class FolderListingCache {
  public:
-  // A folder's change time within this much of the time its listing began
-  // can be the stamp of a later change too: file systems stamp changes
-  // from a clock that advances in ticks of up to 10 ms (one jiffy), and a
-  // second change in the tick of the first leaves the stamp as it was.
-  // Such a listing is used once and not kept.
-  static constexpr long long kRacyNs = 50'000'000;
-  // A stamp without sub-second digits comes from a file system that keeps
-  // whole seconds (or two, as FAT does): the margin is then its tick.
-  static constexpr long long kRacyWholeSecondsNs = 2'050'000'000;
-
   FolderListingCache(ListingSource& source, std::size_t max_folders, std::size_t max_names);
 
   // The folder's listing as a fresh read would give it now; never null

@@ -27,4 +27,10 @@ long long WallClockNs() {
   return Ns(now);
 }
 
+bool StampSettled(long long changed_ns, long long modified_ns, long long read_started_ns) {
+  constexpr long long kSecond = 1'000'000'000;
+  bool whole_seconds = changed_ns % kSecond == 0 || modified_ns % kSecond == 0;
+  return changed_ns < read_started_ns - (whole_seconds ? kRacyWholeSecondsNs : kRacyStampNs);
+}
+
 }  // namespace platform

@@ -27,4 +27,19 @@ bool ReadFolderStamp(const std::string& real_path, FolderStamp& stamp);
 // taken from, so the two can be compared.
 long long WallClockNs();
 
+// A change time within this much of the time a read began can be the
+// stamp of a later change too: file systems stamp changes from a clock that
+// advances in ticks of up to 10 ms (one jiffy), and a second change in the
+// tick of the first leaves the times as they were. What was read under
+// such a stamp is used once and not kept.
+inline constexpr long long kRacyStampNs = 50'000'000;
+// Times without sub-second digits come from a file system that keeps whole
+// seconds (or two, as FAT does): the margin is then its tick.
+inline constexpr long long kRacyWholeSecondsNs = 2'050'000'000;
+
+// Whether what was read of a file or folder under these times (taken after
+// read_started_ns, the wall clock before the times were read) can be kept
+// for as long as the times stay the same.
+bool StampSettled(long long changed_ns, long long modified_ns, long long read_started_ns);
+
 }  // namespace platform

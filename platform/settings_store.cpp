@@ -12,6 +12,7 @@
 
 #include "platform/ascii.h"
 #include "platform/atomic_file.h"
+#include "platform/folder_stamp.h"
 #include "platform/paths.h"
 #include "platform/secret_box.h"
 
@@ -103,36 +104,55 @@ bool ReadAll(int fd, std::string& out) {
 
 enum class Load { Missing, Ok, Failed };
 
-// Current lines of the settings file; g_mutex is held.
-Load LoadLines(const std::string& path, Lines& lines) {
+bool IsCachedVersion(const std::string& path, const struct stat& st) {
+  const Cache& c = g_cache;
+  return c.valid && c.path == path && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+         SameTime(c.mtime, st.st_mtim) && SameTime(c.ctime, st.st_ctim);
+}
+
+// Current lines of the settings file, in the cache (valid until the next
+// load); g_mutex is held. Reads that find the cached version cost one stat
+// and no copy: every log line asks for a setting.
+Load CurrentLines(const std::string& path, const Lines*& lines) {
+  lines = &g_cache.lines;
+  long long now = WallClockNs();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && IsCachedVersion(path, st)) return Load::Ok;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Load::Missing : Load::Failed;
-  struct stat st;
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     return Load::Failed;
   }
-  Cache& c = g_cache;
-  if (c.valid && c.path == path && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
-      SameTime(c.mtime, st.st_mtim) && SameTime(c.ctime, st.st_ctim)) {
+  if (IsCachedVersion(path, st)) {
     ::close(fd);
-    lines = c.lines;
     return Load::Ok;
   }
   std::string data;
   bool ok = ReadAll(fd, data);
   ::close(fd);
   if (!ok) return Load::Failed;
-  lines = SplitLines(data);
-  c.valid = true;
+  Cache& c = g_cache;
+  c.lines = SplitLines(data);
+  // A version stamped too close to now is read again next time: an edit
+  // in the same clock tick would leave its times and maybe its size alike.
+  c.valid = StampSettled(static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec,
+                         static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, now);
   c.path = path;
   c.dev = st.st_dev;
   c.ino = st.st_ino;
   c.size = st.st_size;
   c.mtime = st.st_mtim;
   c.ctime = st.st_ctim;
-  c.lines = lines;
   return Load::Ok;
+}
+
+// A copy of the current lines, for a rewrite.
+Load LoadLines(const std::string& path, Lines& lines) {
+  const Lines* current = nullptr;
+  Load state = CurrentLines(path, current);
+  if (state == Load::Ok) lines = *current;
+  return state;
 }
 
 // Every rewrite goes through the one atomic routine: a reader or a crash
@@ -181,11 +201,11 @@ bool SettingsKeyExists(std::string_view keyPath) {
 
 std::string ReadSetting(std::string_view keyPath, std::string_view name) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  Lines lines;
-  if (LoadLines(ResolvePath(g_settings_file), lines) != Load::Ok) return "";
+  const Lines* lines = nullptr;
+  if (CurrentLines(ResolvePath(g_settings_file), lines) != Load::Ok) return "";
   name = TrimBlanks(name);
   bool inside = false;
-  for (const std::string& line : lines) {
+  for (const std::string& line : *lines) {
     std::string_view section, value_name, text;
     if (SectionName(line, section)) {
       inside = EqualsIgnoreCase(section, keyPath);

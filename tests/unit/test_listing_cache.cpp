@@ -109,7 +109,7 @@ TEST(ListingCache, ASettledFolderIsListedOnceAndAChangeRelistsIt) {
   FolderListingCache cache(model, 8, 1000);
   model.Add("f", "a.in");
   model.Add("f", "b.in");
-  model.now += FolderListingCache::kRacyNs + 5 * kMs;
+  model.now += platform::kRacyStampNs + 5 * kMs;
   SharedListing first = cache.Get("f");
   for (int i = 0; i < 5; ++i) EXPECT_EQ(cache.Get("f"), first);
   EXPECT_EQ(model.listings, 1);
@@ -120,7 +120,7 @@ TEST(ListingCache, ASettledFolderIsListedOnceAndAChangeRelistsIt) {
   EXPECT_EQ(model.listings, 2);
 
   cache.Forget("f");
-  model.now += FolderListingCache::kRacyNs + 5 * kMs;
+  model.now += platform::kRacyStampNs + 5 * kMs;
   cache.Get("f");
   cache.Get("f");
   EXPECT_EQ(model.listings, 3);
@@ -177,7 +177,7 @@ TEST(ListingCache, BoundsAndWhatIsNeverKept) {
   model.Add("big", "2.in");
   model.Add("big", "3.in");
   model.Add("big", "4.in");
-  model.now += FolderListingCache::kRacyNs + 5 * kMs;
+  model.now += platform::kRacyStampNs + 5 * kMs;
 
   cache.Get("a");
   cache.Get("b");
@@ -198,7 +198,7 @@ TEST(ListingCache, BoundsAndWhatIsNeverKept) {
 
   model.linksInside = true;
   model.Add("links", "1.in");
-  model.now += FolderListingCache::kRacyNs + 5 * kMs;
+  model.now += platform::kRacyStampNs + 5 * kMs;
   before = model.listings;
   cache.Get("links");
   cache.Get("links");
