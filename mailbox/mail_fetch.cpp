@@ -257,7 +257,9 @@ void StoredChunkReader::AppendShortLines(std::string& out, std::size_t want) {
   const char* p = buf_ + pos_;
   const char* end = buf_ + len_;
   std::size_t base = out.size();
-  out.resize(base + (len_ - pos_));  // no line comes out longer than it is stored
+  // No line comes out longer than it is stored, and the last one taken
+  // ends at most one chunk past `want`.
+  out.resize(base + std::min(len_ - pos_, want - base + kChunk));
   char* w = out.data() + base;
   while (p < end && static_cast<std::size_t>(w - out.data()) < want) {
     const void* lf = std::memchr(p, '\n', std::min<std::size_t>(kChunk, static_cast<std::size_t>(end - p)));
