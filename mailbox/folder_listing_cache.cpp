@@ -8,7 +8,13 @@ SharedListing FolderListingCache::Get(const std::string& folder) {
   // read is stamped at or after this time, less one tick.
   long long now = source_.NowNs();
   platform::FolderStamp stamp;
-  if (!source_.Stamp(folder, stamp)) {
+  bool exists = source_.Stamp(folder, stamp);
+  return Get(folder, now, exists, stamp);
+}
+
+SharedListing FolderListingCache::Get(const std::string& folder, long long now, bool exists,
+                                      const platform::FolderStamp& stamp) {
+  if (!exists) {
     Forget(folder);
     auto none = std::make_shared<FolderListing>();
     none->folder = folder;
