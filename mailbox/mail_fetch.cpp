@@ -1,7 +1,8 @@
 #include "mailbox/mail_fetch.h"
 
 #include <atomic>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <algorithm>
 #include <cstring>
 #include <fcntl.h>
@@ -14,21 +15,37 @@
 
 namespace {
 
+// A slot's worker thread is made at the slot's first transfer and then
+// waits in the slot for the next one: making and ending a thread per
+// message costs more than sending a small one (the freed stack is given
+// back with madvise, which interrupts every core the process runs on).
 struct MailFetchSlot {
   std::string path;
   int maxChunks = -1;  // -1: the whole file
+  bool closeAfter = false;
   std::string openFailure;
   std::shared_ptr<CClientSocket> connection;
   ServerContext* server = nullptr;
   std::atomic<bool> inUse{false};
+
+  // The worker's send buffer, kept at its size from one transfer to the
+  // next: a buffer this large, freed, is handed back to the system, and
+  // that interrupts every core the process runs on too.
+  std::string batch;
+
+  std::mutex lock;
+  std::condition_variable wake;
+  bool hasWorker = false;  // window thread only
+  bool go = false;         // under lock: a transfer is set up and announced
 };
 
-MailFetchSlot g_slots[kMailFetchSlots];
+// Never destroyed: parked workers wait on their slots until the process ends.
+MailFetchSlot* const g_slots = new MailFetchSlot[kMailFetchSlots];
 std::atomic<int> g_mail_fetch_count{0};
 
 // Converted chunks are gathered into one send of this size: the bytes on
 // the wire stay exactly the chunks', in order, with far fewer calls.
-constexpr std::size_t kBatchBytes = 64 * 1024;
+constexpr std::size_t kBatchBytes = 256 * 1024;
 constexpr int kWouldBlockWaitMs = 30;
 
 // False when the transfer must stop; `fatal` then holds the error code.
@@ -45,8 +62,7 @@ bool SendWhole(CClientSocket& socket, const std::string& bytes, int& fatal) {
   return true;
 }
 
-void SendMessage(StoredChunkReader& reader, CClientSocket& socket) {
-  std::string batch;
+void SendMessage(StoredChunkReader& reader, CClientSocket& socket, std::string& batch) {
   int fatal = 0;
   bool more = true;
   while (more) {
@@ -94,26 +110,36 @@ void SendFirstChunks(StoredChunkReader& reader, CClientSocket& socket, int max, 
   }
 }
 
-void MailFetchThread(int parameter, std::shared_ptr<std::promise<void>> go) {
-  go->get_future().wait();
-  bool close_after = parameter >= 100;
-  MailFetchSlot& slot = g_slots[close_after ? parameter - 100 : parameter];
+void RunTransfer(MailFetchSlot& slot) {
   std::shared_ptr<CClientSocket> socket = slot.connection;
   {
     StoredChunkReader reader(slot.path);
     if (!reader.IsOpen()) {
       if (!slot.openFailure.empty()) socket->SendText(slot.openFailure);
     } else if (slot.maxChunks < 0) {
-      SendMessage(reader, *socket);
+      SendMessage(reader, *socket, slot.batch);
     } else {
       SendFirstChunks(reader, *socket, slot.maxChunks, *slot.server);
     }
   }
-  if (close_after) slot.server->CloseAfterTransfer(socket);
+  if (slot.closeAfter) slot.server->CloseAfterTransfer(socket);
   slot.connection.reset();
-  socket.reset();
-  slot.inUse = false;
-  --g_mail_fetch_count;
+}
+
+void SlotWorker(int index) {
+  MailFetchSlot& slot = g_slots[index];
+  slot.batch.reserve(kBatchBytes + 256);
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(slot.lock);
+      slot.wake.wait(hold, [&] { return slot.go; });
+      slot.go = false;
+    }
+    RunTransfer(slot);
+    // The slot is free from here on; the count goes down last.
+    slot.inUse = false;
+    --g_mail_fetch_count;
+  }
 }
 
 }  // namespace
@@ -136,18 +162,25 @@ bool StartTransfer(ServerContext& server, const std::shared_ptr<CClientSocket>& 
     slot.openFailure = open_failure;
     slot.connection = socket;
     slot.server = &server;
-    auto go = std::make_shared<std::promise<void>>();
-    try {
-      std::thread(MailFetchThread, i + (close_after ? 100 : 0), go).detach();
-    } catch (const std::system_error&) {
-      // No thread: the slot and the count must not stay taken.
-      slot.connection.reset();
-      slot.inUse = false;
-      --g_mail_fetch_count;
-      return false;
+    slot.closeAfter = close_after;
+    if (!slot.hasWorker) {
+      try {
+        std::thread(SlotWorker, i).detach();
+        slot.hasWorker = true;
+      } catch (const std::system_error&) {
+        // No thread: the slot and the count must not stay taken.
+        slot.connection.reset();
+        slot.inUse = false;
+        --g_mail_fetch_count;
+        return false;
+      }
     }
     if (announce) announce();
-    go->set_value();
+    {
+      std::lock_guard<std::mutex> hold(slot.lock);
+      slot.go = true;
+    }
+    slot.wake.notify_one();
     return true;
   }
   return false;
@@ -219,6 +252,31 @@ void WireConverter::Finish(std::string& out) {
   held_ = false;
 }
 
+void StoredChunkReader::AppendShortLines(std::string& out, std::size_t want) {
+  constexpr std::size_t kChunk = 253;
+  const char* p = buf_ + pos_;
+  const char* end = buf_ + len_;
+  std::size_t base = out.size();
+  // No line comes out longer than it is stored, and the last one taken
+  // ends at most one chunk past `want`.
+  out.resize(base + std::min(len_ - pos_, want - base + kChunk));
+  char* w = out.data() + base;
+  while (p < end && static_cast<std::size_t>(w - out.data()) < want) {
+    const void* lf = std::memchr(p, '\n', std::min<std::size_t>(kChunk, static_cast<std::size_t>(end - p)));
+    if (lf == nullptr) break;  // a longer line, or one the read cut: chunk by chunk
+    std::size_t n = static_cast<std::size_t>(static_cast<const char*>(lf) - p) + 1;
+    // As AppendWireChunk: the byte before the LF stays behind.
+    if (n >= 2) {
+      std::memcpy(w, p, n - 2);
+      w += n - 2;
+    }
+    *w++ = '\n';
+    p += n;
+  }
+  out.resize(static_cast<std::size_t>(w - out.data()));
+  pos_ = static_cast<std::size_t>(p - buf_);
+}
+
 bool StoredChunkReader::AppendWire(std::string& out, std::size_t want) {
   constexpr std::size_t kChunk = 253;
   if (fd_ < 0) return false;
@@ -226,6 +284,10 @@ bool StoredChunkReader::AppendWire(std::string& out, std::size_t want) {
     if (pos_ == len_ && !Refill()) {
       wire_.Finish(out);
       return false;  // a started chunk is never sent
+    }
+    if (partial_.empty() && !wire_.Holding()) {
+      AppendShortLines(out, want);
+      if (out.size() >= want || pos_ == len_) continue;
     }
     const char* start = buf_ + pos_;
     std::size_t room = kChunk - partial_.size();

@@ -50,6 +50,7 @@ class WireConverter {
   void Chunk(std::string& out, std::string_view chunk);
   // Sends the byte held back, once no chunk follows.
   void Finish(std::string& out);
+  bool Holding() const { return held_; }
 
  private:
   bool held_ = false;
@@ -74,10 +75,13 @@ class StoredChunkReader {
  private:
   int Get();
   bool Refill();
+  // The whole lines of at most 253 bytes from the read position on, while
+  // no chunk is half read and no byte held back; stops before `want`.
+  void AppendShortLines(std::string& out, std::size_t want);
   std::string partial_;  // the chunk read so far, when a read ended inside it
   WireConverter wire_;
   int fd_ = -1;
-  char buf_[65536];
+  char buf_[256 * 1024];
   std::size_t len_ = 0, pos_ = 0;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sys/stat.h>
+#include <utility>
 
 #include "platform/paths.h"
 #include "core/account_tables.h"
@@ -20,28 +21,118 @@ std::string OrderKey(const std::string& name) {
   return name.substr(0, 14) + std::string(17 - underscore, '0') + name.substr(14);
 }
 
+class FileSystemListings : public ListingSource {
+ public:
+  bool Stamp(const std::string& folder, platform::FolderStamp& stamp) override {
+    return platform::ReadFolderStamp(folder, stamp);
+  }
+  long long NowNs() override { return platform::WallClockNs(); }
+  std::vector<std::string> Names(const std::string& folder, bool& cacheable) override {
+    bool looked_up = false;
+    std::vector<std::string> names = platform::ListFiles(folder, "*.in", looked_up);
+    std::erase_if(names, [](const std::string& name) { return name[0] == '.'; });
+    SortMailboxNames(names);
+    cacheable = !looked_up;
+    return names;
+  }
+};
+
+// Up to 64 folders, and at most 256 Ki names over all of them (some 20 MB).
+FolderListingCache& Listings() {
+  static FileSystemListings source;
+  static FolderListingCache cache(source, 64, 256 * 1024);
+  return cache;
+}
+
+// Every name in the mail folder, to find an account's folder as path
+// resolution would (the folders are made in lower case, login names are
+// upper case) without reading the whole mail folder, spool files and all,
+// at every command.
+class AllNames : public FileSystemListings {
+ public:
+  std::vector<std::string> Names(const std::string& folder, bool& cacheable) override {
+    cacheable = true;  // only names count here, whatever their entries are
+    return platform::ListNames(folder);
+  }
+};
+
+FolderListingCache& MailFolderNames() {
+  static AllNames source;
+  static FolderListingCache cache(source, 4, 64 * 1024);
+  return cache;
+}
+
+// What platform::ResolvePath("mail/" + name) gives: the entry of that name
+// if there is one, else its case variant lowest in byte order, else the
+// name as it is.
+std::string AccountFolder(const std::string& login_name) {
+  // A "mail" that can be read as written is what resolution would give.
+  long long now = platform::WallClockNs();
+  platform::FolderStamp stamp;
+  std::string mail = "mail";
+  SharedListing entries;
+  if (platform::ReadFolderStamp(mail, stamp)) {
+    entries = MailFolderNames().Get(mail, now, true, stamp);
+  } else {
+    mail = platform::ResolvePath(mail);
+    entries = MailFolderNames().Get(mail);
+  }
+  const std::string* found = nullptr;
+  for (const std::string& name : entries->names) {
+    if (name == login_name) {
+      found = &name;
+      break;
+    }
+    if (found == nullptr && platform::EqualsIgnoreCase(name, login_name)) found = &name;  // names are sorted
+  }
+  return mail + "/" + (found != nullptr ? *found : login_name);
+}
+
 }  // namespace
 
 bool MailboxNameLess(const std::string& a, const std::string& b) { return OrderKey(a) < OrderKey(b); }
+
+void SortMailboxNames(std::vector<std::string>& names) {
+  // Each key is made once, not at every comparison.
+  std::vector<std::pair<std::string, std::string>> keyed;
+  keyed.reserve(names.size());
+  for (std::string& name : names) {
+    std::string key = OrderKey(name);
+    keyed.emplace_back(std::move(key), std::move(name));
+  }
+  std::sort(keyed.begin(), keyed.end());
+  for (std::size_t i = 0; i < keyed.size(); ++i) names[i] = std::move(keyed[i].second);
+}
 
 long long StoredSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
-std::vector<MailboxMessage> ListMailbox(const std::string& login_name, bool with_sizes) {
-  std::vector<MailboxMessage> messages;
+SharedListing ListMailboxNames(const std::string& login_name) {
   // A login name reaches a path only as one plain folder name.
-  if (!IsPlainFolderName(login_name)) return messages;
-  std::string folder = platform::ResolvePath("mail/" + login_name);
-  std::vector<std::string> names = platform::ListFiles(folder, "*.in");
-  std::sort(names.begin(), names.end(), MailboxNameLess);
-  for (const std::string& name : names) {
-    if (name[0] == '.') continue;
-    MailboxMessage message;
-    message.path = folder + "/" + name;
-    if (with_sizes) message.size = StoredSize(message.path);
-    messages.push_back(std::move(message));
+  if (!IsPlainFolderName(login_name)) return std::make_shared<FolderListing>();
+  return Listings().Get(AccountFolder(login_name));
+}
+
+std::vector<MailboxMessage> ListMailbox(const std::string& login_name, bool with_sizes) {
+  SharedListing box = ListMailboxNames(login_name);
+  std::vector<MailboxMessage> messages(box->names.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    messages[i].path = box->Path(i);
+    if (with_sizes) messages[i].size = StoredSize(messages[i].path);
   }
   return messages;
+}
+
+bool MessagePath(const FolderListing& box, int n, std::string& path) {
+  if (n < 1 || static_cast<std::size_t>(n) > box.names.size()) return false;
+  path = box.Path(static_cast<std::size_t>(n - 1));
+  return true;
+}
+
+bool RemoveMailboxMessage(const std::string& path) {
+  bool removed = platform::RemoveFile(path);
+  Listings().Forget(platform::FolderOf(path));
+  return removed;
 }

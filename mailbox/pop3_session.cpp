@@ -145,7 +145,7 @@ class Pop3Session {
     socket_->ShutdownSend();
     socket_->Close();
     server_.LogMessage("Connection closed for " + peer);
-    for (const std::string& path : server_.TakeDeleteMarks(socket_)) platform::RemoveFile(path);
+    for (const std::string& path : server_.TakeDeleteMarks(socket_)) RemoveMailboxMessage(path);
     server_.RemoveConnection(index_);
   }
   void Stat() {
@@ -189,20 +189,17 @@ class Pop3Session {
     Rec().state = kNoUser;
     Done();
   }
-  // Message n of the mailbox, or nullptr.
-  const MailboxMessage* Find(const std::vector<MailboxMessage>& box, int n) const {
-    return n >= 1 && static_cast<std::size_t>(n) <= box.size() ? &box[static_cast<std::size_t>(n - 1)] : nullptr;
-  }
+  // The path of message n of the mailbox as it is now; false when there is none.
+  bool Find(int n, std::string& path) { return MessagePath(*ListMailboxNames(Rec().loginName), n, path); }
   void Retr() {
-    std::vector<MailboxMessage> box = ListMailbox(Rec().loginName, false);
-    const MailboxMessage* message = Find(box, NumberArgument());
-    if (message == nullptr) {
+    std::string path;
+    if (!Find(NumberArgument(), path)) {
       Err("no data found");
     } else if (MailFetchCount() >= kMailFetchSlots) {
       Reply(kBusy);
     } else {
-      std::string octets = "+OK " + std::to_string(StoredSize(message->path)) + " octets\r\n";
-      if (!StartMailFetch(server_, Rec().socket, message->path, false, [&] { Reply(octets); })) Reply(kBusy);
+      std::string octets = "+OK " + std::to_string(StoredSize(path)) + " octets\r\n";
+      if (!StartMailFetch(server_, Rec().socket, path, false, [&] { Reply(octets); })) Reply(kBusy);
     }
     Done();
   }
@@ -218,9 +215,8 @@ class Pop3Session {
     }
     int count = words.size() > 2 ? std::abs(SettingNumber(words[2])) : 0;
     if (count == 0) count = 10;
-    std::vector<MailboxMessage> box = ListMailbox(Rec().loginName, false);
-    const MailboxMessage* message = Find(box, words.size() > 1 ? SettingNumber(words[1]) : 0);
-    if (message == nullptr) {
+    std::string path;
+    if (!Find(words.size() > 1 ? SettingNumber(words[1]) : 0, path)) {
       Reply("-ERR No data found\r\n");
       Done();
       return;
@@ -229,19 +225,18 @@ class Pop3Session {
     // so a huge count never holds the window thread or fills memory.
     std::string showing = "+OK showing " + std::to_string(count) + " lines\r\n";
     if (MailFetchCount() >= kMailFetchSlots ||
-        !StartMailFetchTop(server_, Rec().socket, message->path, count, "-ERR No data found\r\n",
+        !StartMailFetchTop(server_, Rec().socket, path, count, "-ERR No data found\r\n",
                            [&] { Reply(showing); })) {
       Reply(kBusy);
     }
     Done();
   }
   void Dele() {
-    std::vector<MailboxMessage> box = ListMailbox(Rec().loginName, false);
-    const MailboxMessage* message = Find(box, NumberArgument());
-    if (message == nullptr) {
+    std::string path;
+    if (!Find(NumberArgument(), path)) {
       Err("nothing to delete");
     } else {
-      server_.MarkForDeletion(message->path, socket_);
+      server_.MarkForDeletion(path, socket_);
       Ok("Message deleted");
     }
     Done();

@@ -162,25 +162,21 @@ class WebMailSession {
     Close();
   }
 
-  const MailboxMessage* Find(const std::vector<MailboxMessage>& box, const std::string& number) const {
-    int n = SettingNumber(number);
-    return n >= 1 && static_cast<std::size_t>(n) <= box.size() ? &box[static_cast<std::size_t>(n - 1)] : nullptr;
-  }
 
   void ReadPage(const std::string& user, const std::string& number) {
     // The message follows as it is stored: after <plaintext> nothing in it
     // can end the text and become markup.
     Send(std::string(kBodyStart) + "<plaintext>\r\n");
-    std::vector<MailboxMessage> box = ListMailbox(user, false);
-    const MailboxMessage* message = Find(box, number);
-    if (box.empty()) Send("no data found\r\n");
-    if (message == nullptr) {
+    SharedListing box = ListMailboxNames(user);
+    std::string path;
+    if (box->names.empty()) Send("no data found\r\n");
+    if (!MessagePath(*box, SettingNumber(number), path)) {
       Send("Mail not found");
       Close();
       return;
     }
     if (MailFetchCount() >= kMailFetchSlots ||
-        !StartMailFetch(server_, server_.Connection(index_).socket, message->path, true)) {
+        !StartMailFetch(server_, server_.Connection(index_).socket, path, true)) {
       Send("Server error: out of mail fetching threads, server too busy\r\n");
       Close();
     }
@@ -189,13 +185,13 @@ class WebMailSession {
 
   void DeletePage(const std::string& user, const std::string& number) {
     Send(std::string(kBodyStart) + "\r\n");
-    std::vector<MailboxMessage> box = ListMailbox(user, false);
-    const MailboxMessage* message = Find(box, number);
-    if (box.empty()) Send("no data found\r\n");
-    if (message == nullptr) {
+    SharedListing box = ListMailboxNames(user);
+    std::string path;
+    if (box->names.empty()) Send("no data found\r\n");
+    if (!MessagePath(*box, SettingNumber(number), path)) {
       Send("Mail not found");
     } else {
-      platform::RemoveFile(message->path);
+      RemoveMailboxMessage(path);
       Send("Message deleted, please use your browsers back button to go back and hit reload\r\n");
     }
     Close();

@@ -104,7 +104,8 @@ bool RemoveFile(const std::string& path) { return ::unlink(ResolvePath(path).c_s
 namespace {
 // Entries of the folder matching the pattern that are regular files (or, with
 // folders set, folders other than "." and ".."), sorted ascending by name.
-std::vector<std::string> ListEntries(const std::string& folder, const std::string& pattern, bool folders) {
+std::vector<std::string> ListEntries(const std::string& folder, const std::string& pattern, bool folders,
+                                     bool* looked_up = nullptr) {
   std::vector<std::string> names;
   std::string real = ResolvePath(folder);
   if (real.empty()) real = ".";
@@ -118,6 +119,7 @@ std::vector<std::string> ListEntries(const std::string& folder, const std::strin
     // The entry's type saves a stat per file where the file system tells it;
     // links and unknown types are looked at (a link to a file counts).
     if (entry->d_type != wanted) {
+      if (looked_up != nullptr && (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN)) *looked_up = true;
       struct stat st;
       if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0) continue;
       if (folders ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
@@ -132,6 +134,25 @@ std::vector<std::string> ListEntries(const std::string& folder, const std::strin
 
 std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern) {
   return ListEntries(folder, pattern, false);
+}
+
+std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern, bool& looked_up) {
+  looked_up = false;
+  return ListEntries(folder, pattern, false, &looked_up);
+}
+
+std::vector<std::string> ListNames(const std::string& folder) {
+  std::vector<std::string> names;
+  std::string real = ResolvePath(folder);
+  DIR* dir = ::opendir(real.empty() ? "." : real.c_str());
+  if (dir == nullptr) return names;
+  while (dirent* entry = ::readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::vector<std::string> ListFolders(const std::string& folder) { return ListEntries(folder, "*", true); }

@@ -30,6 +30,13 @@ bool RemoveFile(const std::string& path);     // false when nothing was removed
 // (ignoring ASCII case), regular files only, sorted ascending by name.
 // Names beginning with '.' are included; callers skip them when they must.
 std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern);
+// The same; looked_up tells whether a matching entry's type had to be read
+// through a stat (a link, or a file system that does not give types): what
+// such an entry is can change without a change to the folder itself.
+std::vector<std::string> ListFiles(const std::string& folder, const std::string& pattern, bool& looked_up);
+// Every entry name of a folder whatever its type (not "." and ".."), sorted
+// ascending by name: what ResolvePath matches a component against.
+std::vector<std::string> ListNames(const std::string& folder);
 // The folders in a folder (not "." and ".."), sorted ascending by name.
 std::vector<std::string> ListFolders(const std::string& folder);
 

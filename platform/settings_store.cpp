@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <mutex>
 #include <vector>
 
 #include "platform/ascii.h"
 #include "platform/atomic_file.h"
+#include "platform/folder_stamp.h"
 #include "platform/paths.h"
 #include "platform/secret_box.h"
 
@@ -37,7 +37,6 @@ struct Cache {
   off_t size = 0;
   timespec mtime{};
   timespec ctime{};
-  bool settled = false;  // read well after its last change (see Current)
   Lines lines;
 } g_cache;
 
@@ -105,55 +104,68 @@ bool ReadAll(int fd, std::string& out) {
 
 enum class Load { Missing, Ok, Failed };
 
-// Whether a version stamped `changed` was read at `read` long enough after
-// the change that a further write within the same timestamp tick (file
-// systems with coarse clocks) could not have gone unseen.
-bool SettledAt(const timespec& changed, const timespec& read) {
-  constexpr long long kMarginNs = 50'000'000;
-  long long delta = (static_cast<long long>(read.tv_sec) - changed.tv_sec) * 1'000'000'000LL +
-                    (read.tv_nsec - changed.tv_nsec);
-  return delta > kMarginNs;
+bool IsCachedVersion(const std::string& path, const struct stat& st) {
+  const Cache& c = g_cache;
+  return c.valid && c.path == path && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
+         SameTime(c.mtime, st.st_mtim) && SameTime(c.ctime, st.st_ctim);
 }
 
-// The current lines of the settings file, valid while g_mutex is held: the
-// cached ones while the file's identity, size and stamps are unchanged and
-// it was read well after its last change; else read afresh. One stat per
-// call: settings are read several times for every message.
-Load Current(const std::string& given, const Lines*& lines) {
+// Current lines of the settings file, in the cache (valid until the next
+// load); g_mutex is held. Reads that find the cached version cost one stat
+// and no copy: every log line asks for a setting.
+Load CurrentLines(const std::string& path, const Lines*& lines) {
+  lines = &g_cache.lines;
+  long long now = WallClockNs();
   struct stat st;
-  std::string path = given;
-  if (::stat(path.c_str(), &st) != 0) {
-    // Not there as named: a case variant of it, as for every path.
-    int error = errno;
-    path = ResolvePath(given);
-    if (path != given) error = ::stat(path.c_str(), &st) == 0 ? 0 : errno;
-    if (error != 0) return error == ENOENT || error == ENOTDIR ? Load::Missing : Load::Failed;
-  }
-  Cache& c = g_cache;
-  if (c.valid && c.settled && c.path == path && c.dev == st.st_dev && c.ino == st.st_ino && c.size == st.st_size &&
-      SameTime(c.mtime, st.st_mtim) && SameTime(c.ctime, st.st_ctim)) {
-    lines = &c.lines;
-    return Load::Ok;
-  }
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (::stat(path.c_str(), &st) == 0 && IsCachedVersion(path, st)) return Load::Ok;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? Load::Missing : Load::Failed;
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return Load::Failed;
+  }
+  if (IsCachedVersion(path, st)) {
+    ::close(fd);
+    return Load::Ok;
+  }
   std::string data;
-  bool ok = ::fstat(fd, &st) == 0 && ReadAll(fd, data);
+  bool ok = ReadAll(fd, data);
   ::close(fd);
   if (!ok) return Load::Failed;
-  c.valid = true;
+  Cache& c = g_cache;
+  c.lines = SplitLines(data);
+  // A version stamped too close to now is read again next time: an edit
+  // in the same clock tick would leave its times and maybe its size alike.
+  c.valid = StampSettled(static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec,
+                         static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec, now);
   c.path = path;
   c.dev = st.st_dev;
   c.ino = st.st_ino;
   c.size = st.st_size;
   c.mtime = st.st_mtim;
   c.ctime = st.st_ctim;
-  c.settled = SettledAt(st.st_mtim, now) && SettledAt(st.st_ctim, now);
-  c.lines = SplitLines(data);
-  lines = &c.lines;
   return Load::Ok;
+}
+
+// The current lines of the settings file as CurrentLines gives them; a file
+// whose path exists as written is its own resolved path, so the cached
+// version is found with one stat.
+Load CurrentSettingsLines(const Lines*& lines) {
+  struct stat st;
+  const std::string& file = g_settings_file;
+  if (file.find('\\') == std::string::npos && ::stat(file.c_str(), &st) == 0 && IsCachedVersion(file, st)) {
+    lines = &g_cache.lines;
+    return Load::Ok;
+  }
+  return CurrentLines(ResolvePath(file), lines);
+}
+
+// A copy of the current lines, for a rewrite.
+Load LoadLines(const std::string& path, Lines& lines) {
+  const Lines* current = nullptr;
+  Load state = CurrentLines(path, current);
+  if (state == Load::Ok) lines = *current;
+  return state;
 }
 
 // Every rewrite goes through the one atomic routine: a reader or a crash
@@ -191,10 +203,10 @@ bool IsSecretSettingName(std::string_view name) { return EqualsIgnoreCase(name, 
 
 bool SettingsKeyExists(std::string_view keyPath) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  const Lines* lines = nullptr;
-  if (Current(g_settings_file, lines) != Load::Ok) return false;
+  Lines lines;
+  if (LoadLines(ResolvePath(g_settings_file), lines) != Load::Ok) return false;
   std::string_view section;
-  for (const std::string& line : *lines) {
+  for (const std::string& line : lines) {
     if (SectionName(line, section) && EqualsIgnoreCase(section, keyPath)) return true;
   }
   return false;
@@ -203,7 +215,7 @@ bool SettingsKeyExists(std::string_view keyPath) {
 std::string ReadSetting(std::string_view keyPath, std::string_view name) {
   std::lock_guard<std::mutex> lock(g_mutex);
   const Lines* lines = nullptr;
-  if (Current(g_settings_file, lines) != Load::Ok) return "";
+  if (CurrentSettingsLines(lines) != Load::Ok) return "";
   name = TrimBlanks(name);
   bool inside = false;
   for (const std::string& line : *lines) {
@@ -235,9 +247,8 @@ bool WriteSetting(std::string_view keyPath, std::string_view name, std::string_v
 
   std::lock_guard<std::mutex> lock(g_mutex);
   const std::string path = ResolvePath(g_settings_file);
-  const Lines* current = nullptr;
-  if (Current(path, current) != Load::Ok) return false;
-  Lines lines = *current;
+  Lines lines;
+  if (LoadLines(path, lines) != Load::Ok) return false;
 
   bool inside = false;
   bool seen_section = false;  // the first section of this key path was entered
@@ -279,10 +290,9 @@ bool CreateSettingsKey(std::string_view keyPath) {
   if (HasLineBreakOrNul(keyPath)) return false;
   std::lock_guard<std::mutex> lock(g_mutex);
   const std::string path = ResolvePath(g_settings_file);
-  const Lines* current = nullptr;
-  Load state = Current(path, current);
+  Lines lines;
+  Load state = LoadLines(path, lines);
   if (state == Load::Failed) return false;
-  Lines lines = state == Load::Ok ? *current : Lines{};
   std::string_view section;
   for (const std::string& line : lines) {
     if (SectionName(line, section) && EqualsIgnoreCase(section, keyPath)) return true;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -510,4 +511,121 @@ TEST_F(Pop3, OverlongLinesAreDroppedSilently) {
     // The next line is answered, and first: no reply came to a dropped line.
     EXPECT_EQ(Say(c, "RSET\r\n"), "+OK done\r\n") << k.length;
   }
+}
+
+// The full LIST reply for stored message texts in mailbox order.
+std::string ListReply(const std::vector<std::string>& wires) {
+  std::size_t total = 0;
+  std::string lines;
+  for (std::size_t i = 0; i < wires.size(); ++i) {
+    total += Stored(wires[i]).size();
+    lines += std::to_string(i + 1) + " " + std::to_string(Stored(wires[i]).size()) + "\r\n";
+  }
+  return "+OK " + std::to_string(wires.size()) + " " + std::to_string(total) + "\r\n" + lines + ".\r\n";
+}
+
+std::string FullList(Client& c) {
+  c.Send("LIST\r\n");
+  return c.ReadUntil(".\r\n");
+}
+
+// RETR n: the stored size in the reply, then the text as sent.
+void ExpectRetr(Client& c, std::size_t n, const std::string& wire) {
+  c.Send("RETR " + std::to_string(n) + "\r\n");
+  EXPECT_EQ(c.ReadLine(), "+OK " + std::to_string(Stored(wire).size()) + " octets\r\n") << "RETR " << n;
+  EXPECT_EQ(c.Read(wire.size()), wire) << "RETR " << n;
+}
+
+TEST_F(Pop3, AChangeToTheFolderIsSeenByTheVeryNextCommand) {
+  // Each change comes right after a command, well within one tick of the
+  // file system's clock; once on a folder that had settled before the
+  // first command (its listing kept) and once on one changed just before.
+  const std::string a = "Subject: a\r\n\r\nfirst\r\n.\r\n";
+  const std::string b = "Subject: b\r\n\r\nthe second\r\n.\r\n";
+  const std::string n = "Subject: new\r\n\r\narrived in between\r\n.\r\n";
+  const std::string longer = "Subject: b, replaced\r\n\r\nby a longer text\r\n.\r\n";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> after;  // the mailbox afterwards, in order
+  };
+  const std::vector<Case> cases = {
+      {"a message dropped in before the others", [&] { PutMessage(1, n); }, {n, a, b}},
+      {"a message dropped in after the others", [&] { PutMessage(9, n); }, {a, b, n}},
+      {"one deleted by hand", [this] { std::remove(server.Path("mail/bob/" + MailName(2)).c_str()); },
+       {b}},
+      {"one replaced by a rename over it",
+       [&] {
+         server.WriteFile("mail/bob/replacement.tmp", Stored(longer));
+         std::rename(server.Path("mail/bob/replacement.tmp").c_str(), server.Path("mail/bob/" + MailName(3)).c_str());
+       },
+       {a, longer}},
+      {"one rewritten in place", [&] { PutMessage(3, longer); }, {a, longer}},
+      {"one deleted by another session's QUIT",
+       [this] {
+         Client other = Login();
+         EXPECT_EQ(Say(other, "DELE 1\r\n"), "+OK Message deleted\r\n");
+         EXPECT_EQ(Say(other, "QUIT\r\n"), "+OK closing connection\r\n");
+         other.ReadToClose();
+       },
+       {b}},
+  };
+  for (bool settled : {true, false}) {
+    for (const Case& k : cases) {
+      SCOPED_TRACE(std::string(k.what) + (settled ? ", settled folder" : ", fresh folder"));
+      for (const std::string& name : Files("mail/bob")) std::remove(server.Path("mail/bob/" + name).c_str());
+      PutMessage(2, a);
+      PutMessage(3, b);
+      // Not a condition of the test: it only lets the folder's stamp age
+      // past the margin within which a listing is never kept.
+      if (settled) std::this_thread::sleep_for(100ms);
+      Client c = Login();
+      ASSERT_EQ(FullList(c), ListReply({a, b}));
+      ExpectRetr(c, 2, b);
+      k.change();
+      EXPECT_EQ(FullList(c), ListReply(k.after));
+      std::size_t total = 0;
+      for (const std::string& w : k.after) total += Stored(w).size();
+      EXPECT_EQ(Say(c, "STAT\r\n"), "+OK " + std::to_string(k.after.size()) + " " + std::to_string(total) + "\r\n");
+      for (std::size_t i = 0; i < k.after.size(); ++i) ExpectRetr(c, i + 1, k.after[i]);
+      const std::string past = std::to_string(k.after.size() + 1);
+      EXPECT_EQ(Say(c, "RETR " + past + "\r\n"), "-ERR no data found\r\n");
+      EXPECT_EQ(Say(c, "DELE " + past + "\r\n"), "-ERR nothing to delete\r\n");
+      EXPECT_EQ(Say(c, "TOP " + past + " 1\r\n"), "-ERR No data found\r\n");
+      EXPECT_EQ(Say(c, "QUIT\r\n"), "+OK closing connection\r\n");
+      c.ReadToClose();
+    }
+  }
+}
+
+TEST_F(Pop3, MailArrivingOverSmtpInTheMiddleOfASessionShiftsTheNumbering) {
+  const std::string early = "Subject: early\r\n\r\nplaced first\r\n.\r\n";
+  const std::string late = "Subject: late\r\n\r\nnamed for a later year\r\n.\r\n";
+  server.WriteFile("mail/bob/" + MailName(1), Stored(early));
+  server.WriteFile("mail/bob/20991231235959999_0001.in", Stored(late));
+  std::this_thread::sleep_for(100ms);  // lets the listing be kept; not a condition of the test
+
+  Client c = Login();
+  ASSERT_EQ(FullList(c), ListReply({early, late}));
+  ExpectRetr(c, 2, late);
+
+  const std::string body = "Subject: over smtp\r\n\r\nwhile bob reads\r\n";
+  ASSERT_EQ(SendMessage({"bob@example.org"}, body), "250 OK\r\n");
+  ASSERT_EQ(Files("mail/bob").size(), 3u);
+  const std::string arrived = body + ".\r\n";
+
+  // Named for now, it comes between the two: the later one is number 3.
+  EXPECT_EQ(FullList(c), ListReply({early, arrived, late}));
+  std::size_t total = Stored(early).size() + Stored(arrived).size() + Stored(late).size();
+  EXPECT_EQ(Say(c, "STAT\r\n"), "+OK 3 " + std::to_string(total) + "\r\n");
+  ExpectRetr(c, 2, arrived);
+  ExpectRetr(c, 3, late);
+  EXPECT_EQ(Say(c, "LIST 3\r\n"), "+OK 3 " + std::to_string(Stored(late).size()) + "\r\n");
+
+  // Deleted at QUIT, the mail is gone from a new session's numbering at once.
+  EXPECT_EQ(Say(c, "DELE 2\r\n"), "+OK Message deleted\r\n");
+  EXPECT_EQ(Say(c, "QUIT\r\n"), "+OK closing connection\r\n");
+  c.ReadToClose();
+  Client d = Login();
+  EXPECT_EQ(FullList(d), ListReply({early, late}));
 }

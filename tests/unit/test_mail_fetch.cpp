@@ -161,3 +161,15 @@ TEST(MailboxOrder, ArrivalOrderWithinOneSecond) {
                                              "20261218120000999_0042.in", "20261218120000_x.in",
                                              "202612181200010_0007.in", "hand-placed.in"}));
 }
+
+TEST(MailboxOrder, SortingGivesTheSameOrderWhateverTheFolderGaveFirst) {
+  // "…59_" and "…059_" have the same arrival order; byte order decides.
+  std::vector<std::string> a = {"2026121812000059_0042.in", "20261218120000059_0042.in", "20261218120000100_0001.in",
+                                "hand-placed.in"};
+  std::vector<std::string> b = {a[3], a[1], a[2], a[0]};
+  SortMailboxNames(a);
+  SortMailboxNames(b);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, (std::vector<std::string>{"20261218120000059_0042.in", "2026121812000059_0042.in",
+                                         "20261218120000100_0001.in", "hand-placed.in"}));
+}
