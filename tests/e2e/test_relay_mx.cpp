@@ -57,7 +57,9 @@ class RelayMx : public MailServerTest {
   void StartResolver(const std::vector<std::string>& records) {
     std::vector<std::string> args = {kDnsmasq, "--keep-in-foreground", "--no-resolv", "--no-hosts", "--no-poll",
                                      "--conf-file=/dev/null", "--bind-interfaces", "--listen-address=" + net + "53",
-                                     "--port=53", "--user=root", "--local=/#/"};
+                                     "--port=53", "--user=root", "--local=/#/",
+                                     // Its own pid file: the default one is shared with every other run.
+                                     "--pid-file=" + server.Path("dnsmasq.pid")};
     args.insert(args.end(), records.begin(), records.end());
     std::string log = server.Path("dnsmasq.txt");
     dns = ::fork();
