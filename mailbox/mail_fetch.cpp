@@ -24,6 +24,7 @@ struct MailFetchSlot {
   int maxChunks = -1;  // -1: the whole file
   bool closeAfter = false;
   std::string openFailure;
+  std::string reply;  // goes out first, with the message's first bytes
   std::shared_ptr<CClientSocket> connection;
   ServerContext* server = nullptr;
   std::atomic<bool> inUse{false};
@@ -36,7 +37,7 @@ struct MailFetchSlot {
   std::mutex lock;
   std::condition_variable wake;
   bool hasWorker = false;  // window thread only
-  bool go = false;         // under lock: a transfer is set up and announced
+  bool go = false;         // under lock: a transfer is set up
 };
 
 // Never destroyed: parked workers wait on their slots until the process ends.
@@ -62,21 +63,23 @@ bool SendWhole(CClientSocket& socket, const std::string& bytes, int& fatal) {
   return true;
 }
 
-void SendMessage(StoredChunkReader& reader, CClientSocket& socket, std::string& batch) {
+void SendMessage(StoredChunkReader& reader, CClientSocket& socket, std::string& batch, const std::string& reply) {
   int fatal = 0;
   bool more = true;
+  batch = reply;
   while (more) {
-    batch.clear();
     more = reader.AppendWire(batch, kBatchBytes);
     if (!batch.empty() && !SendWhole(socket, batch, fatal)) return;
+    batch.clear();
   }
 }
 
 // The first `max` chunks, batched like a whole message. A message of
 // exactly `max` chunks has ended too: its own "." line is out, and a second
 // one would be taken as the next command's reply.
-void SendFirstChunks(StoredChunkReader& reader, CClientSocket& socket, int max, ServerContext& server) {
-  std::string chunk, batch;
+void SendFirstChunks(StoredChunkReader& reader, CClientSocket& socket, int max, ServerContext& server,
+                     const std::string& reply) {
+  std::string chunk, batch = reply;
   WireConverter wire;
   bool ended = false;
   int fatal = 0;
@@ -115,11 +118,12 @@ void RunTransfer(MailFetchSlot& slot) {
   {
     StoredChunkReader reader(slot.path);
     if (!reader.IsOpen()) {
-      if (!slot.openFailure.empty()) socket->SendText(slot.openFailure);
+      std::string text = slot.reply + slot.openFailure;
+      if (!text.empty()) socket->SendText(text);
     } else if (slot.maxChunks < 0) {
-      SendMessage(reader, *socket, slot.batch);
+      SendMessage(reader, *socket, slot.batch, slot.reply);
     } else {
-      SendFirstChunks(reader, *socket, slot.maxChunks, *slot.server);
+      SendFirstChunks(reader, *socket, slot.maxChunks, *slot.server, slot.reply);
     }
   }
   if (slot.closeAfter) slot.server->CloseAfterTransfer(socket);
@@ -150,8 +154,7 @@ int MailFetchCount() { return g_mail_fetch_count.load(); }
 namespace {
 
 bool StartTransfer(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,
-                   bool close_after, int max_chunks, const std::string& open_failure,
-                   const std::function<void()>& announce) {
+                   bool close_after, int max_chunks, const std::string& open_failure, const std::string& reply) {
   for (int i = 0; i < kMailFetchSlots; ++i) {
     MailFetchSlot& slot = g_slots[i];
     if (slot.inUse) continue;
@@ -160,6 +163,7 @@ bool StartTransfer(ServerContext& server, const std::shared_ptr<CClientSocket>& 
     slot.path = path;
     slot.maxChunks = max_chunks;
     slot.openFailure = open_failure;
+    slot.reply = reply;
     slot.connection = socket;
     slot.server = &server;
     slot.closeAfter = close_after;
@@ -175,7 +179,6 @@ bool StartTransfer(ServerContext& server, const std::shared_ptr<CClientSocket>& 
         return false;
       }
     }
-    if (announce) announce();
     {
       std::lock_guard<std::mutex> hold(slot.lock);
       slot.go = true;
@@ -189,13 +192,13 @@ bool StartTransfer(ServerContext& server, const std::shared_ptr<CClientSocket>& 
 }  // namespace
 
 bool StartMailFetch(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,
-                    bool close_after, const std::function<void()>& announce) {
-  return StartTransfer(server, socket, path, close_after, -1, "", announce);
+                    bool close_after, const std::string& reply) {
+  return StartTransfer(server, socket, path, close_after, -1, "", reply);
 }
 
 bool StartMailFetchTop(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,
-                       int chunks, const std::string& openFailure, const std::function<void()>& announce) {
-  return StartTransfer(server, socket, path, false, chunks, openFailure, announce);
+                       int chunks, const std::string& openFailure, const std::string& reply) {
+  return StartTransfer(server, socket, path, false, chunks, openFailure, reply);
 }
 
 void AppendWireChunk(std::string& out, std::string_view chunk) {

@@ -20,19 +20,19 @@ int MailFetchCount();
 // Starts streaming the file to the socket; with close_after the connection
 // is closed through `server` on the window thread when the transfer is done. Callers test
 // MailFetchCount() first; false when no slot or thread could be had (the
-// caller then gives its busy reply). `announce` runs once the worker exists
-// and before it sends anything, so a reply that must precede the message
-// ("+OK n octets") is sent only when the transfer will happen.
+// caller then gives its busy reply). `reply` ("+OK n octets") is sent by
+// the transfer thread ahead of the message, in the same send as its first
+// bytes: only when the transfer happens, and never behind any of them.
 bool StartMailFetch(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,
-                    bool close_after, const std::function<void()>& announce = {});
+                    bool close_after, const std::string& reply = {});
 
 // A transfer of the first chunks only (POP3 TOP): at most `chunks` chunks,
 // then ".\r\n" when the message goes on beyond them (a message that ends
 // within them has sent its own "." line). When the file cannot be opened,
-// `openFailure` is sent instead; a fatal send error is logged. Slots and the
-// announcement as for StartMailFetch.
+// `openFailure` is sent instead (after `reply`); a fatal send error is
+// logged. Slots and the reply as for StartMailFetch.
 bool StartMailFetchTop(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,
-                       int chunks, const std::string& openFailure, const std::function<void()>& announce);
+                       int chunks, const std::string& openFailure, const std::string& reply);
 
 // Appends the wire form of one stored chunk: a chunk ending in LF loses the
 // byte before that LF (stored lines end CR CR LF and go out ending CR LF);

@@ -199,7 +199,7 @@ class Pop3Session {
       Reply(kBusy);
     } else {
       std::string octets = "+OK " + std::to_string(StoredSize(path)) + " octets\r\n";
-      if (!StartMailFetch(server_, Rec().socket, path, false, [&] { Reply(octets); })) Reply(kBusy);
+      if (!StartMailFetch(server_, Rec().socket, path, false, octets)) Reply(kBusy);
     }
     Done();
   }
@@ -225,8 +225,7 @@ class Pop3Session {
     // so a huge count never holds the window thread or fills memory.
     std::string showing = "+OK showing " + std::to_string(count) + " lines\r\n";
     if (MailFetchCount() >= kMailFetchSlots ||
-        !StartMailFetchTop(server_, Rec().socket, path, count, "-ERR No data found\r\n",
-                           [&] { Reply(showing); })) {
+        !StartMailFetchTop(server_, Rec().socket, path, count, "-ERR No data found\r\n", showing)) {
       Reply(kBusy);
     }
     Done();
