@@ -53,6 +53,10 @@ struct FdCloser {
 std::string ResolvePath(const std::string& path, NameCase last) {
   std::string given = path;
   std::replace(given.begin(), given.end(), '\\', '/');
+  // Most paths name what exists exactly as written (or, for a name of our
+  // own, a folder that does): one lstat instead of a walk over the parts.
+  if (!given.empty() && Exists(given)) return given;
+  if (last == NameCase::AsGiven && !given.empty() && given.back() != '/' && Exists(FolderOf(given))) return given;
 
   std::string result;
   std::size_t pos = 0;
