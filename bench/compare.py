@@ -26,6 +26,7 @@ import contextlib
 import os
 import platform
 import pwd
+import re
 import shutil
 import signal
 import socket
@@ -353,7 +354,7 @@ class Larkpost:
 
     def start(self, timeout):
         with open(os.path.join(self.root, "domain.ini"), "wb") as f:
-            f.write(f"{DOMAIN}\r\r\n".encode())
+            f.write(f"{DOMAIN}\r\n".encode())  # read in text mode: CR LF is one line end
         for u in USERS:
             r = subprocess.run([self.binary, "--add-user", u], cwd=self.root, input=f"{PASSWORD}\n".encode(),
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
@@ -605,6 +606,28 @@ def idle_cases(a, lark, table):
 
 
 # ----------------------------------------------------------------- main
+NS_ENV = "LARKPOST_COMPARE_RESOLV"
+
+
+def enter_private_resolver():
+    """Re-runs this command in a mount namespace of its own whose
+    /etc/resolv.conf names only 127.0.0.1, where nothing answers: a name that
+    any server here looks up by mistake fails at once and no query leaves the
+    machine. Needs root, like the peers."""
+    if os.environ.get(NS_ENV):
+        folder = os.path.dirname(os.environ[NS_ENV])
+        shutil.rmtree(folder, ignore_errors=True)  # the bind mount keeps the file itself
+        return
+    folder = tempfile.mkdtemp(prefix="larkpost-compare-resolv-")
+    conf = os.path.join(folder, "resolv.conf")
+    with open(conf, "w") as f:
+        f.write("nameserver 127.0.0.1\n")
+    env = dict(os.environ, **{NS_ENV: conf})
+    script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
+    os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, conf,
+                           sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
+
+
 def run(a):
     t_start = time.monotonic()
     cases = set(a.cases.split(","))
@@ -616,6 +639,10 @@ def run(a):
         log("the peers need root (Postfix and Dovecot switch to their own users); "
             "run as root, or pick --cases webmail,idle")
         return 2
+    if os.geteuid() == 0:
+        enter_private_resolver()
+    else:
+        log("not root: no private resolver; WebMail and idle cases only look up nothing by design")
     binary = os.path.abspath(a.binary) if a.binary else build_release()
     if not os.access(binary, os.X_OK):
         sys.exit(f"no server binary at {binary}")
@@ -684,6 +711,10 @@ def run(a):
             idle_cases(a, lark, table)
         if not lark.srv.alive():
             table.failures.append("larkpost exited during the run")
+        with open(lark.srv.log_path, "rb") as f:
+            relayed = sum(1 for ln in f if re.search(rb" Relay \d", ln))
+        if relayed:  # every message here is for a local account: relaying means a setup fault
+            table.failures.append(f"larkpost logged {relayed} relay lines (see server.log with --keep-dir)")
         fs = filesystem_of(workdir)
     finally:
         for s in reversed(started):
