@@ -573,36 +573,49 @@ def webmail_cases(a, lark, client, table):
     clear_files(lark.mail("u1"))
 
 
-def idle_cases(a, lark, table):
+def idle_cases(a, binary, workdir, cpus, table):
+    """A fresh server per run: memory a run has grown stays with the process,
+    so a second run on the same one would count no growth."""
     per_conn, g0, g1, gr = [], [], [], []
     for run in range(a.runs):
-        sample_greetings(lark.port, 50, 10)  # warm-up
-        base, _ = sample_greetings(lark.port, a.greet_samples, 10)
-        before = proc_status(lark.pid)["VmRSS"]
-        held, fails, secs = open_idle(lark.port, a.idle, 4, 10, 300, b"220 ", max(50, a.idle // 100))
+        lark = Larkpost(binary, os.path.join(workdir, f"idle-{run + 1}"), cpus)
+        os.makedirs(lark.root)
+        lark.start(a.start_timeout)
         try:
-            time.sleep(1)
-            after = proc_status(lark.pid)["VmRSS"]
-            loaded, _ = sample_greetings(lark.port, a.greet_samples, 10)
+            per, m0, m1 = one_idle_run(a, lark, run, table)
+            per_conn.append(per)
+            g0.append(m0)
+            g1.append(m1)
+            gr.append(m1 / m0 if m0 else float("nan"))
         finally:
-            for s in held:
-                s.close()
-        per = (after - before) * 1024 / len(held) if held else float("nan")
-        m0, m1 = median([v * 1e6 for v in base]), median([v * 1e6 for v in loaded])
-        per_conn.append(per)
-        g0.append(m0)
-        g1.append(m1)
-        gr.append(m1 / m0 if m0 else float("nan"))
-        log(f"idle run {run + 1}: {len(held)} held ({fails} failed, {secs:.1f}s), {per:.0f} B each, "
-            f"greeting {m0:.0f} -> {m1:.0f} us")
-        if len(held) < a.idle:
-            table.failures.append(f"idle: only {len(held)} of {a.idle} connections held")
-        time.sleep(1)
+            lark.stop()
     case = f"Idle SMTP x{a.idle}"
     table.add(case, "RSS B/conn", {"larkpost": per_conn}, None, ("< 2048", median(per_conn) < 2048))
     table.add(case, "greeting us, none idle", {"larkpost": g0})
     table.add(case, "greeting us, all idle", {"larkpost": g1})
     table.add(case, "greeting ratio", {"larkpost": gr}, None, ("<= 2x", median(gr) <= 2.0))
+
+
+def one_idle_run(a, lark, run, table):
+    """Resident bytes per idle connection and the median greetings (us) without and with them."""
+    sample_greetings(lark.port, 50, 10)  # warm-up
+    base, _ = sample_greetings(lark.port, a.greet_samples, 10)
+    before = proc_status(lark.pid)["VmRSS"]
+    held, fails, secs = open_idle(lark.port, a.idle, 4, 10, 300, b"220 ", max(50, a.idle // 100))
+    try:
+        time.sleep(1)
+        after = proc_status(lark.pid)["VmRSS"]
+        loaded, _ = sample_greetings(lark.port, a.greet_samples, 10)
+    finally:
+        for s in held:
+            s.close()
+    per = (after - before) * 1024 / len(held) if held else float("nan")
+    m0, m1 = median([v * 1e6 for v in base]), median([v * 1e6 for v in loaded])
+    log(f"idle run {run + 1}: {len(held)} held ({fails} failed, {secs:.1f}s), {per:.0f} B each, "
+        f"greeting {m0:.0f} -> {m1:.0f} us")
+    if len(held) < a.idle:
+        table.failures.append(f"idle: only {len(held)} of {a.idle} connections held")
+    return per, m0, m1
 
 
 # ----------------------------------------------------------------- main
@@ -708,7 +721,7 @@ def run(a):
         if "webmail" in cases:
             webmail_cases(a, lark, client, table)
         if "idle" in cases:
-            idle_cases(a, lark, table)
+            idle_cases(a, binary, workdir, server_cpus, table)
         if not lark.srv.alive():
             table.failures.append("larkpost exited during the run")
         with open(lark.srv.log_path, "rb") as f:
@@ -727,11 +740,11 @@ def run(a):
         else:
             shutil.rmtree(workdir, ignore_errors=True)
 
-    rev = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
+    rev = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
                          text=True).stdout.strip()
     mins = (time.monotonic() - t_start) / 60
     print(f"{time.strftime('%Y-%m-%d')}, {machine()}; folders on {fs}")
-    print(f"larkpost {rev} (Release), " + ", ".join(f"{k} {v}" for k, v in info.items()) +
+    print(f"larkpost {rev} (Release)" + "".join(f", {k} {v}" for k, v in info.items()) +
           f"; servers on cores {cpu_list(server_cpus)}, client on {cpu_list(client_cpus)}; "
           f"{a.runs} run(s) per case{', quick mode' if a.quick else ''}; {mins:.1f} minutes")
     print()
