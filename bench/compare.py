@@ -656,6 +656,9 @@ def run(a):
         enter_private_resolver()
     else:
         log("not root: no private resolver; WebMail and idle cases only look up nothing by design")
+    # The source the binary is built from, as it is now (later edits do not count).
+    rev = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
+                         text=True).stdout.strip()
     binary = os.path.abspath(a.binary) if a.binary else build_release()
     if not os.access(binary, os.X_OK):
         sys.exit(f"no server binary at {binary}")
@@ -740,8 +743,6 @@ def run(a):
         else:
             shutil.rmtree(workdir, ignore_errors=True)
 
-    rev = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
-                         text=True).stdout.strip()
     mins = (time.monotonic() - t_start) / 60
     print(f"{time.strftime('%Y-%m-%d')}, {machine()}; folders on {fs}")
     print(f"larkpost {rev} (Release)" + "".join(f", {k} {v}" for k, v in info.items()) +
