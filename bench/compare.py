@@ -419,6 +419,7 @@ class Table:
 
     def __init__(self):
         self.rows = []
+        self.failures = []  # what went wrong in a run: printed under the table, exit status 1
 
     def add(self, case, figure, values, peer=None, target=None):
         self.rows.append({"case": case, "figure": figure, "values": values, "peer": peer, "target": target})
@@ -683,7 +684,6 @@ def run(a):
     uid, gid = mail_user.pw_uid, mail_user.pw_gid
     started = []
     table = Table()
-    table.failures = []
     info = {}
     try:
         tools = compile_tools(workdir)
