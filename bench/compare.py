@@ -796,6 +796,8 @@ def main():
         a.webmail_secs, a.greet_samples = 1.0, 100
     if max(a.sessions) > len(USERS):
         sys.exit(f"at most {len(USERS)} POP3 sessions: each reads its own mailbox")
+    # Ctrl-C unwinds and stops everything even when started where SIGINT was ignored (a background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     run_main(run, a)
 
 
