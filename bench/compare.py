@@ -1,0 +1,805 @@
+#!/usr/bin/env python3
+"""compare.py - the server beside its peers, one command, one table.
+
+Builds the Release binary (../build-bench), compiles the load client and the
+durable sink (gcc -O2), checks for root and the peers (Debian's postfix and
+dovecot-pop3d; installed when missing, as root, with no system instance
+started), then starts, all from generated configs in one temporary folder on
+free ports of 127.0.0.1:
+
+  larkpost      the binary under test (SMTP, POP3, WebMail)
+  postfix       a private instance: smtpd -> cleanup (fsync) -> virtual(8) Maildir
+  dovecot       a private POP3 instance over Maildirs
+  durable_sink  our SMTP sink: a file per message, one syncfs per batch before its 250s
+
+Servers run on one set of cores, the load client on the others (taskset).
+Each case runs --runs times, the servers in turn within a run (their order
+rotating), and the table gives medians with the lowest and highest run;
+ratios are taken within each run, then their median. Everything started is
+stopped at the end, also on Ctrl-C or SIGTERM.
+
+Only ever connects to 127.0.0.1; nothing looks up a name.
+"""
+import argparse
+import base64
+import contextlib
+import os
+import platform
+import pwd
+import re
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+from benchlib import HOST, Server, free_ports, log, open_idle, raise_nofile, run_main
+from idle_connections import proc_status, sample_greetings
+from pop3_retrieval import Dovecot, build_message, fill_dovecot, fill_larkpost, size_label
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+DOMAIN = "example.org"
+USERS = [f"u{i}" for i in range(1, 9)]
+PASSWORD = "pw"
+MAIL_UID_USER = "nobody"  # owner of every peer's Maildirs
+POSTFIX = "/usr/sbin/postfix"
+DOVECOT = "/usr/sbin/dovecot"
+
+
+# ----------------------------------------------------------------- setup
+def sh(cmd, **kw):
+    log("$ " + " ".join(cmd))
+    return subprocess.run(cmd, check=True, **kw)
+
+
+def build_release():
+    build = os.path.join(ROOT, "build-bench")
+    sh(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DLARKPOST_TESTS=OFF"],
+       stdout=subprocess.DEVNULL)
+    sh(["ninja", "-C", build, "larkpost"], stdout=subprocess.DEVNULL)
+    return os.path.join(build, "larkpost")
+
+
+def compile_tools(outdir):
+    tools = {}
+    for name in ("loadclient", "durable_sink"):
+        out = os.path.join(outdir, name)
+        sh(["gcc", "-O2", "-Wall", "-pthread", "-o", out, os.path.join(HERE, name + ".c")])
+        tools[name] = out
+    return tools
+
+
+def peers_missing():
+    return [p for p, path in (("postfix", POSTFIX), ("dovecot-pop3d", DOVECOT)) if not os.access(path, os.X_OK)]
+
+
+def install_peers(packages):
+    """apt-get install with Postfix's "No configuration" and no service started,
+    so that no system instance listens on port 25."""
+    log(f"installing the peers from Debian's packages: {' '.join(packages)}")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["debconf-set-selections"], input=b"postfix postfix/main_mailer_type select No configuration\n",
+                   check=True)
+    policy = "/usr/sbin/policy-rc.d"
+    own_policy = not os.path.exists(policy)
+    if own_policy:  # invoke-rc.d asks this before starting a service; 101 means "not allowed"
+        with open(policy, "w") as f:
+            f.write("#!/bin/sh\nexit 101\n")
+        os.chmod(policy, 0o755)
+    try:
+        sh(["apt-get", "install", "-y", "--no-install-recommends"] + packages, env=env, stdout=subprocess.DEVNULL)
+    finally:
+        if own_policy:
+            os.unlink(policy)
+
+
+def port_open(port):
+    try:
+        with socket.create_connection((HOST, port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+def split_cpus(server_arg, client_arg):
+    cpus = sorted(os.sched_getaffinity(0))
+    if server_arg and client_arg:
+        return parse_cpus(server_arg), parse_cpus(client_arg)
+    if len(cpus) < 2:
+        return cpus, cpus
+    half = (len(cpus) + 1) // 2
+    return cpus[:half], cpus[half:]
+
+
+def parse_cpus(text):
+    out = []
+    for part in text.split(","):
+        a, _, b = part.partition("-")
+        out.extend(range(int(a), int(b or a) + 1))
+    return out
+
+
+def cpu_list(cpus):
+    return ",".join(str(c) for c in cpus)
+
+
+@contextlib.contextmanager
+def pinned(cpus):
+    """Processes started inside inherit this affinity (what taskset sets)."""
+    old = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, old)
+
+
+def wait_greeting(port, prefix, timeout, proc, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{what} exited with {proc.returncode}")
+        try:
+            with socket.create_connection((HOST, port), timeout=2) as s:
+                if s.recv(512).startswith(prefix):
+                    return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise RuntimeError(f"{what} gave no greeting on port {port} within {timeout:.0f}s")
+
+
+def clear_files(folder):
+    with contextlib.suppress(FileNotFoundError):
+        for e in os.scandir(folder):
+            if e.is_file():
+                os.unlink(e.path)
+
+
+def machine():
+    model = "?"
+    with contextlib.suppress(OSError), open("/proc/cpuinfo") as f:
+        for ln in f:
+            if ln.startswith("model name"):
+                model = ln.split(":", 1)[1].strip()
+                break
+    mem = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
+    return f"{model}, {os.cpu_count()} cores, {mem:.0f} GiB RAM, Linux {platform.release()}"
+
+
+def filesystem_of(path):
+    best, fs = "", "?"
+    with contextlib.suppress(OSError), open("/proc/mounts") as f:
+        for ln in f:
+            parts = ln.split()
+            if len(parts) > 2 and path.startswith(parts[1]) and len(parts[1]) > len(best):
+                best, fs = parts[1], parts[2]
+    return fs
+
+
+# ----------------------------------------------------------------- servers
+class Postfix:
+    """A private Postfix: its own config, queue and data folders, one smtpd
+    on 127.0.0.1, mail for the test domain to Maildirs through virtual(8)."""
+
+    def __init__(self, root, cpus):
+        self.root = root
+        self.cpus = cpus
+        self.conf = os.path.join(root, "conf")
+        self.queue = os.path.join(root, "queue")
+        self.vmail = os.path.join(root, "vmail")
+        self.port = free_ports(1)[0]
+        self.proc = None
+
+    def setup(self, uid, gid):
+        for d in (self.conf, self.queue, os.path.join(self.root, "data"), self.vmail):
+            os.makedirs(d)
+        pf = pwd.getpwnam("postfix")
+        os.chown(os.path.join(self.root, "data"), pf.pw_uid, pf.pw_gid)
+        os.chown(self.vmail, uid, gid)
+        r = self.root
+        with open(os.path.join(self.conf, "main.cf"), "w") as f:
+            f.write(f"""# private instance for compare.py; nothing outside {r}
+compatibility_level = 3.6
+queue_directory = {self.queue}
+data_directory = {r}/data
+mail_owner = postfix
+setgid_group = postdrop
+maillog_file = {r}/maillog
+maillog_file_prefixes = {r}
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+myhostname = bench.localhost
+mydomain = localhost
+myorigin = localhost
+mydestination =
+mynetworks = 127.0.0.0/8
+relayhost =
+default_transport = error
+relay_transport = error
+smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
+# no name is ever looked up
+smtpd_peername_lookup = no
+smtp_dns_support_level = disabled
+lmtp_dns_support_level = disabled
+alias_maps =
+alias_database =
+local_recipient_maps =
+biff = no
+virtual_mailbox_domains = {DOMAIN}
+virtual_mailbox_base = {self.vmail}
+virtual_mailbox_maps = texthash:{self.conf}/vmailbox
+virtual_uid_maps = static:{uid}
+virtual_gid_maps = static:{gid}
+virtual_minimum_uid = 1
+""")
+        with open(os.path.join(self.conf, "vmailbox"), "w") as f:
+            f.write(f"u1@{DOMAIN} u1/\n")  # the trailing slash makes it a Maildir
+        with open(os.path.join(self.conf, "master.cf"), "w") as f:
+            f.write(f"""# the port-25 listener is left out; chroot off everywhere
+127.0.0.1:{self.port} inet n - n - - smtpd
+pickup    unix n - n 60 1 pickup
+cleanup   unix n - n - 0 cleanup
+qmgr      unix n - n 300 1 qmgr
+rewrite   unix - - n - - trivial-rewrite
+bounce    unix - - n - 0 bounce
+defer     unix - - n - 0 bounce
+trace     unix - - n - 0 bounce
+verify    unix - - n - 1 verify
+flush     unix n - n 1000? 0 flush
+proxymap  unix - - n - - proxymap
+showq     unix n - n - - showq
+error     unix - - n - - error
+retry     unix - - n - - error
+discard   unix - - n - - discard
+virtual   unix - n n - - virtual
+anvil     unix - - n - 1 anvil
+scache    unix - - n - 1 scache
+postlog   unix-dgram n - n - 1 postlogd
+""")
+
+    def cmd(self, *args):
+        return [POSTFIX, "-c", self.conf] + list(args)
+
+    def version(self):
+        r = subprocess.run(["postconf", "-c", self.conf, "-h", "mail_version"], capture_output=True, text=True)
+        return r.stdout.strip() or "?"
+
+    def start(self, timeout):
+        out = open(os.path.join(self.root, "postfix.stdout"), "wb")
+        # start-fg keeps the master in the foreground, in a session of its own: we stop it.
+        self.proc = subprocess.Popen(["taskset", "-c", cpu_list(self.cpus)] + self.cmd("start-fg"),
+                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        out.close()
+        wait_greeting(self.port, b"220", timeout, self.proc, "postfix")
+
+    def queued(self):
+        n = 0
+        for sub in ("maildrop", "incoming", "active", "deferred", "hold"):
+            for _, _, files in os.walk(os.path.join(self.queue, sub)):
+                n += len(files)
+        return n
+
+    def clear(self, timeout):
+        """Waits for the queue to empty, then empties the Maildir."""
+        deadline = time.monotonic() + timeout
+        while self.queued() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        if self.queued():
+            log(f"postfix: {self.queued()} messages still queued after {timeout:.0f}s")
+        for sub in ("new", "cur", "tmp"):
+            clear_files(os.path.join(self.vmail, "u1", sub))
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            subprocess.run(self.cmd("stop"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                log("postfix did not stop within 20s, killing it")
+        with contextlib.suppress(OSError):
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc = None
+
+
+class Sink:
+    def __init__(self, binary, root, cpus):
+        self.binary = binary
+        self.dir = os.path.join(root, "messages")
+        self.root = root
+        self.cpus = cpus
+        self.port = free_ports(1)[0]
+        self.proc = None
+
+    def start(self, timeout):
+        os.makedirs(self.dir)
+        self.out_path = os.path.join(self.root, "sink.stdout")
+        out = open(self.out_path, "wb")
+        self.proc = subprocess.Popen(["taskset", "-c", cpu_list(self.cpus), self.binary, str(self.port), self.dir],
+                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        out.close()
+        wait_greeting(self.port, b"220", timeout, self.proc, "durable_sink")
+
+    def clear(self, _timeout):
+        clear_files(self.dir)
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)
+        self.proc = None
+
+
+class Larkpost:
+    """The binary under test, through benchlib's Server, started pinned."""
+
+    def __init__(self, binary, root, cpus):
+        self.binary = binary
+        self.root = root
+        self.cpus = cpus
+        self.srv = Server(binary, root)
+        self.webmail_port = None
+
+    def start(self, timeout):
+        with open(os.path.join(self.root, "domain.ini"), "wb") as f:
+            f.write(f"{DOMAIN}\r\n".encode())  # read in text mode: CR LF is one line end
+        for u in USERS:
+            r = subprocess.run([self.binary, "--add-user", u], cwd=self.root, input=f"{PASSWORD}\n".encode(),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+            if r.returncode != 0:
+                raise RuntimeError(f"larkpost --add-user {u}: {r.stderr.decode(errors='replace')}")
+        self.webmail_port = free_ports(1)[0]
+        with pinned(self.cpus):
+            self.srv.start(timeout, ["WebMailEnabled=TRUE", f"WebMailPort={self.webmail_port}"])
+
+    @property
+    def port(self):
+        return self.srv.smtp_port
+
+    @property
+    def pid(self):
+        return self.srv.proc.pid
+
+    def mail(self, user=""):
+        return os.path.join(self.root, "mail", user) if user else os.path.join(self.root, "mail")
+
+    def spooled(self):
+        with contextlib.suppress(FileNotFoundError):
+            return sum(1 for e in os.scandir(self.mail()) if e.is_file() and e.name.lower().endswith((".in", ".mhd")))
+        return 0
+
+    def clear(self, timeout):
+        """Waits for the spool to empty, then empties u1's mailbox."""
+        deadline = time.monotonic() + timeout
+        while self.spooled() and time.monotonic() < deadline:
+            time.sleep(0.2)
+        if self.spooled():
+            log(f"larkpost: {self.spooled()} spool files left after {timeout:.0f}s")
+        clear_files(self.mail("u1"))
+
+    def stop(self):
+        self.srv.stop()
+
+
+# ----------------------------------------------------------------- measuring
+class Client:
+    def __init__(self, binary, cpus, timeout):
+        self.binary = binary
+        self.cpus = cpus
+        self.timeout = timeout
+
+    def run(self, *args):
+        cmd = ["taskset", "-c", cpu_list(self.cpus), self.binary] + [str(a) for a in args]
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=self.timeout)
+        out = {}
+        for ln in r.stdout.splitlines():
+            k, _, v = ln.partition("=")
+            with contextlib.suppress(ValueError):
+                out[k] = float(v)
+        if r.returncode not in (0, 1) or not out:
+            raise RuntimeError(f"loadclient {' '.join(map(str, args))} failed ({r.returncode}): {r.stderr.strip()}")
+        out["ok"] = r.returncode == 0
+        return out
+
+
+class Table:
+    """Rows of (case, figure): per server the list of per-run values; ratios per run."""
+
+    def __init__(self):
+        self.rows = []
+        self.failures = []  # what went wrong in a run: printed under the table, exit status 1
+
+    def add(self, case, figure, values, peer=None, target=None):
+        self.rows.append({"case": case, "figure": figure, "values": values, "peer": peer, "target": target})
+
+
+def fmt(v):
+    if v != v:  # NaN
+        return "-"
+    a = abs(v)
+    if a >= 1000:
+        return f"{v:,.0f}"
+    if a >= 100:
+        return f"{v:.0f}"
+    if a >= 10:
+        return f"{v:.1f}"
+    return f"{v:.2f}"
+
+
+def summary(vals):
+    vals = [v for v in vals if v == v]
+    if not vals:
+        return "-"
+    med = statistics.median(vals)
+    if len(vals) == 1:
+        return fmt(med)
+    return f"{fmt(med)} ({fmt(min(vals))}-{fmt(max(vals))})"
+
+
+def ratios(a, b):
+    return [x / y if y else float("nan") for x, y in zip(a, b)]
+
+
+def median(vals):
+    vals = [v for v in vals if v == v]
+    return statistics.median(vals) if vals else float("nan")
+
+
+COLUMNS = ["larkpost", "postfix", "dovecot", "sink"]
+
+
+def render(table):
+    head = ["Case", "Figure", "Larkpost", "Postfix", "Dovecot", "Sink", "Larkpost / peer", "Larkpost / sink",
+            "Target"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for r in table.rows:
+        v = r["values"]
+        cells = [r["case"], r["figure"]] + [summary(v[c]) if c in v else "" for c in COLUMNS]
+        lk = v.get("larkpost", [])
+        cells.append(summary(ratios(lk, v[r["peer"]])) if r["peer"] and r["peer"] in v else "")
+        cells.append(summary(ratios(lk, v["sink"])) if "sink" in v else "")
+        t = r["target"]
+        if t:
+            text, ok = t
+            cells.append(f"{text}: {'PASS' if ok else 'FAIL'}")
+        else:
+            cells.append("")
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def smtp_cases(a, servers, client, table):
+    names = ["larkpost", "postfix", "sink"]
+    for size in a.sizes:
+        cap = max(100, min(a.smtp_max_msgs, a.smtp_case_mib * 2**20 // size))
+        for conns in a.conns:
+            per = {n: [] for n in names}
+            for run in range(a.runs):
+                order = names[run % 3:] + names[:run % 3]
+                for n in order:
+                    servers[n].clear(a.drain_secs)
+                    os.sync()  # write-back from the last run must not land in this one
+                    res = client.run("smtp", servers[n].port, conns, size, cap, a.smtp_secs, f"u1@{DOMAIN}")
+                    per[n].append(res)
+                    log(f"smtp {size_label(size)} c{conns} run {run + 1} {n}: {res['msgs']:.0f} msgs "
+                        f"{res['msgs_per_s']:.0f}/s p50 {res['p50_ms']:.1f} ms p99 {res['p99_ms']:.1f} ms"
+                        f"{'' if res['ok'] else ' (failures: %d)' % (res['failed'] + res['sessions_failed'])}")
+            case = f"SMTP {size_label(size).upper()}iB x{conns}"
+            vals = {k: {n: [r[k] for r in per[n]] for n in names} for k in ("msgs_per_s", "mb_per_s", "p50_ms",
+                                                                              "p99_ms")}
+            pf = median(ratios(vals["msgs_per_s"]["larkpost"], vals["msgs_per_s"]["postfix"]))
+            sk = median(ratios(vals["msgs_per_s"]["larkpost"], vals["msgs_per_s"]["sink"]))
+            targets = []
+            if size <= 64 * 1024 and conns in (8, 64):
+                want = 1.5 if conns == 8 else 2.0
+                targets.append((f">= {want}x Postfix", pf >= want))
+            if size >= 2**20:
+                targets.append((">= Postfix", pf >= 1.0))
+            targets.append((">= 0.8x sink", sk >= 0.8))
+            text = ", ".join(t for t, _ in targets)
+            table.add(case, "msg/s", vals["msgs_per_s"], "postfix", (text, all(ok for _, ok in targets)))
+            table.add(case, "MB/s", vals["mb_per_s"], "postfix")
+            table.add(case, "p50 ms", vals["p50_ms"], "postfix")
+            p99_target = None
+            if conns == 8:
+                p99_target = ("< 20 ms", median(vals["p99_ms"]["larkpost"]) < 20)
+            table.add(case, "p99 ms", vals["p99_ms"], "postfix", p99_target)
+            if any(not r["ok"] for n in names for r in per[n]):
+                table.failures.append(f"{case}: some messages or sessions failed")
+
+
+def pop3_cases(a, lark, dove, client, table, uid, gid):
+    names = ["larkpost", "dovecot"]
+    ports = {"larkpost": lark.srv.pop3_port, "dovecot": dove.port}
+    for size in a.pop3_sizes:
+        n = a.pop3_msgs_64k if size <= 64 * 1024 else a.pop3_msgs_1m
+        msg = build_message(size)
+        fill_larkpost(lark.mail(), USERS, n, msg)
+        fill_dovecot(dove.home, USERS, n, msg, uid, gid)
+        os.sync()
+        for name in names:  # unmeasured pass: caches, and Dovecot's index
+            client.run("pop3", ports[name], max(a.sessions), PASSWORD, size)
+        for sessions in a.sessions:
+            per = {nm: [] for nm in names}
+            for run in range(a.runs):
+                for name in (names if run % 2 == 0 else names[::-1]):
+                    res = client.run("pop3", ports[name], sessions, PASSWORD, size)
+                    if res["msgs"] != n * sessions:
+                        res["ok"] = False
+                    per[name].append(res)
+                    log(f"pop3 {size_label(size)} c{sessions} run {run + 1} {name}: {res['msgs']:.0f} msgs "
+                        f"{res['mb_per_s']:.0f} MB/s{'' if res['ok'] else ' (NOT VERIFIED)'}")
+            case = f"POP3 {size_label(size).upper()}iB x{sessions}"
+            vals = {k: {nm: [r[k] for r in per[nm]] for nm in names} for k in ("msgs_per_s", "mb_per_s")}
+            table.add(case, "msg/s", vals["msgs_per_s"], "dovecot")
+            ok = median(ratios(vals["mb_per_s"]["larkpost"], vals["mb_per_s"]["dovecot"])) >= 1.0
+            table.add(case, "MB/s", vals["mb_per_s"], "dovecot", (">= Dovecot", ok))
+            if any(not r["ok"] for nm in names for r in per[nm]):
+                table.failures.append(f"{case}: some RETRs failed or had the wrong size")
+        for u in USERS:
+            clear_files(lark.mail(u))
+
+
+def webmail_cases(a, lark, client, table):
+    n = a.webmail_msgs
+    fill_larkpost(lark.mail(), ["u1"], n, build_message(a.webmail_size))
+    os.sync()
+    auth = base64.b64encode(f"u1:{PASSWORD}".encode()).decode()
+    pages = {"list": ["/u1"], "read": [f"/u1/read-{i}.cgi" for i in range(1, n + 1)]}
+    client.run("http", lark.webmail_port, a.webmail_conns, 1, auth, *pages["list"])  # warm-up
+    for kind, paths in pages.items():
+        vals = {"pages_per_s": [], "p99_ms": []}
+        for run in range(a.runs):
+            res = client.run("http", lark.webmail_port, a.webmail_conns, a.webmail_secs, auth, *paths)
+            vals["pages_per_s"].append(res["pages_per_s"])
+            vals["p99_ms"].append(res["p99_ms"])
+            log(f"webmail {kind} run {run + 1}: {res['pages_per_s']:.0f} pages/s, {res['failed']:.0f} failed")
+            if not res["ok"]:
+                table.failures.append(f"WebMail {kind}: {res['failed']:.0f} requests failed")
+        case = f"WebMail {kind} ({n} msgs) x{a.webmail_conns}"
+        table.add(case, "pages/s", {"larkpost": vals["pages_per_s"]})
+        table.add(case, "p99 ms", {"larkpost": vals["p99_ms"]})
+    clear_files(lark.mail("u1"))
+
+
+def idle_cases(a, binary, workdir, cpus, table):
+    """A fresh server per run: memory a run has grown stays with the process,
+    so a second run on the same one would count no growth."""
+    per_conn, g0, g1, gr = [], [], [], []
+    for run in range(a.runs):
+        lark = Larkpost(binary, os.path.join(workdir, f"idle-{run + 1}"), cpus)
+        os.makedirs(lark.root)
+        lark.start(a.start_timeout)
+        try:
+            per, m0, m1 = one_idle_run(a, lark, run, table)
+            per_conn.append(per)
+            g0.append(m0)
+            g1.append(m1)
+            gr.append(m1 / m0 if m0 else float("nan"))
+        finally:
+            lark.stop()
+    case = f"Idle SMTP x{a.idle}"
+    table.add(case, "RSS B/conn", {"larkpost": per_conn}, None, ("< 2048", median(per_conn) < 2048))
+    table.add(case, "greeting us, none idle", {"larkpost": g0})
+    table.add(case, "greeting us, all idle", {"larkpost": g1})
+    table.add(case, "greeting ratio", {"larkpost": gr}, None, ("<= 2x", median(gr) <= 2.0))
+
+
+def one_idle_run(a, lark, run, table):
+    """Resident bytes per idle connection and the median greetings (us) without and with them."""
+    sample_greetings(lark.port, 50, 10)  # warm-up
+    base, _ = sample_greetings(lark.port, a.greet_samples, 10)
+    before = proc_status(lark.pid)["VmRSS"]
+    held, fails, secs = open_idle(lark.port, a.idle, 4, 10, 300, b"220 ", max(50, a.idle // 100))
+    try:
+        time.sleep(1)
+        after = proc_status(lark.pid)["VmRSS"]
+        loaded, _ = sample_greetings(lark.port, a.greet_samples, 10)
+    finally:
+        for s in held:
+            s.close()
+    per = (after - before) * 1024 / len(held) if held else float("nan")
+    m0, m1 = median([v * 1e6 for v in base]), median([v * 1e6 for v in loaded])
+    log(f"idle run {run + 1}: {len(held)} held ({fails} failed, {secs:.1f}s), {per:.0f} B each, "
+        f"greeting {m0:.0f} -> {m1:.0f} us")
+    if len(held) < a.idle:
+        table.failures.append(f"idle: only {len(held)} of {a.idle} connections held")
+    return per, m0, m1
+
+
+# ----------------------------------------------------------------- main
+NS_ENV = "LARKPOST_COMPARE_RESOLV"
+
+
+def enter_private_resolver():
+    """Re-runs this command in a mount namespace of its own whose
+    /etc/resolv.conf names only 127.0.0.1, where nothing answers: a name that
+    any server here looks up by mistake fails at once and no query leaves the
+    machine. Needs root, like the peers."""
+    if os.environ.get(NS_ENV):
+        folder = os.path.dirname(os.environ[NS_ENV])
+        shutil.rmtree(folder, ignore_errors=True)  # the bind mount keeps the file itself
+        return
+    folder = tempfile.mkdtemp(prefix="larkpost-compare-resolv-")
+    conf = os.path.join(folder, "resolv.conf")
+    with open(conf, "w") as f:
+        f.write("nameserver 127.0.0.1\n")
+    env = dict(os.environ, **{NS_ENV: conf})
+    script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
+    os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, conf,
+                           sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
+
+
+def run(a):
+    t_start = time.monotonic()
+    cases = set(a.cases.split(","))
+    unknown = cases - {"smtp", "pop3", "webmail", "idle"}
+    if unknown:
+        sys.exit(f"unknown cases: {', '.join(sorted(unknown))}")
+    need_peers = bool(cases & {"smtp", "pop3"})
+    if os.geteuid() != 0 and need_peers:
+        log("the peers need root (Postfix and Dovecot switch to their own users); "
+            "run as root, or pick --cases webmail,idle")
+        return 2
+    if os.geteuid() == 0:
+        enter_private_resolver()
+    else:
+        log("not root: no private resolver; WebMail and idle cases only look up nothing by design")
+    # The source the binary is built from, as it is now (later edits do not count).
+    rev = subprocess.run(["git", "-C", ROOT, "describe", "--always", "--dirty"], capture_output=True,
+                         text=True).stdout.strip()
+    binary = os.path.abspath(a.binary) if a.binary else build_release()
+    if not os.access(binary, os.X_OK):
+        sys.exit(f"no server binary at {binary}")
+    if need_peers:
+        missing = peers_missing()
+        if missing:
+            if a.no_install:
+                log(f"missing peers: {' '.join(missing)} (and --no-install)")
+                return 2
+            install_peers(missing)
+        if port_open(25):
+            log("note: something listens on 127.0.0.1:25; this command never starts or uses it")
+    nofile = raise_nofile()
+    if "idle" in cases and a.idle + 256 > nofile:
+        sys.exit(f"--idle {a.idle} needs more descriptors than RLIMIT_NOFILE allows ({nofile})")
+
+    server_cpus, client_cpus = split_cpus(a.server_cpus, a.client_cpus)
+    os.sched_setaffinity(0, client_cpus)  # this script's own sampling runs on the client's cores
+    workdir = tempfile.mkdtemp(prefix="larkpost-compare-")
+    os.chmod(workdir, 0o755)  # the peers' unprivileged processes must reach their folders
+    mail_user = pwd.getpwnam(MAIL_UID_USER)
+    uid, gid = mail_user.pw_uid, mail_user.pw_gid
+    started = []
+    table = Table()
+    info = {}
+    try:
+        tools = compile_tools(workdir)
+        client = Client(tools["loadclient"], client_cpus, a.client_timeout)
+        lark = Larkpost(binary, os.path.join(workdir, "larkpost"), server_cpus)
+        os.makedirs(lark.root)
+        lark.start(a.start_timeout)
+        started.append(lark)
+        servers = {"larkpost": lark}
+        if "smtp" in cases:
+            pf = Postfix(os.path.join(workdir, "postfix"), server_cpus)
+            pf.setup(uid, gid)
+            pf.start(a.start_timeout)
+            started.append(pf)
+            info["postfix"] = pf.version()
+            sink = Sink(tools["durable_sink"], os.path.join(workdir, "sink"), server_cpus)
+            os.makedirs(sink.root)
+            sink.start(a.start_timeout)
+            started.append(sink)
+            servers.update(postfix=pf, sink=sink)
+        dove = None
+        if "pop3" in cases:
+            droot = os.path.join(workdir, "dovecot")
+            os.makedirs(droot)
+            dove = Dovecot(DOVECOT, droot, USERS, uid, gid, min(len(server_cpus), 16))
+            dove.setup()
+            with pinned(server_cpus):
+                dove.start(a.start_timeout)
+            started.append(dove)
+            info["dovecot"] = subprocess.run([DOVECOT, "--version"], capture_output=True, text=True).stdout.strip()
+        log(f"servers on cores {cpu_list(server_cpus)}, load client on cores {cpu_list(client_cpus)}; "
+            f"folder {workdir}")
+
+        if "smtp" in cases:
+            smtp_cases(a, servers, client, table)
+        if "pop3" in cases:
+            pop3_cases(a, lark, dove, client, table, uid, gid)
+        if "webmail" in cases:
+            webmail_cases(a, lark, client, table)
+        if "idle" in cases:
+            idle_cases(a, binary, workdir, server_cpus, table)
+        if not lark.srv.alive():
+            table.failures.append("larkpost exited during the run")
+        with open(lark.srv.log_path, "rb") as f:
+            relayed = sum(1 for ln in f if re.search(rb" Relay \d", ln))
+        if relayed:  # every message here is for a local account: relaying means a setup fault
+            table.failures.append(f"larkpost logged {relayed} relay lines (see server.log with --keep-dir)")
+        fs = filesystem_of(workdir)
+    finally:
+        for s in reversed(started):
+            try:
+                s.stop()
+            except Exception as e:  # keep stopping the others
+                log(f"stopping {type(s).__name__}: {e}")
+        if a.keep_dir:
+            log(f"kept {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+    mins = (time.monotonic() - t_start) / 60
+    print(f"{time.strftime('%Y-%m-%d')}, {machine()}; folders on {fs}")
+    print(f"larkpost {rev} (Release)" + "".join(f", {k} {v}" for k, v in info.items()) +
+          f"; servers on cores {cpu_list(server_cpus)}, client on {cpu_list(client_cpus)}; "
+          f"{a.runs} run(s) per case{', quick mode' if a.quick else ''}; {mins:.1f} minutes")
+    print()
+    print(render(table))
+    for f in table.failures:
+        print(f"\nNOTE: {f}")
+    return 1 if table.failures else 0
+
+
+def int_list(text):
+    return [int(x) for x in text.split(",") if x]
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--cases", default="smtp,pop3,webmail,idle", help="comma list of smtp, pop3, webmail, idle")
+    ap.add_argument("--runs", type=int, default=3, help="runs per case (medians and spread over them)")
+    ap.add_argument("--quick", action="store_true", help="short runs: a couple of minutes in all")
+    ap.add_argument("--binary", default="", help="use this server binary instead of building ../build-bench")
+    ap.add_argument("--no-install", action="store_true", help="never install the peers")
+    ap.add_argument("--server-cpus", default="", help="cores for the servers, e.g. 0-6 (with --client-cpus)")
+    ap.add_argument("--client-cpus", default="", help="cores for the load client, e.g. 7-14")
+    ap.add_argument("--sizes", type=int_list, default=[1024, 65536, 1048576], help="SMTP message sizes, bytes")
+    ap.add_argument("--conns", type=int_list, default=[1, 8, 64], help="SMTP connections")
+    ap.add_argument("--smtp-secs", type=float, default=8.0, help="bound on one SMTP run")
+    ap.add_argument("--smtp-max-msgs", type=int, default=50000, help="bound on one SMTP run's messages")
+    ap.add_argument("--smtp-case-mib", type=int, default=512, help="bound on one SMTP run's message text, MiB")
+    ap.add_argument("--drain-secs", type=float, default=120.0,
+                    help="wait at most this long for a server's queue to empty before the next run")
+    ap.add_argument("--pop3-sizes", type=int_list, default=[65536, 1048576], help="POP3 message sizes, bytes")
+    ap.add_argument("--sessions", type=int_list, default=[1, 8], help="POP3 sessions (at most 8)")
+    ap.add_argument("--pop3-msgs-64k", type=int, default=500, help="messages per mailbox up to 64 KiB")
+    ap.add_argument("--pop3-msgs-1m", type=int, default=200, help="messages per mailbox above 64 KiB")
+    ap.add_argument("--webmail-conns", type=int, default=8, help="WebMail clients at once")
+    ap.add_argument("--webmail-secs", type=float, default=5.0, help="length of one WebMail run")
+    ap.add_argument("--webmail-msgs", type=int, default=50, help="messages in the listed mailbox")
+    ap.add_argument("--webmail-size", type=int, default=4096, help="size of each of them")
+    ap.add_argument("--idle", type=int, default=10000, help="idle SMTP connections held")
+    ap.add_argument("--greet-samples", type=int, default=300, help="greetings timed with and without them")
+    ap.add_argument("--start-timeout", type=float, default=30.0, help="seconds to wait for each server")
+    ap.add_argument("--client-timeout", type=float, default=600.0, help="bound on one load client run")
+    ap.add_argument("--keep-dir", action="store_true", help="keep the temporary folder (logs) at the end")
+    a = ap.parse_args()
+    if a.quick:
+        a.runs = min(a.runs, 2) if "--runs" not in sys.argv else a.runs
+        a.smtp_secs, a.smtp_case_mib = 2.0, 128
+        a.pop3_msgs_64k, a.pop3_msgs_1m = 100, 30
+        a.webmail_secs, a.greet_samples = 1.0, 100
+    if max(a.sessions) > len(USERS):
+        sys.exit(f"at most {len(USERS)} POP3 sessions: each reads its own mailbox")
+    # Ctrl-C unwinds and stops everything even when started where SIGINT was ignored (a background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    run_main(run, a)
+
+
+if __name__ == "__main__":
+    main()
