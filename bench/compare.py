@@ -482,6 +482,7 @@ def render(table):
 
 def smtp_cases(a, servers, client, table):
     names = ["larkpost", "postfix", "sink"]
+    postfix_c8 = {}  # size -> Postfix's msg/s per run at 8 connections
     for size in a.sizes:
         cap = max(100, min(a.smtp_max_msgs, a.smtp_case_mib * 2**20 // size))
         for conns in a.conns:
@@ -502,9 +503,18 @@ def smtp_cases(a, servers, client, table):
             pf = median(ratios(vals["msgs_per_s"]["larkpost"], vals["msgs_per_s"]["postfix"]))
             sk = median(ratios(vals["msgs_per_s"]["larkpost"], vals["msgs_per_s"]["sink"]))
             targets = []
+            if conns == 8:
+                postfix_c8[size] = vals["msgs_per_s"]["postfix"]
             if size <= 64 * 1024 and conns in (8, 64):
+                # Both targets are set against Postfix's best figure, its 8-connection one (its 64-connection
+                # figure is held down by stalls of its own); without that case, its figure at 64.
                 want = 1.5 if conns == 8 else 2.0
-                targets.append((f">= {want}x Postfix", pf >= want))
+                best = postfix_c8.get(size)
+                if conns == 64 and best is not None:
+                    vs8 = median(ratios(vals["msgs_per_s"]["larkpost"], best))
+                    targets.append((f">= {want}x Postfix's x8", vs8 >= want))
+                else:
+                    targets.append((f">= {want}x Postfix", pf >= want))
             if size >= 2**20:
                 targets.append((">= Postfix", pf >= 1.0))
             targets.append((">= 0.8x sink", sk >= 0.8))
