@@ -19,6 +19,10 @@ LoginThrottle::Clock::time_point LoginThrottle::AnswerAt(const std::string& addr
 
 bool LoginThrottle::Failed(const std::string& address, Clock::time_point now) {
   Sweep(now);
+  if (entries_.size() >= policy_.maxAddresses && !entries_.contains(address)) {
+    Sweep(now, true);
+    if (entries_.size() >= policy_.maxAddresses) return false;
+  }
   Entry& entry = entries_[address];
   if (!Counts(entry, now)) entry.failures = 0;
   entry.lastFailure = now;
@@ -32,8 +36,8 @@ int LoginThrottle::Failures(const std::string& address, Clock::time_point now) c
   return it == entries_.end() || !Counts(it->second, now) ? 0 : it->second.failures;
 }
 
-void LoginThrottle::Sweep(Clock::time_point now) {
-  if (now < nextSweep_) return;
+void LoginThrottle::Sweep(Clock::time_point now, bool force) {
+  if (now < nextSweep_ && !force) return;
   nextSweep_ = now + policy_.window;
   std::erase_if(entries_, [&](const auto& item) { return !Counts(item.second, now) && item.second.answerAt <= now; });
 }

@@ -21,6 +21,9 @@ class LoginThrottle {
     // up to maxDelay.
     std::chrono::milliseconds firstDelay = std::chrono::seconds(1);
     std::chrono::milliseconds maxDelay = std::chrono::seconds(30);
+    // Addresses held at most: a flood from ever new addresses cannot
+    // fill memory (each of them has only its own few failures anyway).
+    std::size_t maxAddresses = 100000;
   };
 
   LoginThrottle() = default;
@@ -32,6 +35,7 @@ class LoginThrottle {
   // guess no faster than one, right passwords waiting like wrong ones.
   Clock::time_point AnswerAt(const std::string& address, Clock::time_point now);
   // Counts a failed login; true for the failure that starts the slowdown.
+  // A new address finds no room while the table is full of live entries.
   bool Failed(const std::string& address, Clock::time_point now);
   // The failures that count for the address now.
   int Failures(const std::string& address, Clock::time_point now) const;
@@ -48,8 +52,8 @@ class LoginThrottle {
   };
   bool Counts(const Entry& entry, Clock::time_point now) const { return now - entry.lastFailure <= policy_.window; }
   std::chrono::milliseconds DelayAfter(int failures) const;
-  // Drops the spent entries, at most once a window.
-  void Sweep(Clock::time_point now);
+  // Drops the spent entries, at most once a window unless forced.
+  void Sweep(Clock::time_point now, bool force = false);
 
   Policy policy_;
   std::unordered_map<std::string, Entry> entries_;

@@ -102,7 +102,7 @@ class WebMailSession {
       }
       return;
     }
-    OkHeader();
+    Send(OkHeader());
     if (path.action == WebMailPath::Read) {
       ReadPage(user, path.number);
     } else {
@@ -117,7 +117,9 @@ class WebMailSession {
     Close();
   }
   void Close() { server_.CloseConnection(socket_, index_); }
-  void OkHeader() { Send(std::string("HTTP/1.0 200 OK\r\n") + kServerHeader + kSafetyHeaders + kHtmlType); }
+  static std::string OkHeader() {
+    return std::string("HTTP/1.0 200 OK\r\n") + kServerHeader + kSafetyHeaders + kHtmlType;
+  }
   // The key of the delete links' tokens; its absence is logged.
   std::optional<platform::TagKey> LinkKey() {
     std::optional<platform::TagKey> key = platform::TagKey::Load(kLinkKeyFile);
@@ -146,8 +148,7 @@ class WebMailSession {
   }
 
   void IntroPage() {
-    OkHeader();
-    Send("\r\n");
+    Send(OkHeader() + "\r\n");
     platform::TextFile intro;
     if (intro.Open("webmail/intro.htm", platform::FileMode::Read)) {
       std::string line;
@@ -253,7 +254,7 @@ class WebMailSession {
         return;
       }
     }
-    OkHeader();
+    Send(OkHeader());
     Send(std::string(kBodyStart) + "\r\n");
     if (box->names.empty()) Send("no data found\r\n");
     if (!found) {

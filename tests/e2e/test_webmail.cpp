@@ -212,8 +212,8 @@ TEST_F(WebMail, ListPageRowsLinksAndEscapedSummaries) {
   EXPECT_EQ(without, page);
   // The key of the tokens was made on first use, private to the server.
   EXPECT_EQ(std::filesystem::file_size(server.Path("webmail.key")), 32u);
-  EXPECT_EQ(std::filesystem::status(server.Path("webmail.key")).permissions(), std::filesystem::perms::owner_read |
-                                                                                   std::filesystem::perms::owner_write);
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(server.Path("webmail.key")).permissions(), perms::owner_read | perms::owner_write);
 }
 
 TEST_F(WebMail, EmptyMailboxAndPasswordWithColon) {
@@ -339,7 +339,8 @@ TEST_F(WebMail, DeleteNeedsTheTokenOfItsOwnLink) {
     EXPECT_EQ(Files("mail/bob"), bobs) << c.what;
   }
   // Through curl, a Referer of this server's own changes nothing.
-  EXPECT_EQ(Curl("-u bob:pw -e " + Url("/bob") + " " + Url("/bob/dele-1.cgi")).substr(0, 24), "HTTP/1.0 403 Forbidden\r\n");
+  EXPECT_EQ(Curl("-u bob:pw -e " + Url("/bob") + " " + Url("/bob/dele-1.cgi")).substr(0, 24),
+            "HTTP/1.0 403 Forbidden\r\n");
   EXPECT_EQ(Files("mail/bob"), bobs);
 
   EXPECT_NE(Get("/bob/dele-1.cgi?a=1&t=" + bob[1], "bob:pw").find("Message deleted"), std::string::npos);

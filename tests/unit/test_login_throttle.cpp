@@ -104,6 +104,24 @@ TEST(LoginThrottle, AnEntryWithABookedAnswerAheadStays) {
   EXPECT_EQ(table.Size(), 2u);
 }
 
+TEST(LoginThrottle, ATableFullOfLiveEntriesTakesNoNewAddress) {
+  LoginThrottle::Policy policy;
+  policy.maxAddresses = 3;
+  LoginThrottle table(policy);
+  for (const char* address : {"a", "b", "c"}) Fail(table, address, 5, t0);
+  Fail(table, "d", 5, t0 + 1s);
+  EXPECT_EQ(table.Size(), 3u);
+  EXPECT_EQ(table.Failures("d", t0 + 1s), 0);
+  EXPECT_EQ(table.Failures("a", t0 + 1s), 5);
+  Fail(table, "a", 1, t0 + 1s);
+  EXPECT_EQ(table.Failures("a", t0 + 1s), 6) << "an address held still counts";
+  // Once entries are spent, a new address finds room at once.
+  Clock::time_point later = t0 + policy.window + 1min;
+  Fail(table, "d", 4, later);
+  EXPECT_TRUE(table.Failed("d", later));
+  EXPECT_EQ(table.Size(), 1u);
+}
+
 // The answers through the window thread's timers.
 class LoginDelay : public ::testing::Test {
  protected:
