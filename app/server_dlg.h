@@ -48,6 +48,7 @@ class CServerDlg : public ServerContext {
   const UserRecord* FindUser(const std::string& name) const override;
   bool IsServedHost(const std::string& host) const override;
   bool UserHasFlag(const std::string& name, char letter) const override;
+  LoginThrottle& Logins() override { return logins_; }
   void MarkForDeletion(const std::string& path, const CClientSocket* owner) override;
   std::vector<std::string> TakeDeleteMarks(const CClientSocket* owner) override;
   void DiscardDeleteMarks(const CClientSocket* owner) override;
@@ -79,6 +80,7 @@ class CServerDlg : public ServerContext {
   DomainTable domains_;
   MapiForwardTable mapiForward_;
   std::vector<DeleteMark> deleteMarks_;
+  LoginThrottle logins_;
   std::string title_;
   int iconId_ = kIdleIcon;
   QTimer* reloadTimer_ = nullptr;

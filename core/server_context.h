@@ -15,6 +15,7 @@
 
 #include "core/account_tables.h"
 #include "core/connection.h"
+#include "core/login_throttle.h"
 
 // A message of the spool queued for the relay.
 struct RelayItem {
@@ -55,6 +56,10 @@ class ServerContext {
   virtual const UserRecord* FindUser(const std::string& name) const = 0;
   virtual bool IsServedHost(const std::string& host) const = 0;
   virtual bool UserHasFlag(const std::string& name, char letter) const = 0;
+
+  // Failed logins per peer address, shared by every service that checks
+  // passwords.
+  virtual LoginThrottle& Logins() = 0;
 
   // Messages marked by POP3 DELE, carried out at the owner's QUIT only.
   virtual void MarkForDeletion(const std::string& path, const CClientSocket* owner) = 0;

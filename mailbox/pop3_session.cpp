@@ -9,6 +9,7 @@
 #include "mailbox/pop3_session.h"
 
 #include "core/command_log.h"
+#include "core/login_delay.h"
 #include "core/settings.h"
 #include "mailbox/mail_fetch.h"
 #include "mailbox/mailbox_folder.h"
@@ -58,7 +59,15 @@ class Pop3Session {
       pending.clear();
       return;
     }
-    if (pending.back() != '\n') return;
+    if (!Rec().loginHeld) HandlePending();
+  }
+
+ private:
+  static const std::vector<Pop3Command>& Commands();
+
+  void HandlePending() {
+    const std::string& pending = Rec().pendingInput;
+    if (pending.empty() || pending.back() != '\n') return;
     line_ = pending;
     upper_ = platform::ToUpperAscii(line_);
     // No password reaches the log, not even from a line that came in the
@@ -66,9 +75,6 @@ class Pop3Session {
     server_.LogMessage("Received [" + std::to_string(index_) + "]" + CommandForLog(line_));
     Dispatch();
   }
-
- private:
-  static const std::vector<Pop3Command>& Commands();
 
   ConnectionRecord& Rec() { return server_.Connection(index_); }
   void Reply(const std::string& text) { socket_->SendText(text); }
@@ -118,7 +124,20 @@ class Pop3Session {
     Reply("+OK\r\n");
     Done();
   }
+  // The answer waits while the peer address is slowed; commands that
+  // arrive meanwhile are answered after it, in order.
   void Pass() {
+    Done();
+    Rec().loginHeld = true;
+    AnswerLoginAttempt(server_, Rec().socket, Rec().peerAddress, [&server = server_, line = line_](int index) {
+      Pop3Session session(server, server.Connection(index).socket.get(), index);
+      session.line_ = line;
+      session.CheckPassword();
+      session.Rec().loginHeld = false;
+      session.HandlePending();
+    });
+  }
+  void CheckPassword() {
     ConnectionRecord& rec = Rec();
     const UserRecord* account = nullptr;
     for (const UserRecord& user : server_.Users()) {
@@ -128,6 +147,7 @@ class Pop3Session {
       server_.LogMessage("POP3 login failed, no such user: " + rec.loginName + " from " + rec.peerAddress);
       Err("invalid username");
       rec.state = kNoUser;
+      CountFailedLogin(server_, rec.peerAddress);
     } else if (HashPassword(Argument(line_)) == account->passwordHash) {
       Ok("welcome");
       rec.state = kTransaction;
@@ -136,8 +156,8 @@ class Pop3Session {
       server_.LogMessage("Login failed, wrong password for user " + rec.loginName + " from " + rec.peerAddress);
       Err("wrong password for this user");
       rec.state = kNoUser;
+      CountFailedLogin(server_, rec.peerAddress);
     }
-    Done();
   }
   void Quit() {
     std::string peer = Rec().peerAddress;

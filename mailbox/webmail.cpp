@@ -3,14 +3,17 @@
 // response ends with the end of the connection. Scripts are forbidden on
 // every page and no text from a message or a request can act as markup.
 #include <cstdio>
+#include <optional>
 
 #include "mailbox/webmail.h"
 
+#include "core/login_delay.h"
 #include "core/settings.h"
 #include "core/version.h"
 #include "mailbox/mail_fetch.h"
 #include "mailbox/mailbox_folder.h"
 #include "mailbox/webmail_request.h"
+#include "platform/message_tag.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
 #include "platform/ascii.h"
@@ -26,6 +29,8 @@ constexpr char kSafetyHeaders[] =
     "X-Content-Type-Options: nosniff\r\n";
 const std::string kServerHeader = std::string("Server: Larkpost ") + kVersionText + "\r\n";
 constexpr char kHtmlType[] = "Content-Type: text/html\r\n";
+// The key of the delete links, beside the settings' sealing key.
+constexpr char kLinkKeyFile[] = "webmail.key";
 // ConnectionRecord::state of a connection whose request has been taken.
 constexpr std::int32_t kAnswered = 1;
 
@@ -65,28 +70,46 @@ class WebMailSession {
       IntroPage();
       return;
     }
+    // Credentials make the request a login attempt, whose answer waits
+    // while the peer address is slowed.
+    if (request.hasCredentials && !request.otherScheme) {
+      AnswerLoginAttempt(server_, server_.Connection(index_).socket, server_.Connection(index_).peerAddress,
+                         [&server = server_, request](int index) {
+                           WebMailSession(server, server.Connection(index).socket.get(), index).Answer(request);
+                         });
+      return;
+    }
+    Answer(request);
+  }
+
+ private:
+  void Answer(const WebMailRequest& request) {
     WebMailPath path = ParseWebMailPath(request.path);
     std::string user;
-    if (!Authenticated(request, path, user)) {
+    const UserRecord* account = Authenticated(request, path, user);
+    if (account == nullptr) {
       Send("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"" + QuotedStringContent(path.user) +
            "\"\r\n" + kServerHeader + kSafetyHeaders + kHtmlType +
            "\r\n<html><body bgcolor = \"#000000\" text = \"#FFFFFF\"><h3>HTTP/1.0 401 Unauthorized</h3></body></html>");
       Close();
       return;
     }
-    if (path.action == WebMailPath::Delete && !FromOwnPages(request)) {
-      BadRequest();
+    if (path.action == WebMailPath::Delete) {
+      if (FromOwnPages(request)) {
+        DeletePage(account->userName, user, path.number, QueryValue(request.query, "t"));
+      } else {
+        BadRequest();
+      }
       return;
     }
-    Send(std::string("HTTP/1.0 200 OK\r\n") + kServerHeader + kSafetyHeaders + kHtmlType);
-    switch (path.action) {
-      case WebMailPath::List: ListPage(user); break;
-      case WebMailPath::Read: ReadPage(user, path.number); break;
-      case WebMailPath::Delete: DeletePage(user, path.number); break;
+    Send(OkHeader());
+    if (path.action == WebMailPath::Read) {
+      ReadPage(user, path.number);
+    } else {
+      ListPage(account->userName, user);
     }
   }
 
- private:
   void Send(const std::string& text) { socket_->SendText(text); }
   void BadRequest() {
     Send(std::string("HTTP/1.0 400 Bad request\r\n") + kSafetyHeaders + kHtmlType +
@@ -94,25 +117,38 @@ class WebMailSession {
     Close();
   }
   void Close() { server_.CloseConnection(socket_, index_); }
+  static std::string OkHeader() {
+    return std::string("HTTP/1.0 200 OK\r\n") + kServerHeader + kSafetyHeaders + kHtmlType;
+  }
+  // The key of the delete links' tokens; its absence is logged.
+  std::optional<platform::TagKey> LinkKey() {
+    std::optional<platform::TagKey> key = platform::TagKey::Load(kLinkKeyFile);
+    if (!key) server_.LogMessage(std::string("WebMail: cannot read or make the key file ") + kLinkKeyFile);
+    return key;
+  }
 
-  bool Authenticated(const WebMailRequest& request, const WebMailPath& path, std::string& user) {
-    if (request.otherScheme || !request.hasCredentials) return false;
+  // The account the credentials open, when it owns the path; a password
+  // that opens no account counts against the peer address.
+  const UserRecord* Authenticated(const WebMailRequest& request, const WebMailPath& path, std::string& user) {
+    if (request.otherScheme || !request.hasCredentials) return nullptr;
     Base64Decoder decoder;
     decoder.Feed(request.credentials);
     std::string password;
     SplitCredentials(decoder.Finish(), user, password);
     std::string hash = HashPassword(password);
-    bool known = false;
+    const UserRecord* known = nullptr;
     for (const UserRecord& account : server_.Users()) {
-      if (platform::EqualsIgnoreCase(account.userName, user) && platform::EqualsIgnoreCase(account.passwordHash, hash)) {
-        known = true;
+      if (known == nullptr && platform::EqualsIgnoreCase(account.userName, user) &&
+          platform::EqualsIgnoreCase(account.passwordHash, hash)) {
+        known = &account;
       }
     }
-    return known && platform::EqualsIgnoreCase(path.user, user);
+    if (known == nullptr) CountFailedLogin(server_, server_.Connection(index_).peerAddress);
+    return known != nullptr && platform::EqualsIgnoreCase(path.user, user) ? known : nullptr;
   }
 
   void IntroPage() {
-    Send(std::string("HTTP/1.0 200 OK\r\n") + kServerHeader + kSafetyHeaders + kHtmlType + "\r\n");
+    Send(OkHeader() + "\r\n");
     platform::TextFile intro;
     if (intro.Open("webmail/intro.htm", platform::FileMode::Read)) {
       std::string line;
@@ -137,7 +173,8 @@ class WebMailSession {
     return true;
   }
 
-  void ListPage(const std::string& user) {
+  // account: the name as stored; user: as the credentials give it.
+  void ListPage(const std::string& account, const std::string& user) {
     Send(std::string(kBodyStart) + "\r\n");
     server_.Connection(index_).loginName = user;
     Send("\r\n<h3>Current mails for user " + HtmlEscape(user) + "</h3><p>\r\n");
@@ -148,13 +185,15 @@ class WebMailSession {
       Send("<table border = 0 cellpadding = 2 cellspacing = 2><tr bgcolor = \"800000\"><td>Size</td><td>Subject</td>"
            "<td>From</td><td>Read</td><td>Delete</td></tr>");
       std::string link_user = HtmlEscape(platform::ToLowerAscii(user));
+      std::optional<platform::TagKey> key = LinkKey();
       for (std::size_t i = 0; i < box.size(); ++i) {
         std::string subject, from;
         if (!SummaryOf(box[i].path, subject, from)) continue;  // keeps its number, shows no row
         std::string n = std::to_string(i + 1);
         Send("\r\n<tr bgcolor = \"000080\"><td>" + std::to_string(box[i].size) + "</td><td>" + HtmlEscape(subject) +
              "</td><td>" + HtmlEscape(from) + "</td><td><a href = \"/" + link_user + "/read-" + n +
-             ".cgi\">Read</a></td><td><a href = \"/" + link_user + "/dele-" + n + ".cgi\">Delete</a></td></tr>");
+             ".cgi\">Read</a></td><td><a href = \"/" + link_user + "/dele-" + n + ".cgi" +
+             DeleteQuery(key, account, box[i].path) + "\">Delete</a></td></tr>");
       }
       Send("</table>\r\n");
     }
@@ -183,12 +222,42 @@ class WebMailSession {
     // Otherwise the transfer closes the connection when it is done.
   }
 
-  void DeletePage(const std::string& user, const std::string& number) {
-    Send(std::string(kBodyStart) + "\r\n");
+  // The query that makes a delete link valid: a token over the account
+  // and the message's file name, so a link that a page of another site
+  // makes, or one for another message or account, deletes nothing.
+  static std::string DeleteQuery(const std::optional<platform::TagKey>& key, const std::string& account,
+                                 const std::string& path) {
+    return key ? "?t=" + key->Hex(DeleteTokenText(account, FileNameOf(path))) : "";
+  }
+  static std::string FileNameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
+  void DeletePage(const std::string& account, const std::string& user, const std::string& number,
+                  const std::string& token) {
     SharedListing box = ListMailboxNames(user);
     std::string path;
+    bool found = MessagePath(*box, SettingNumber(number), path);
+    if (found) {
+      std::optional<platform::TagKey> key = LinkKey();
+      if (!key) {
+        Send(std::string("HTTP/1.0 503 Service Unavailable\r\n") + kServerHeader + kSafetyHeaders + kHtmlType +
+             "\r\n<html><body>Server error: the message was not deleted, please try again later</body></html>");
+        Close();
+        return;
+      }
+      if (!key->Matches(DeleteTokenText(account, FileNameOf(path)), token)) {
+        // Also a link from a list that is out of date: message n is
+        // another one now.
+        Send(std::string("HTTP/1.0 403 Forbidden\r\n") + kServerHeader + kSafetyHeaders + kHtmlType +
+             "\r\n<html><body>Not deleted: this link is not from your current list of mails, please reload the "
+             "list</body></html>");
+        Close();
+        return;
+      }
+    }
+    Send(OkHeader());
+    Send(std::string(kBodyStart) + "\r\n");
     if (box->names.empty()) Send("no data found\r\n");
-    if (!MessagePath(*box, SettingNumber(number), path)) {
+    if (!found) {
       Send("Mail not found");
     } else {
       RemoveMailboxMessage(path);

@@ -1,5 +1,6 @@
 #include "mailbox/webmail_request.h"
 
+#include <string_view>
 #include <vector>
 
 #include "platform/ascii.h"
@@ -76,7 +77,12 @@ WebMailRequest ParseWebMailRequest(const std::string& text) {
     std::vector<std::string> words = Words(lines[i]);
     if (i == 0) {
       if (words.size() > 0) request.method = words[0];
-      if (words.size() > 1) request.path = words[1];
+      if (words.size() > 1) {
+        // RFC 3986 section 3.4: the query is no part of the path.
+        std::size_t mark = words[1].find('?');
+        request.path = words[1].substr(0, mark);
+        if (mark != std::string::npos) request.query = words[1].substr(mark + 1);
+      }
       if (words.size() > 2) request.version = words[2];
     }
     if (words.size() > 1 && platform::EqualsIgnoreCase(words[0], "Host:")) request.host = words[1];
@@ -138,6 +144,24 @@ void SplitCredentials(const std::string& decoded, std::string& user, std::string
   std::size_t colon = text.find(':');
   user = Upper(text.substr(0, colon));
   password = colon == std::string::npos ? "" : text.substr(colon + 1);
+}
+
+std::string QueryValue(const std::string& query, const std::string& name) {
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    std::string_view pair(query.data() + start, end - start);
+    if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=') {
+      return std::string(pair.substr(name.size() + 1));
+    }
+    start = end + 1;
+  }
+  return "";
+}
+
+std::string DeleteTokenText(const std::string& account, const std::string& file_name) {
+  return std::to_string(account.size()) + ":" + account + file_name;
 }
 
 std::string HtmlEscape(const std::string& text) {

@@ -21,6 +21,7 @@ class Base64Decoder {
 
 struct WebMailRequest {
   std::string method, path, version;
+  std::string query;  // the text after the path's '?', when there is one
   bool hasCredentials = false;
   bool otherScheme = false;  // an Authorization line with a scheme other than Basic
   std::string credentials;   // still encoded
@@ -50,6 +51,14 @@ WebMailPath ParseWebMailPath(const std::string& path);
 // User name (upper case) and password from decoded credentials: the name is
 // the text before the first ':', the password all after it.
 void SplitCredentials(const std::string& decoded, std::string& user, std::string& password);
+
+// The value of the first parameter of that name in a query
+// ("a=1&t=9f"); empty when there is none. Values are taken as they are.
+std::string QueryValue(const std::string& query, const std::string& name);
+
+// What a delete link's token is made over: the account name as stored and
+// the message's file name, joined so that no other pair gives the same text.
+std::string DeleteTokenText(const std::string& account, const std::string& file_name);
 
 // Text made safe inside HTML markup and attribute values.
 std::string HtmlEscape(const std::string& text);

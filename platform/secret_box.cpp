@@ -1,16 +1,12 @@
 // Secret settings sealed with libsodium secretbox (XSalsa20-Poly1305).
 #include "platform/secret_box.h"
 
-#include <fcntl.h>
 #include <sodium.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <mutex>
 #include <vector>
 
-#include "platform/atomic_file.h"
+#include "platform/key_file.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -32,41 +28,8 @@ struct Key {
   ~Key() { sodium_memzero(bytes, sizeof bytes); }
 };
 
-enum class KeyRead { Ok, Missing, Unusable };
-
-KeyRead ReadKey(const std::string& path, Key& key) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? KeyRead::Missing : KeyRead::Unusable;
-  // Read one byte more than a key so a longer file is caught.
-  unsigned char buf[crypto_secretbox_KEYBYTES + 1];
-  std::size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bool ok = got == crypto_secretbox_KEYBYTES;
-  if (ok) std::copy(buf, buf + crypto_secretbox_KEYBYTES, key.bytes);
-  sodium_memzero(buf, sizeof buf);
-  return ok ? KeyRead::Ok : KeyRead::Unusable;
-}
-
-// A missing key file is made whole before it gets its name, and never
-// replaces one that appeared meanwhile: two starts never make two keys, and
-// a crash never leaves a partial key that would make every later seal fail.
 bool LoadKey(const std::string& path, bool create, Key& key) {
-  KeyRead read = ReadKey(path, key);
-  if (read != KeyRead::Missing || !create) return read == KeyRead::Ok;
-  randombytes_buf(key.bytes, sizeof key.bytes);
-  std::string_view bytes(reinterpret_cast<const char*>(key.bytes), sizeof key.bytes);
-  switch (WriteFileAtomically(path, 0600, Placement::CreateNew, bytes)) {
-    case WriteResult::Written: return true;
-    case WriteResult::TargetExists: return ReadKey(path, key) == KeyRead::Ok;
-    case WriteResult::Failed: break;
-  }
-  return false;
+  return LoadKeyFile(path, create, key.bytes, sizeof key.bytes);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -81,6 +82,11 @@ void PostToWindowThread(std::function<void()> fn) {
   // One wake-up per call; a wake-up that finds the queue already drained
   // does nothing, so the calls still run once each, in order.
   QMetaObject::invokeMethod(QCoreApplication::instance(), [] { RunPosted(); }, Qt::QueuedConnection);
+}
+
+void RunOnWindowThreadAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
+  // A precise timer: a coarse one may fire up to 5% early.
+  QTimer::singleShot(delay, Qt::PreciseTimer, QCoreApplication::instance(), std::move(fn));
 }
 
 void InstallSignalHandlers(std::function<void()> on_stop, std::function<void()> on_reload) {

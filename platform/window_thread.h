@@ -3,6 +3,7 @@
 // the server, SIGHUP asks for a reload of the account files).
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace platform {
@@ -15,6 +16,11 @@ void CallOnWindowThread(const std::function<void()>& fn);
 
 // Queues fn to run on the window thread later.
 void PostToWindowThread(std::function<void()> fn);
+
+// Window thread only: runs fn on the window thread once the delay has
+// passed (never within this call); the thread serves everything else
+// meanwhile.
+void RunOnWindowThreadAfter(std::chrono::milliseconds delay, std::function<void()> fn);
 
 // Delivers SIGTERM/SIGINT to on_stop and SIGHUP to on_reload on the window
 // thread. Needs the Qt application object.

@@ -33,6 +33,7 @@ class FakeServer : public ServerContext {
   const UserRecord* FindUser(const std::string& name) const override { return FindUserIn(users, name); }
   bool IsServedHost(const std::string& host) const override { return IsServedHostIn(domains, host); }
   bool UserHasFlag(const std::string& name, char letter) const override { return UserHasFlagIn(users, name, letter); }
+  LoginThrottle& Logins() override { return logins; }
   void MarkForDeletion(const std::string& path, const CClientSocket*) override { marks.push_back(path); }
   std::vector<std::string> TakeDeleteMarks(const CClientSocket*) override { return std::move(marks); }
   void DiscardDeleteMarks(const CClientSocket*) override { marks.clear(); }
@@ -71,6 +72,7 @@ class FakeServer : public ServerContext {
   UserTable users;
   DomainTable domains;
   MapiForwardTable mapiForward;
+  LoginThrottle logins;
   std::vector<std::string> marks, logged, forwardedToMapi, routed;
   std::vector<RelayItem> relayed;
   std::vector<std::function<void()>> commits;

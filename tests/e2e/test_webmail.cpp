@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -35,23 +36,6 @@ std::string Unauthorized(const std::string& realm) {
          "Content-Type: text/html\r\n\r\n<html><body bgcolor = \"#000000\" text = \"#FFFFFF\"><h3>HTTP/1.0 401 "
          "Unauthorized</h3></body></html>";
 }
-
-std::string Base64(const std::string& bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
-
-
 
 std::string Wire(const std::string& stored) {
   std::string out;
@@ -107,6 +91,34 @@ class WebMail : public MailServerTest {
                           "Subject: hi\r\n\r\n</xmp><script>alert(1)</script>\r\n</plaintext><b>bold</b>\r\nbye\r\n"),
               "250 OK\r\n");
     ASSERT_EQ(Files("mail/bob").size(), 1u);
+  }
+
+  // The delete tokens of a list page by message number, each checked for
+  // its form; `page` gets the page with the links' "?t=<token>" cut out,
+  // which leaves the bytes the page had before links carried tokens.
+  static std::map<int, std::string> DeleteTokens(const std::string& response, std::string* page = nullptr) {
+    std::map<int, std::string> tokens;
+    std::string rest = response;
+    for (std::size_t at = rest.find("/dele-"); at != std::string::npos; at = rest.find("/dele-", at + 1)) {
+      std::size_t query = rest.find(".cgi?t=", at);
+      std::size_t end = rest.find('"', at);
+      if (query == std::string::npos || query > end) {
+        ADD_FAILURE() << "a delete link without a token: " << rest.substr(at, end - at);
+        continue;
+      }
+      int n = std::atoi(rest.c_str() + at + 6);
+      std::string token = rest.substr(query + 7, end - query - 7);
+      EXPECT_EQ(token.size(), 64u) << token;
+      EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
+      for (const auto& [other, seen] : tokens) EXPECT_NE(seen, token) << n << " and " << other;
+      tokens[n] = token;
+      rest.erase(query + 4, end - query - 4);
+    }
+    if (page != nullptr) *page = rest;
+    return tokens;
+  }
+  std::map<int, std::string> ListTokens(const std::string& user, const std::string& credentials) {
+    return DeleteTokens(Get("/" + user, credentials));
   }
 
   // Message files written straight into bob's mailbox, in this order.
@@ -190,9 +202,18 @@ TEST_F(WebMail, ListPageRowsLinksAndEscapedSummaries) {
       "<td>From</td><td>Read</td><td>Delete</td></tr>" +
       rows + "</table>\r\n<body></html>\r\n";
 
-  EXPECT_EQ(Get("/bob", "bob:pw"), page);
-  EXPECT_EQ(Get("/BOB/", "BOB:pw"), page) << "path and user name ignore case";
-  EXPECT_EQ(Curl("-u bob:pw " + Url("/bob")), page);
+  std::string without;
+  std::map<int, std::string> tokens = DeleteTokens(Get("/bob", "bob:pw"), &without);
+  EXPECT_EQ(without, page);
+  EXPECT_EQ(tokens.size(), 3u);
+  EXPECT_EQ(DeleteTokens(Get("/BOB/", "BOB:pw"), &without), tokens) << "the same links for the same messages";
+  EXPECT_EQ(without, page) << "path and user name ignore case";
+  DeleteTokens(Curl("-u bob:pw " + Url("/bob")), &without);
+  EXPECT_EQ(without, page);
+  // The key of the tokens was made on first use, private to the server.
+  EXPECT_EQ(std::filesystem::file_size(server.Path("webmail.key")), 32u);
+  using std::filesystem::perms;
+  EXPECT_EQ(std::filesystem::status(server.Path("webmail.key")).permissions(), perms::owner_read | perms::owner_write);
 }
 
 TEST_F(WebMail, EmptyMailboxAndPasswordWithColon) {
@@ -243,7 +264,10 @@ TEST_F(WebMail, HeadlessBrowserReadsAndDeletesAndBuildsNoScript) {
   ASSERT_GE(dom.size(), tail.size()) << dom;
   EXPECT_EQ(dom.substr(dom.size() - tail.size()), tail) << dom;
 
-  std::string deleted = dump("/bob/dele-1.cgi");
+  const std::string href = "href=\"/bob/dele-1.cgi?t=";
+  std::size_t link = list.find(href);
+  ASSERT_NE(link, std::string::npos) << list;
+  std::string deleted = dump(list.substr(link + 6, list.find('"', link + 6) - link - 6));
   EXPECT_NE(deleted.find("Message deleted"), std::string::npos) << deleted;
   EXPECT_TRUE(Files("mail/bob").empty());
   std::error_code ec;
@@ -265,12 +289,65 @@ TEST_F(WebMail, DeletePageRemovesTheFileAtOnce) {
   const std::string deleted =
       kOkHead + kBodyStart + "\r\nMessage deleted, please use your browsers back button to go back and hit reload\r\n";
 
-  EXPECT_EQ(Get("/bob/dele-2.cgi", "bob:pw"), deleted);
+  std::map<int, std::string> tokens = ListTokens("bob", "bob:pw");
+  EXPECT_EQ(Get("/bob/dele-2.cgi?t=" + tokens[2], "bob:pw"), deleted);
   EXPECT_EQ(Files("mail/bob"), (std::vector<std::string>{before[0], before[2]}));
-  EXPECT_EQ(Get("/BOB/DELE-1.CGI", "bob:pw"), deleted);
+  // The path in upper case, the token's hex too.
+  std::string upper = tokens[1];
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(Get("/BOB/DELE-1.CGI?t=" + upper, "bob:pw"), deleted);
   EXPECT_EQ(Files("mail/bob"), (std::vector<std::string>{before[2]}));
-  EXPECT_EQ(Get("/bob/dele-5.cgi", "bob:pw"), kOkHead + kBodyStart + "\r\nMail not found");
+  // Message 3 is message 1 now; its token is still the one of its file.
+  EXPECT_EQ(Get("/bob/dele-5.cgi?t=" + tokens[3], "bob:pw"), kOkHead + kBodyStart + "\r\nMail not found");
   EXPECT_EQ(Files("mail/bob"), (std::vector<std::string>{before[2]}));
+  EXPECT_EQ(Get("/bob/dele-1.cgi?t=" + tokens[3], "bob:pw"), deleted);
+  EXPECT_TRUE(Files("mail/bob").empty());
+}
+
+// A delete link deletes only with the token its list page gave it: a page of
+// another site that sends no Referer or Origin still cannot make one.
+TEST_F(WebMail, DeleteNeedsTheTokenOfItsOwnLink) {
+  PutMessages({"Subject: 1\r\n\r\na\r\n", "Subject: 2\r\n\r\nb\r\n"});
+  const std::vector<std::string> bobs = Files("mail/bob");
+  // carol's message has the file name of bob's message 1.
+  server.WriteFile("mail/carol/" + bobs[0], Stored("Subject: c\r\n\r\nc\r\n"));
+  std::map<int, std::string> bob = ListTokens("bob", "bob:pw");
+  std::map<int, std::string> carol = ListTokens("carol", "carol:c:pw");
+  ASSERT_EQ(bob.size(), 2u);
+  ASSERT_EQ(carol.size(), 1u);
+  EXPECT_NE(carol[1], bob[1]) << "the account is part of the token";
+  std::string flipped = bob[1];
+  flipped[0] = flipped[0] == '0' ? '1' : '0';
+
+  const std::string refused = "HTTP/1.0 403 Forbidden\r\nServer: Larkpost 1.0.0.1\r\n" + kSafety +
+                              "Content-Type: text/html\r\n\r\n<html><body>Not deleted: this link is not from your "
+                              "current list of mails, please reload the list</body></html>";
+  struct Case {
+    const char* what;
+    std::string query;
+  } cases[] = {
+      {"no query", ""},
+      {"no token", "?t="},
+      {"a token under another name", "?x=" + bob[1]},
+      {"a token with one digit changed", "?t=" + flipped},
+      {"a token cut short", "?t=" + bob[1].substr(0, 63)},
+      {"another message's token", "?t=" + bob[2]},
+      {"another account's token for the same file name", "?t=" + carol[1]},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Get("/bob/dele-1.cgi" + c.query, "bob:pw"), refused) << c.what;
+    EXPECT_EQ(Files("mail/bob"), bobs) << c.what;
+  }
+  // Through curl, a Referer of this server's own changes nothing.
+  EXPECT_EQ(Curl("-u bob:pw -e " + Url("/bob") + " " + Url("/bob/dele-1.cgi")).substr(0, 24),
+            "HTTP/1.0 403 Forbidden\r\n");
+  EXPECT_EQ(Files("mail/bob"), bobs);
+
+  EXPECT_NE(Get("/bob/dele-1.cgi?a=1&t=" + bob[1], "bob:pw").find("Message deleted"), std::string::npos);
+  EXPECT_EQ(Files("mail/bob"), std::vector<std::string>{bobs[1]});
+  EXPECT_EQ(Files("mail/carol"), std::vector<std::string>{bobs[0]}) << "carol's message of that name stays";
+  EXPECT_NE(Get("/carol/dele-1.cgi?t=" + carol[1], "carol:c:pw").find("Message deleted"), std::string::npos);
+  EXPECT_TRUE(Files("mail/carol").empty());
 }
 
 TEST_F(WebMail, OnlyGetIsServed) {
@@ -317,7 +394,8 @@ TEST_F(WebMail, BytesAfterTheFirstReadAreNoSecondRequest) {
 TEST_F(WebMail, DeletionFromAnotherSitesPageIsRefused) {
   PutMessages({"Subject: 1\r\n\r\na\r\n"});
   std::string host = "127.0.0.1:" + std::to_string(server.webmailPort);
-  std::string base = "GET /bob/dele-1.cgi HTTP/1.0\r\nHost: " + host + "\r\nAuthorization: Basic " + Base64("bob:pw") + "\r\n";
+  std::string base = "GET /bob/dele-1.cgi?t=" + ListTokens("bob", "bob:pw")[1] + " HTTP/1.0\r\nHost: " + host +
+                     "\r\nAuthorization: Basic " + Base64("bob:pw") + "\r\n";
   std::string refused = Request(base + "Referer: http://evil.test/page.html\r\n\r\n");
   EXPECT_EQ(refused.substr(0, 25), "HTTP/1.0 400 Bad request\r");
   EXPECT_EQ(Files("mail/bob").size(), 1u);

@@ -196,3 +196,44 @@ TEST(FromOwnPages, DeletionsOnlyFromThisServersPages) {
   };
   for (const Case& c : cases) EXPECT_EQ(FromOwnPages(ParseWebMailRequest(c.request)), c.own) << c.request;
 }
+
+TEST(ParseWebMailRequest, QueryIsNoPartOfThePath) {
+  struct Case {
+    const char* target;
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"/bob/dele-1.cgi?t=00ff", "/bob/dele-1.cgi", "t=00ff"},
+      {"/bob?", "/bob", ""},
+      {"/?t=1", "/", "t=1"},
+      {"/bob/dele-1.cgi?a=1?b", "/bob/dele-1.cgi", "a=1?b"},
+      {"/bob/read-2.cgi", "/bob/read-2.cgi", ""},
+  };
+  for (const Case& c : cases) {
+    WebMailRequest r = ParseWebMailRequest(std::string("GET ") + c.target + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.path, c.path) << c.target;
+    EXPECT_EQ(r.query, c.query) << c.target;
+  }
+  WebMailPath parts = ParseWebMailPath(ParseWebMailRequest("GET /bob/dele-3.cgi?t=ab HTTP/1.0\r\n").path);
+  EXPECT_EQ(parts.user, "BOB");
+  EXPECT_EQ(parts.action, WebMailPath::Delete);
+  EXPECT_EQ(parts.number, "3");
+}
+
+TEST(QueryValue, FirstParameterOfThatName) {
+  struct Case {
+    const char* query;
+    const char* value;
+  } cases[] = {
+      {"t=9f", "9f"},         {"a=1&t=9f&t=00", "9f"}, {"tt=1&t=2", "2"}, {"t", ""},
+      {"t=", ""},             {"", ""},                {"x=t=1", ""},     {"&&t=ab&", "ab"},
+      {"T=9f", ""},           {"t=a%20b", "a%20b"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QueryValue(c.query, "t"), c.value) << c.query;
+}
+
+TEST(DeleteTokenText, NoTwoPairsGiveTheSameText) {
+  EXPECT_NE(DeleteTokenText("AB", "C.in"), DeleteTokenText("A", "BC.in"));
+  EXPECT_NE(DeleteTokenText("BOB", "1.in"), DeleteTokenText("bob", "1.in")) << "the name as stored, case kept";
+  EXPECT_EQ(DeleteTokenText("BOB", "1.in"), DeleteTokenText("BOB", "1.in"));
+}
