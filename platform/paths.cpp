@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
-#include <random>
 
 #include "platform/atomic_file.h"
+#include "platform/text_file.h"
 
 namespace platform {
 namespace {
@@ -194,39 +194,33 @@ bool RenameOver(const std::string& src, const std::string& dst) {
   return ::rename(ResolvePath(src).c_str(), real_dst.c_str()) == 0;
 }
 
-bool LinkOrCopyReplace(const std::string& src, const std::string& dst) {
+namespace {
+
+// Whether the two paths hold the same bytes (one file, or two equal ones).
+bool SameMessage(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  if (sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino) return true;
+  if (sa.st_size != sb.st_size) return false;
+  std::string da, db;
+  return ReadWholeFile(a, da) && ReadWholeFile(b, db) && da == db;
+}
+
+}  // namespace
+
+NamePlacement PlaceSecondName(const std::string& src, const std::string& dst) {
   const std::string real_src = ResolvePath(src);
   const std::string target = ResolvePath(dst, NameCase::AsGiven);
-  if (FileFaultInjected("copy", target)) return false;
-  if (::link(real_src.c_str(), target.c_str()) == 0) return true;
-  if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP) return CopyFileReplace(src, dst);
-  if (errno != EEXIST) return false;
-  // Already a name of the same file (two recipients sharing one mailbox):
-  // rename(2) between two names of one file would do nothing at all.
-  struct stat from {}, to {};
-  if (::stat(real_src.c_str(), &from) == 0 && ::stat(target.c_str(), &to) == 0 && from.st_dev == to.st_dev &&
-      from.st_ino == to.st_ino) {
-    return true;
+  if (FileFaultInjected("copy", target)) return NamePlacement::Failed;
+  if (::link(real_src.c_str(), target.c_str()) == 0) return NamePlacement::Placed;
+  if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP) {
+    if (!Exists(target)) return CopyFileReplace(src, dst) ? NamePlacement::Placed : NamePlacement::Failed;
+  } else if (errno != EEXIST) {
+    return NamePlacement::Failed;
   }
-  // link(2) never replaces: a second name under a temporary name (the one
-  // atomic writes use, so a crash leaves nothing the startup sweep keeps),
-  // then renamed over the old file in one step.
-  thread_local std::mt19937 random{std::random_device{}()};
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  const std::string folder = FolderOf(target);
-  const std::string name = target.substr(target.find_last_of('/') + 1);  // npos + 1 is 0
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string temp = folder + "/." + name + ".";
-    for (int i = 0; i < 6; ++i) temp += kChars[random() % (sizeof kChars - 1)];
-    if (::link(real_src.c_str(), temp.c_str()) != 0) {
-      if (errno == EEXIST) continue;
-      return false;
-    }
-    if (::rename(temp.c_str(), target.c_str()) == 0) return true;
-    ::unlink(temp.c_str());
-    return false;
-  }
-  return false;
+  // The name is taken: by this very message (routed again after a crash, or
+  // a second recipient in one mailbox), or by another one, which stays.
+  return SameMessage(real_src, target) ? NamePlacement::Placed : NamePlacement::Taken;
 }
 
 bool SyncFolder(const std::string& folder) {

@@ -51,13 +51,15 @@ bool RenameReplace(const std::string& src, const std::string& dst);
 // The same without the folder's fsync: the caller commits (group_commit.h).
 bool RenameOver(const std::string& src, const std::string& dst);
 
-// Gives src the second name dst (its file name as given, see NameCase),
-// replacing a file of that name, and makes
-// nothing durable: the caller commits (group_commit.h). Both names then
-// share one file, so neither may ever be changed in place. Where a link
-// cannot be made (another file system, none supported) a durable copy
-// through CopyFileReplace instead. Fault seam: "copy", with dst.
-bool LinkOrCopyReplace(const std::string& src, const std::string& dst);
+// Gives src the second name dst (its file name as given, see NameCase) and
+// makes nothing durable: the caller commits (group_commit.h). Both names
+// then share one file, so neither may ever be changed in place. Where a
+// link cannot be made (another file system, none supported) a durable copy
+// instead. A name already taken is never replaced: Placed when it holds
+// these very bytes already, Taken when it holds another file. Fault seam:
+// "copy", with dst.
+enum class NamePlacement { Placed, Taken, Failed };
+NamePlacement PlaceSecondName(const std::string& src, const std::string& dst);
 
 // fsyncs a folder so a rename or create in it is on stable storage.
 bool SyncFolder(const std::string& folder);

@@ -52,7 +52,7 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
     if (allToOne) {
       if (IsPlainFolderName(allMailsTo)) {
         // A copy that cannot be made is kept in mail/unknown/ like any other.
-        if (!Place(allMailsTo + "/" + dataFile_)) {
+        if (!Place(allMailsTo)) {
           server_.LogMessage(Format("Could not copy mail to AllMailsTo folder %s (mail\\unknown\\%s)", allMailsTo,
                                     dataFile_));
           CopyToUnknown();
@@ -101,13 +101,14 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
     if (routed_) std::exchange(routed_, nullptr)();
   }
 
-  bool Place(const std::string& target) {
-    if (!platform::LinkOrCopyReplace(SpoolPath(dataFile_), SpoolPath(target))) return false;
-    written_.push_back(SpoolPath(target));
+  bool Place(const std::string& folder) {
+    std::string placed = PlaceInFolder(dataFile_, folder);
+    if (placed.empty()) return false;
+    written_.push_back(placed);
     return true;
   }
   void CopyToUnknown() {
-    if (!Place("unknown/" + dataFile_)) copyLost_ = true;
+    if (!Place("unknown")) copyLost_ = true;
   }
   void Deliver(const std::string& folder, const std::string& line) {
     std::string placed = DeliverLocal(server_, dataFile_, folder, line);
@@ -154,7 +155,7 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
     for (const AliasEntry& entry : entries) {
       if (!platform::EqualsIgnoreCase(entry.alias, user)) continue;
       matched = true;
-      if (platform::MakeFolder(SpoolPath(entry.target)) && Place(entry.target + "/" + dataFile_)) {
+      if (platform::MakeFolder(SpoolPath(entry.target)) && Place(entry.target)) {
         Log(Format("Mail forward: %s->%s", entry.alias, entry.target));
       } else {
         Log(Format("Could not send mail (read error): %s (mail\\unknown\\%s)\n", line, dataFile_));
@@ -265,18 +266,31 @@ void ProcessNewMail(ServerContext& server, const std::string& base, std::functio
   std::make_shared<NewMailRouter>(server, base, std::move(routed))->Run();
 }
 
+std::string PlaceInFolder(const std::string& dataFile, const std::string& folder) {
+  const std::string base = dataFile.substr(0, dataFile.size() - 3);  // without ".in"
+  for (int n = 0; n < 1000; ++n) {
+    std::string name = n == 0 ? dataFile : base + "_" + std::to_string(n) + ".in";  // sorts after it
+    std::string target = SpoolPath(folder + "/" + name);
+    switch (platform::PlaceSecondName(SpoolPath(dataFile), target)) {
+      case platform::NamePlacement::Placed: return target;
+      case platform::NamePlacement::Failed: return "";
+      case platform::NamePlacement::Taken: break;  // another message's: never replaced
+    }
+  }
+  return "";
+}
+
 std::string DeliverLocal(ServerContext& server, const std::string& dataFile, const std::string& folder,
                          const std::string& line) {
   // A name from an address becomes a path component only when it is one
   // plain folder name; anything else is unrouted.
-  std::string mailbox = SpoolPath(folder + "/" + dataFile);
-  if (IsPlainFolderName(folder) && platform::LinkOrCopyReplace(SpoolPath(dataFile), mailbox)) {
+  std::string mailbox = IsPlainFolderName(folder) ? PlaceInFolder(dataFile, folder) : std::string();
+  if (!mailbox.empty()) {
     server.LogMessage(Format("Mail send to: %s", line));
     return mailbox;
   }
   server.LogMessage(Format("Could not send mail (read error): %s (mail\\unknown\\%s)\n", line, dataFile));
-  std::string unknown = SpoolPath("unknown/" + dataFile);
-  bool kept = platform::LinkOrCopyReplace(SpoolPath(dataFile), unknown);
+  std::string unknown = PlaceInFolder(dataFile, "unknown");
   server.LogMessage(Format("Could not send %s", line));
-  return kept ? unknown : std::string();
+  return unknown;
 }

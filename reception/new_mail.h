@@ -13,8 +13,16 @@
 // gave up and left the message for the next start).
 void ProcessNewMail(ServerContext& server, const std::string& base, std::function<void()> routed = {});
 
-// Puts mail/<dataFile> into mail/<folder>/ (see LinkOrCopyReplace: nothing
-// is flushed, the caller commits); on failure the message goes to
+// Puts mail/<dataFile> into mail/<folder>/ under its own name (see
+// PlaceSecondName: nothing is flushed, the caller commits), or, when that
+// name holds another message, under the first free "<base>_N.in": a base
+// name can come again after a restart (at more than a thousand messages a
+// second they run ahead of the clock), and no message may replace another.
+// A name that holds this very message already (routing again after a
+// crash) is taken as it is. The path placed, or empty.
+std::string PlaceInFolder(const std::string& dataFile, const std::string& folder);
+
+// Puts mail/<dataFile> into mail/<folder>/ (PlaceInFolder); on failure the message goes to
 // mail/unknown/ for this recipient. Logs either way. The path placed, or
 // empty when neither could be.
 std::string DeliverLocal(ServerContext& server, const std::string& dataFile, const std::string& folder,

@@ -103,34 +103,36 @@ TEST(GroupCommit, TheFileSystemRoundSyncsAnExistingFolderAndFailsAMissingOne) {
   EXPECT_FALSE(platform::SyncFileSystemOf("missing")());
 }
 
-TEST(LinkOrCopyReplace, PlacesSecondNamesOfOneFile) {
+TEST(PlaceSecondName, PlacesSecondNamesAndNeverReplacesAnotherFile) {
   ScopedTempDir dir;
   platform::MakeFolder("mail");
   platform::MakeFolder("mail/bob");
   Put("mail/m.in", "new\r\r\n");
   Put("mail/bob/old.in", "old\r\r\n");
+  Put("mail/bob/copy.in", "new\r\r\n");
   auto inode = [](const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
   };
+  using platform::NamePlacement;
   struct Case {
     const char* label;
     std::string target;
-    bool placed;
+    NamePlacement result;
+    bool linked;  // the target is then a name of the source's file
   } cases[] = {
-      {"a new name", "mail/bob/m.in", true},
-      {"the same name again (two recipients, one mailbox)", "mail/bob/m.in", true},
-      {"over another file", "mail/bob/old.in", true},
-      {"into a missing folder", "mail/nobody/m.in", false},
+      {"a new name", "mail/bob/m.in", NamePlacement::Placed, true},
+      {"the same name again (two recipients, one mailbox)", "mail/bob/m.in", NamePlacement::Placed, true},
+      {"a name holding an equal copy (routed again after a crash)", "mail/bob/copy.in", NamePlacement::Placed, false},
+      {"a name holding another message", "mail/bob/old.in", NamePlacement::Taken, false},
+      {"into a missing folder", "mail/nobody/m.in", NamePlacement::Failed, false},
+      {"from a missing source", "mail/bob/gone.in", NamePlacement::Failed, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(platform::LinkOrCopyReplace("mail/m.in", c.target), c.placed) << c.label;
-    if (c.placed) {
-      EXPECT_EQ(inode(c.target), inode("mail/m.in")) << c.label;
-    }
+    std::string source = std::string(c.label).starts_with("from a missing") ? "mail/gone.in" : "mail/m.in";
+    EXPECT_EQ(platform::PlaceSecondName(source, c.target), c.result) << c.label;
+    EXPECT_EQ(inode(c.target) == inode("mail/m.in"), c.linked) << c.label;
   }
-  EXPECT_EQ(Slurp("mail/bob/old.in"), "new\r\r\n");
-  EXPECT_EQ(platform::ListFiles("mail/bob", "*"), (std::vector<std::string>{"m.in", "old.in"}))
-      << "no temporary name left";
-  EXPECT_FALSE(platform::LinkOrCopyReplace("mail/gone.in", "mail/bob/gone.in")) << "a missing source";
+  EXPECT_EQ(Slurp("mail/bob/old.in"), "old\r\r\n") << "never replaced";
+  EXPECT_EQ(platform::ListFiles("mail/bob", "*"), (std::vector<std::string>{"copy.in", "m.in", "old.in"}));
 }

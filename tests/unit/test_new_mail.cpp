@@ -170,3 +170,24 @@ TEST_F(NewMail, ASubmittedReportReachesALocalMailbox) {
   EXPECT_EQ(Slurp("mail/bob/" + box[0]), "Subject: report\r\r\n\r\r\nfailed\r\r\n.\r\r\n");
   EXPECT_TRUE(platform::ListFiles("mail", "*").empty()) << "routed and gone from the spool";
 }
+
+// A base name can come again after a restart (names run ahead of the clock
+// at more than a thousand messages a second): the mailbox keeps the earlier
+// message, and the new one arrives beside it; routing the new one again
+// after a crash finds its own copy and adds none.
+TEST_F(NewMail, AMessageNeverReplacesAnotherOfTheSameName) {
+  Put("mail/bob/m8.in", "earlier\r\r\n.\r\r\n");
+  Put("mail/carol/m8.in", "earlier\r\r\n.\r\r\n");
+  Put("mail/carol/m8_1.in", "another\r\r\n.\r\r\n");
+  Spool("m8", "1", {"bob@example.org", "carol@example.org"});
+  Route("m8");
+  EXPECT_EQ(Slurp("mail/bob/m8.in"), "earlier\r\r\n.\r\r\n");
+  EXPECT_EQ(Slurp("mail/bob/m8_1.in"), "Subject: m\r\r\n\r\r\nbody\r\r\n.\r\r\n");
+  EXPECT_EQ(Slurp("mail/carol/m8_2.in"), "Subject: m\r\r\n\r\r\nbody\r\r\n.\r\r\n");
+  EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
+
+  // Routed again (the spool files back as after a crash before their removal).
+  Spool("m8", "1", {"bob@example.org"});
+  Route("m8");
+  EXPECT_EQ(platform::ListFiles("mail/bob", "*.in"), (std::vector<std::string>{"m8.in", "m8_1.in"}));
+}
