@@ -13,6 +13,16 @@
 // gave up and left the message for the next start).
 void ProcessNewMail(ServerContext& server, const std::string& base, std::function<void()> routed = {});
 
+// A message is held from the end of its data (reception, while the commit
+// stage makes it durable) until its routing has finished; a message of the
+// spool that nobody holds is routed through RouteSpooledMail.
+void HoldForRouting(const std::string& base);
+// Reception refused the message after all: it is gone from the spool.
+void ReleaseHold(const std::string& base);
+// Routes a message found in the spool (startup, the retry at a reload)
+// unless reception or routing holds it already; false when held.
+bool RouteSpooledMail(ServerContext& server, const std::string& base);
+
 // Puts mail/<dataFile> into mail/<folder>/ (see LinkOrCopyReplace: nothing
 // is flushed, the caller commits); on failure the message goes to
 // mail/unknown/ for this recipient. Logs either way. The path placed, or
