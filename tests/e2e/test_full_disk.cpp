@@ -4,6 +4,7 @@
 // and is routed at the next reload once there is room again, no restart.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -26,6 +27,12 @@ class FullDisk : public MailServerTest {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     std::filesystem::create_directories(server.Path("mail"));
+    // A mount namespace of this thread's own (the server started from it
+    // inherits it): the small file system is seen by no one else and goes
+    // with the process, whatever becomes of the test.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+    }
     // tmpfs counts whole pages: every small file takes exactly one.
     if (::mount("larkpost-test", server.Path("mail").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=256k") != 0) {
       GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
