@@ -30,6 +30,11 @@ void CServerDlg::CloseAfterTransfer(const std::shared_ptr<CClientSocket>& socket
 
 void CServerDlg::ReloadAccounts() {
   LoadAccounts(users_, domains_, [this](const std::string& text) { LogMessage(text); });
+  // The reload (timer or SIGHUP) is also when mail that routing had to
+  // leave in the spool, a full disk for instance, is routed again, without
+  // a restart. Not during startup: its own spool scan does that, and the
+  // sweep of scratch files after this call must find no routing at work.
+  if (serving_) RouteLeftMessages(*this);
 }
 
 void CServerDlg::SaveUserFile() {
@@ -71,7 +76,7 @@ void CServerDlg::CommitWrites(std::vector<std::string> paths, std::function<void
 
 void CServerDlg::QueueForRelay(const RelayItem& item) { QueueAdd(item); }
 
-void CServerDlg::RouteNewMail(const std::string& base) { ProcessNewMail(*this, base); }
+bool CServerDlg::RouteNewMail(const std::string& base) { return RouteSpooledMail(*this, base); }
 
 void CServerDlg::SubmitMessage(const std::string& sender, const std::string& recipient, const std::string& message) {
   // Base names and routing belong to the window thread; the caller (a relay

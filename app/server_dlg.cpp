@@ -65,6 +65,7 @@ bool CServerDlg::OnInitDialog() {
   }
   title_ = std::string("Larkpost ") + kVersionText;
   if (busyDisplayChanged) busyDisplayChanged();
+  serving_ = true;
   return true;
 }
 

@@ -56,7 +56,7 @@ class CServerDlg : public ServerContext {
   void ForwardToMapi(const std::string& dataFileName) override;
   void CommitWrites(std::vector<std::string> paths, std::function<void(bool durable)> then) override;
   void QueueForRelay(const RelayItem& item) override;
-  void RouteNewMail(const std::string& base) override;
+  bool RouteNewMail(const std::string& base) override;
   void SubmitMessage(const std::string& sender, const std::string& recipient, const std::string& message) override;
 
   // State read by the desktop layer and tests.
@@ -83,6 +83,7 @@ class CServerDlg : public ServerContext {
   LoginThrottle logins_;
   std::string title_;
   int iconId_ = kIdleIcon;
+  bool serving_ = false;  // startup is over
   QTimer* reloadTimer_ = nullptr;
   // Answers of the commit stage may reach the window thread after this
   // object is gone; they run only while this token lives.

@@ -82,8 +82,9 @@ class ServerContext {
 
   // Queues a spooled message for the relay workers.
   virtual void QueueForRelay(const RelayItem& item) = 0;
-  // Routes the spooled message with base name `base` to its recipients.
-  virtual void RouteNewMail(const std::string& base) = 0;
+  // Routes the spooled message with base name `base` to its recipients;
+  // false, and nothing done, while reception or routing holds it already.
+  virtual bool RouteNewMail(const std::string& base) = 0;
   // Any thread: a message of the server's own (a delivery report) enters
   // the spool and is routed like received mail, on the window thread later.
   // `sender` and `recipient` are envelope paths ("<>", "<user@host>");

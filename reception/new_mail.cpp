@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,13 @@
 #include "reception/smtp_parse.h"
 
 namespace {
+
+// Base names of the messages held for or in routing. Window thread only,
+// like all of reception.
+std::set<std::string>& Held() {
+  static std::set<std::string> held;
+  return held;
+}
 
 std::string Format(const char* format, const std::string& a, const std::string& b = "") {
   std::vector<char> buf(a.size() + b.size() + 128);
@@ -98,6 +106,7 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
   void Log(const std::string& text) { server_.LogMessage(text); }
   // The end of routing, whichever way it went.
   void Done() {
+    Held().erase(base_);
     if (routed_) std::exchange(routed_, nullptr)();
   }
 
@@ -263,6 +272,9 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
 }  // namespace
 
 void ProcessNewMail(ServerContext& server, const std::string& base, std::function<void()> routed) {
+  // Routing is asynchronous (the commit stage answers later): until it is
+  // done, no second routing of the same message may start.
+  Held().insert(base);
   std::make_shared<NewMailRouter>(server, base, std::move(routed))->Run();
 }
 
@@ -278,6 +290,16 @@ std::string PlaceInFolder(const std::string& dataFile, const std::string& folder
     }
   }
   return "";
+}
+
+void HoldForRouting(const std::string& base) { Held().insert(base); }
+
+void ReleaseHold(const std::string& base) { Held().erase(base); }
+
+bool RouteSpooledMail(ServerContext& server, const std::string& base) {
+  if (Held().contains(base)) return false;
+  ProcessNewMail(server, base);
+  return true;
 }
 
 std::string DeliverLocal(ServerContext& server, const std::string& dataFile, const std::string& folder,

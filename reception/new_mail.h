@@ -13,6 +13,16 @@
 // gave up and left the message for the next start).
 void ProcessNewMail(ServerContext& server, const std::string& base, std::function<void()> routed = {});
 
+// A message is held from the end of its data (reception, while the commit
+// stage makes it durable) until its routing has finished; a message of the
+// spool that nobody holds is routed through RouteSpooledMail.
+void HoldForRouting(const std::string& base);
+// Reception refused the message after all: it is gone from the spool.
+void ReleaseHold(const std::string& base);
+// Routes a message found in the spool (startup, the retry at a reload)
+// unless reception or routing holds it already; false when held.
+bool RouteSpooledMail(ServerContext& server, const std::string& base);
+
 // Puts mail/<dataFile> into mail/<folder>/ under its own name (see
 // PlaceSecondName: nothing is flushed, the caller commits), or, when that
 // name holds another message, under the first free "<base>_N.in": a base
@@ -22,8 +32,8 @@ void ProcessNewMail(ServerContext& server, const std::string& base, std::functio
 // crash) is taken as it is. The path placed, or empty.
 std::string PlaceInFolder(const std::string& dataFile, const std::string& folder);
 
-// Puts mail/<dataFile> into mail/<folder>/ (PlaceInFolder); on failure the message goes to
-// mail/unknown/ for this recipient. Logs either way. The path placed, or
+// Puts mail/<dataFile> into mail/<folder>/ (PlaceInFolder); on failure the
+// message goes to mail/unknown/ for this recipient. Logs either way. The path placed, or
 // empty when neither could be.
 std::string DeliverLocal(ServerContext& server, const std::string& dataFile, const std::string& folder,
                          const std::string& line);

@@ -270,6 +270,9 @@ class SmtpSession {
       return;
     }
     rec.commitPending = true;
+    // Complete in the spool but not yet ours to route: the retry at a
+    // reload must leave it to this commit's answer.
+    HoldForRouting(base);
     server_.CommitWrites(std::move(files), [&server = server_, base, weak = std::weak_ptr<CClientSocket>(rec.socket)](
                                                bool durable) {
       std::shared_ptr<CClientSocket> socket = weak.lock();
@@ -287,6 +290,7 @@ class SmtpSession {
   }
 
   static void DropRefused(ServerContext& server, const std::string& base) {
+    ReleaseHold(base);
     platform::RemoveFile(SpoolPath(base + ".in"));
     platform::RemoveFile(SpoolPath(base + ".mhd"));
     server.LogMessage("Could not store message " + base + ".in: write to the spool failed, message refused");

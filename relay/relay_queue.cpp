@@ -161,6 +161,23 @@ void ScanSpool(ServerContext& server) {
   }
 }
 
+int RouteLeftMessages(ServerContext& server) {
+  int routed = 0;
+  for (const std::string& name : platform::ListFiles("mail", "*.mhd")) {
+    if (name.empty() || name[0] == '.') continue;
+    std::int32_t count = 1;
+    if (!ReadHeaderCount("mail/" + name, count) || count != 1) continue;
+    std::string base = name.substr(0, name.size() - 4);
+    // Data still arriving (or never finished: the next start removes it)
+    // belongs to reception, not to routing.
+    if (!DataFileComplete("mail/" + base + ".in")) continue;
+    if (!server.RouteNewMail(base)) continue;  // held: reception or routing is on it
+    server.LogMessage("Routing again a message left in the spool: " + base);
+    ++routed;
+  }
+  return routed;
+}
+
 void RemoveOrphanDataFiles(ServerContext& server) {
   std::vector<std::string> envelopes;
   for (const std::string& name : platform::ListFiles("mail", "*.mhd")) {

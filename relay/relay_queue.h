@@ -32,5 +32,10 @@ void QueueClear();
 // accepted but never routed (count 1, data complete) are routed now;
 // messages whose data never completed were never accepted and are removed.
 void ScanSpool(ServerContext& server);
+// While serving: routes again the messages that routing had to leave in the
+// spool as received (count 1, data complete: a copy could not be placed or
+// its commit failed, as on a full disk). Messages that reception or routing
+// holds are left alone. Returns how many were routed.
+int RouteLeftMessages(ServerContext& server);
 // Startup, after ScanSpool: removes spool data files whose envelope is gone.
 void RemoveOrphanDataFiles(ServerContext& server);

@@ -55,7 +55,10 @@ class FakeServer : public ServerContext {
     }
   }
   void QueueForRelay(const RelayItem& item) override { relayed.push_back(item); }
-  void RouteNewMail(const std::string& base) override { routed.push_back(base); }
+  bool RouteNewMail(const std::string& base) override {
+    routed.push_back(base);
+    return true;
+  }
   void SubmitMessage(const std::string& sender, const std::string& recipient, const std::string& message) override {
     std::lock_guard<std::mutex> lock(submittedMutex);
     submitted.push_back({sender, recipient, message});

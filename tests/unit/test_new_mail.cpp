@@ -191,3 +191,27 @@ TEST_F(NewMail, AMessageNeverReplacesAnotherOfTheSameName) {
   Route("m8");
   EXPECT_EQ(platform::ListFiles("mail/bob", "*.in"), (std::vector<std::string>{"m8.in", "m8_1.in"}));
 }
+
+// Routing is asynchronous: from its start until its commit has answered,
+// and from the end of a message's data until reception hands it over, a
+// second routing of the same message (the retry at a reload) is refused.
+TEST_F(NewMail, HeldMessageIsNotRoutedTwice) {
+  Spool("m9", "1", {"bob@example.org"});
+  ProcessNewMail(dlg, "m9");
+  ASSERT_EQ(dlg.commits.size(), 1u);
+  EXPECT_FALSE(RouteSpooledMail(dlg, "m9")) << "its routing waits for the commit";
+  EXPECT_EQ(dlg.commits.size(), 1u) << "no second routing started";
+  dlg.FinishCommits();
+  EXPECT_TRUE(platform::FileExists("mail/bob/m9.in"));
+  EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
+
+  Spool("m10", "1", {"bob@example.org"});
+  HoldForRouting("m10");
+  EXPECT_FALSE(RouteSpooledMail(dlg, "m10")) << "reception's commit has not answered";
+  EXPECT_TRUE(dlg.commits.empty());
+  ReleaseHold("m10");
+  EXPECT_TRUE(RouteSpooledMail(dlg, "m10"));
+  dlg.FinishCommits();
+  EXPECT_TRUE(platform::FileExists("mail/bob/m10.in"));
+  EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
+}
