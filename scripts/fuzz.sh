@@ -34,15 +34,18 @@ for source in "$top"/fuzz/targets/*.cpp; do
   if [ -n "$(ls -A "$regressions" 2>/dev/null)" ]; then
     "$binary" -artifact_prefix="$findings/" "$regressions"/* >"$log" 2>&1 || status=$?
   fi
+  dict=""
+  [ -f "$top/fuzz/dict/$name.dict" ] && dict="-dict=$top/fuzz/dict/$name.dict"
   if [ "$status" -eq 0 ]; then
     # -timeout: an input that takes this long is a hang, a finding too.
     "$binary" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -max_len=8192 \
-      -print_final_stats=1 -artifact_prefix="$findings/" "$work" "$top/fuzz/corpus/$name" >>"$log" 2>&1 ||
+      -print_final_stats=1 $dict -artifact_prefix="$findings/" "$work" "$top/fuzz/corpus/$name" >>"$log" 2>&1 ||
       status=$?
   fi
   if [ "$status" -eq 0 ]; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-    echo "fuzz $name: ${runs:-0} inputs in ${seconds} s, no finding"
+    rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+    echo "fuzz $name: ${runs:-0} inputs in ${seconds} s (${rate:-0}/s), no finding"
     passed=$((passed + 1))
   else
     tail -n 60 "$log"

@@ -7,26 +7,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "base64_encode.h"
 #include "harness/session_harness.h"
 #include "mailbox/webmail_request.h"
 
 namespace {
-
-// RFC 4648 section 4, with padding.
-std::string Encode(const std::string& bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
 
 void Check(bool ok, const char* what) {
   if (ok) return;
@@ -53,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string bytes = input.substr(0, 250);
   Base64Decoder round;
-  round.Feed(Encode(bytes));
+  round.Feed(testing_support::Base64(bytes));
   Check(round.Finish() == bytes, "an encoding does not decode back");
   return 0;
 }
