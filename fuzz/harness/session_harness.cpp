@@ -23,7 +23,7 @@ namespace {
 constexpr long kMaxRounds = 100000;
 
 // Stored mailbox files end their lines CR CR LF (text-mode writes of the
-// received CR LF). One message has a line longer than a stored chunk.
+// received CR LF).
 std::string Stored(const std::string& text) {
   std::string out;
   for (char c : text) {
@@ -87,6 +87,8 @@ void WriteServerFolder(FuzzServer& server) {
 }
 
 void ResetMailboxes() {
+  // The second message has a line longer than a stored chunk and a
+  // dot-stuffed line; the third an empty body.
   ResetFolder("mail");
   ResetFolder("mail/unknown");
   ResetFolder("mail/alice");
