@@ -159,16 +159,25 @@ bool CAsyncSocket::Accept(const std::shared_ptr<CAsyncSocket>& into) {
   // Replies are whole texts sent at once; do not hold them back for Nagle.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::lock_guard<std::mutex> lock(into->mutex_);
-  into->token_ = EventLoop::Instance().Add(fd, into->InterestLocked(), into->weak_from_this());
-  if (into->token_ == 0) {
+  return into->Adopt(fd);
+}
+
+bool CAsyncSocket::Adopt(int fd) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0) {
+    WSASetLastError(WSAEINVAL);
+    ::close(fd);
+    return false;
+  }
+  token_ = EventLoop::Instance().Add(fd, InterestLocked(), weak_from_this());
+  if (token_ == 0) {
     // Unwatched, the connection would never be served nor closed: end it
     // now and let the caller go on with the next one.
     SetErrorFromErrno();
     ::close(fd);
     return false;
   }
-  into->fd_ = fd;
+  fd_ = fd;
   return true;
 }
 

@@ -37,6 +37,11 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   // False with WSAEWOULDBLOCK when none waits, WSAEMFILE when out of
   // descriptors.
   bool Accept(const std::shared_ptr<CAsyncSocket>& into);
+  // Takes over a connected, non-blocking stream socket (an accepted one, or
+  // one end of a socketpair in a test harness) and starts its
+  // notifications. The object must be owned by a shared_ptr. False with
+  // WSAGetLastError() set, the descriptor then closed.
+  bool Adopt(int fd);
   // Stops or resumes accept notifications (back-off when out of descriptors).
   void PauseAccept(bool paused);
 

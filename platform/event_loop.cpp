@@ -97,7 +97,10 @@ void EventLoop::DispatchReady() {
     std::shared_ptr<EventSource> source;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      auto it = sources_.find(events[i].data.u64);
+      // epoll_event is packed on x86-64: its 64-bit data sits unaligned, so
+      // it is copied out before a reference to it is taken.
+      const std::uint64_t token = events[i].data.u64;
+      auto it = sources_.find(token);
       if (it == sources_.end()) continue;  // removed by an earlier handler of this batch
       source = it->second.lock();
     }

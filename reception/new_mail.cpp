@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <set>
 #include <utility>
@@ -39,6 +40,11 @@ int PassCount(const std::string& text) {
   std::int32_t count = 1;
   return platform::LeadingNumber(text, count) ? count : 1;
 }
+
+// The count a routed message goes on with: one pass more. A damaged file
+// can hold the largest count there is; that message is long past the
+// relay's limit and is given up at its next pass, so the count stays.
+int NextPassCount(int count) { return count < std::numeric_limits<std::int32_t>::max() ? count + 1 : count; }
 
 // Routing runs in two steps on the window thread: every copy is made (as a
 // second name of the spool's data file where possible) and the scratch
@@ -79,7 +85,7 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
       if (number == 1) {
         std::string count = line.size() >= 2 ? line.substr(0, line.size() - 2) : "";
         passCount_ = PassCount(count);
-        scratch_ += std::to_string(passCount_ + 1) + "\r\n";
+        scratch_ += std::to_string(NextPassCount(passCount_)) + "\r\n";
       } else if (number <= 3) {
         scratch_ += line;  // reception stamp and sender line
       } else {
@@ -249,7 +255,7 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
     }
     server_.CommitWrites({header}, [self = shared_from_this()](bool renamed) {
       if (!renamed) self->Log("Could not make the relay envelope durable: " + self->base_);
-      self->server_.QueueForRelay(RelayItem{self->base_, self->passCount_ + 1, false});
+      self->server_.QueueForRelay(RelayItem{self->base_, NextPassCount(self->passCount_), false});
       self->Done();
     });
   }

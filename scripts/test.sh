@@ -1,7 +1,8 @@
 #!/bin/sh
 # Sets up, builds with AddressSanitizer and UBSan, warnings as errors, and
 # runs every test; then builds the threaded parts with ThreadSanitizer in
-# build-tsan and runs their tests and the end-to-end suite again there.
+# build-tsan and runs their tests and the end-to-end suite again there;
+# last, a short run of every fuzz target (scripts/fuzz.sh).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 # With the real mail clients and the browser the end-to-end tests drive.
@@ -37,4 +38,9 @@ if [ -n "$(ls -A "$reports")" ]; then
   echo "ThreadSanitizer reported the above" >&2
   exit 1
 fi
-exit "$status"
+[ "$status" -eq 0 ] || exit "$status"
+
+# Every fuzz target briefly (clang, libFuzzer): its kept regression inputs,
+# then 20 seconds of fuzzing from its seeds. The long run is
+# scripts/fuzz.sh 3600.
+"$top/scripts/fuzz.sh" 20

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base64_encode.h"
 #include "server_fixture.h"
 
 namespace e2e {
@@ -60,20 +61,7 @@ inline std::string HashOf(const std::string& password) {
 }
 
 // RFC 4648 Base64 with padding, for Basic credentials.
-inline std::string Base64(const std::string& bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(v >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
+using testing_support::Base64;
 
 // Stored form of a message text: the server keeps every LF as CR LF, so a
 // line sent ending CR LF is stored ending CR CR LF.

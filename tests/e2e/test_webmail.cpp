@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base64_encode.h"
 #include "mail_fixture.h"
 
 using namespace e2e;

@@ -65,6 +65,19 @@ TEST_F(NewMail, HeaderWithoutACountStillReachesTheRelay) {
   EXPECT_EQ(queue[0].tries, 2);
 }
 
+// A damaged header can hold a count too large for one more pass (or one
+// clamped to the largest); it stays the largest instead of overflowing.
+TEST_F(NewMail, TheLargestCountStaysAsItIs) {
+  for (const char* count : {"2147483647", "99999999999"}) {
+    Spool("m4", count, {"far@remote.test"});
+    Route("m4");
+    EXPECT_EQ(Slurp("mail/m4.mhd").substr(0, 13), "2147483647\r\r\n") << count;
+    ASSERT_EQ(dlg.relayed.size(), 1u) << count;
+    EXPECT_EQ(dlg.relayed[0].tries, 2147483647) << count;
+    dlg.relayed.clear();
+  }
+}
+
 TEST_F(NewMail, HeaderWithoutRecipientsLeavesTheSpool) {
   Spool("m3", "1", {});
   Route("m3");
