@@ -426,6 +426,31 @@ void NonReaderIsThrottled(HostileInputs& t) {
   EXPECT_TRUE(stopped) << "the server read " << sent << " listing commands whose replies nobody read";
 }
 
+// Many POP3 clients and then one SMTP client connect while the server is
+// stopped, so all of them wait to be accepted at once: the SMTP client is
+// served among the first, not after every POP3 client.
+void NoPortHoldsUpAnother(HostileInputs& t) {
+  constexpr int kWaiting = 200;
+  std::size_t logged = t.server.Log().size();
+  ASSERT_EQ(::kill(t.server.Pid(), SIGSTOP), 0);
+  std::vector<Client> pop3(kWaiting);
+  Client smtp;
+  bool connected = std::all_of(pop3.begin(), pop3.end(), [&](Client& c) { return c.Connect(t.server.pop3Port); }) &&
+                   smtp.Connect(t.server.smtpPort);
+  ::kill(t.server.Pid(), SIGCONT);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(smtp.Read(kSmtpGreeting.size()), kSmtpGreeting);
+  for (Client& c : pop3) EXPECT_EQ(c.Read(kPop3Greeting.size()), kPop3Greeting);
+  std::string smtp_line = "on port " + std::to_string(smtp.LocalPort()) + " (Smtp)";
+  ASSERT_TRUE(t.server.WaitForLog(smtp_line));
+  std::vector<std::string> log = t.server.Log();
+  int pop3_first = 0;
+  for (std::size_t i = logged; i < log.size() && log[i].find(smtp_line) == std::string::npos; ++i) {
+    if (log[i].starts_with("IP ") && log[i].ends_with(" (Pop3)")) ++pop3_first;
+  }
+  EXPECT_LT(pop3_first, kWaiting / 2) << "POP3 clients accepted before the SMTP client";
+}
+
 std::vector<Row> Rows(const std::string& outside) {
   std::vector<Row> rows;
   auto add = [&rows](Row row) { rows.push_back(std::move(row)); };
@@ -695,6 +720,7 @@ std::vector<Row> Rows(const std::string& outside) {
          kMail + Steps{{line, "250 OK\r\n"}} + kFinish, kUntrusted});
   }
   add({"a client that never reads its replies", Service::Pop3, {}, "127.0.0.1", NonReaderIsThrottled});
+  add({"clients waiting on another port", Service::Smtp, kSmtpQuit, "127.0.0.1", NoPortHoldsUpAnother});
   return rows;
 }
 
