@@ -389,8 +389,10 @@ void CAsyncSocket::OnEvents(std::uint32_t events) {
   int error = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Readiness reported before the outbox filled is not acted on.
-    if (fd_ < 0 || peer_closed_ || HoldingBackLocked()) return;
+    // Readiness reported before the outbox filled is not acted on; a hang-up
+    // or an error is, so that the connection still ends.
+    bool hung_up = (events & (EPOLLHUP | EPOLLERR)) != 0;
+    if (fd_ < 0 || peer_closed_ || (HoldingBackLocked() && !hung_up)) return;
     char c;
     ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
