@@ -53,20 +53,25 @@ int ConnectionDispatch::FindConnection(const CClientSocket* socket) const {
   return it == positions_.end() ? -1 : static_cast<int>(it->second);
 }
 
-void ConnectionDispatch::AcceptPendingConnection() {
+void ConnectionDispatch::AcceptPendingConnection(const CListeningSocket* notified) {
   auto socket = std::make_shared<CClientSocket>(this);
   bool accepted = false;
   bool exhausted = false;
   ConnectionKind kind = ConnectionKind::Pop3;
-  for (ConnectionKind candidate : kAcceptOrder) {
-    Listener& listener = listeners_[KindSlot(candidate)];
-    if (!listener.opened) continue;
-    if (listener.socket->Accept(socket)) {
-      accepted = true;
-      kind = candidate;
-      break;
+  // The listener whose notification this is goes first. In the fixed order
+  // alone, a port that always has a connection waiting (POP3 comes first)
+  // takes every accept, and no client of a later port is ever served.
+  for (int pass = 0; pass < 2 && !accepted; ++pass) {
+    for (ConnectionKind candidate : kAcceptOrder) {
+      Listener& listener = listeners_[KindSlot(candidate)];
+      if (!listener.opened || (listener.socket.get() == notified) != (pass == 0)) continue;
+      if (listener.socket->Accept(socket)) {
+        accepted = true;
+        kind = candidate;
+        break;
+      }
+      if (platform::IsDescriptorExhaustion(platform::WSAGetLastError())) exhausted = true;
     }
-    if (platform::IsDescriptorExhaustion(platform::WSAGetLastError())) exhausted = true;
   }
   if (!accepted) {
     // Out of descriptors the connection stays queued and the listener stays

@@ -27,7 +27,9 @@ class ConnectionDispatch : public ConnectionEvents {
   // services that report it. False when it could not be opened.
   bool OpenListener(ConnectionKind kind, int port);
 
-  void AcceptPendingConnection();
+  // Accepts one connection: from the listener that reported it first, then
+  // from the others in the fixed order.
+  void AcceptPendingConnection(const CListeningSocket* notified = nullptr);
   void ProcessPendingRead(CClientSocket* socket) override;
   void OnPeerClose(CClientSocket* socket) override;
   void CloseConnection(CClientSocket* socket, int index);

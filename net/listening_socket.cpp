@@ -4,5 +4,5 @@
 
 void CListeningSocket::OnAccept(int error) {
   CAsyncSocket::OnAccept(error);
-  owner_->AcceptPendingConnection();
+  owner_->AcceptPendingConnection(this);
 }

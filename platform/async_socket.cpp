@@ -336,10 +336,15 @@ void CAsyncSocket::OnAccept(int) {}
 void CAsyncSocket::OnReceive(int) {}
 void CAsyncSocket::OnClose(int) {}
 
+bool CAsyncSocket::HoldingBackLocked() const { return outbox_.size() - outbox_offset_ > kOutboxReadLimit; }
+
 std::uint32_t CAsyncSocket::InterestLocked() const {
   if (listening_) return accept_paused_ ? 0u : static_cast<std::uint32_t>(EPOLLIN);
   std::uint32_t events = 0;
-  if (!peer_closed_) events |= EPOLLIN | EPOLLRDHUP;
+  // A peer that does not read its replies is not read from either: each
+  // command it sends would otherwise add to what we hold for it, without
+  // end. Its bytes wait in the kernel until it reads again.
+  if (!peer_closed_ && !HoldingBackLocked()) events |= EPOLLIN | EPOLLRDHUP;
   if (outbox_offset_ < outbox_.size()) events |= EPOLLOUT;
   return events;
 }
@@ -393,7 +398,10 @@ void CAsyncSocket::OnEvents(std::uint32_t events) {
   int error = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ < 0 || peer_closed_) return;
+    // Readiness reported before the outbox filled is not acted on; a hang-up
+    // or an error is, so that the connection still ends.
+    bool hung_up = (events & (EPOLLHUP | EPOLLERR)) != 0;
+    if (fd_ < 0 || peer_closed_ || (HoldingBackLocked() && !hung_up)) return;
     char c;
     ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;

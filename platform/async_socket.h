@@ -5,7 +5,8 @@
 // Sending is one ordered path shared by the window thread and worker threads:
 // bytes the kernel cannot take at once wait in an outbox, in order, and go out
 // when the socket becomes writable, so a reply is never cut and two senders
-// never interleave inside one reply.
+// never interleave inside one reply. While more than a bounded amount waits
+// there, the peer is not read from (flow control).
 #pragma once
 
 #include <condition_variable>
@@ -77,7 +78,11 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   void OnEvents(std::uint32_t events) override;
 
  private:
+  // Bytes waiting in the outbox beyond which the peer is not read from.
+  static constexpr std::size_t kOutboxReadLimit = 64 * 1024;
+
   bool SendableLocked() const;  // sets the error when not
+  bool HoldingBackLocked() const;
   std::uint32_t InterestLocked() const;
   void UpdateInterestLocked();
   void FlushOutboxLocked();

@@ -18,7 +18,7 @@ namespace {
 // Routing as the application does it when the scan asks for it.
 class SpoolServer : public fuzzing::FuzzServer {
  public:
-  void RouteNewMail(const std::string& base) override { ProcessNewMail(*this, base); }
+  bool RouteNewMail(const std::string& base) override { return RouteSpooledMail(*this, base); }
 };
 
 constexpr char kBase[] = "20261218120000_5_7";

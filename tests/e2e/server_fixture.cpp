@@ -41,9 +41,9 @@ std::string Slurp(const std::string& path) {
 
 int FreePort() { return testing_support::ReserveTestPort(); }
 
-ServerProcess::ServerProcess() {
-  char templ[] = "/tmp/larkpost-e2e-XXXXXX";
-  dir_ = ::mkdtemp(templ);
+ServerProcess::ServerProcess(const std::string& parent) {
+  std::string templ = parent + "/larkpost-e2e-XXXXXX";
+  dir_ = ::mkdtemp(templ.data());
   smtpPort = FreePort();
   pop3Port = FreePort();
   daytimePort = FreePort();

@@ -17,7 +17,9 @@ int FreePort();
 
 class ServerProcess {
  public:
-  ServerProcess();
+  // The server's folder is made inside `parent` (a folder of the test's
+  // own, so that what lands beside the server folder can be seen).
+  explicit ServerProcess(const std::string& parent = "/tmp");
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
