@@ -292,7 +292,7 @@ class HostileInputs : public ::testing::Test {
     for (const char* user : {"bob", "carol", "alice", "dave"}) mailboxesBefore_[user] = Mailbox(user);
     {
       Client c;
-      ASSERT_TRUE(c.Connect(PortOf(row.service), row.from));
+      ASSERT_TRUE(c.Connect(PortOf(row.service), From(row)));
       const std::string* greeting = row.service == Service::Smtp     ? &kSmtpGreeting
                                     : row.service == Service::Pop3   ? &kPop3Greeting
                                     : row.service == Service::Telnet ? &kTelnetGreeting
@@ -330,10 +330,22 @@ class HostileInputs : public ::testing::Test {
     }
   }
 
+  // Failed logins slow down further logins from their address, and many
+  // rows fail on purpose: each login row, and each client that checks the
+  // server afterwards, comes from an address of its own. The address only
+  // matters to SMTP, whose relay check trusts 127.0.0.1.
+  std::string FreshAddress() {
+    ++addresses_;
+    return "127.0." + std::to_string(10 + addresses_ / 250) + "." + std::to_string(1 + addresses_ % 250);
+  }
+  std::string From(const Row& row) {
+    return row.service == Service::Smtp || row.from != "127.0.0.1" ? row.from : FreshAddress();
+  }
+
   void ServeWellBehaved(Service service) {
     SCOPED_TRACE("the well-behaved client that follows");
     Client c;
-    ASSERT_TRUE(c.Connect(PortOf(service)));
+    ASSERT_TRUE(service == Service::Smtp ? c.Connect(PortOf(service)) : c.Connect(PortOf(service), FreshAddress()));
     switch (service) {
       case Service::Smtp: {
         std::size_t before = Mailbox("alice").size();
@@ -376,6 +388,7 @@ class HostileInputs : public ::testing::Test {
  private:
   std::set<std::string> before_;
   std::map<std::string, std::vector<std::string>> mailboxesBefore_;
+  int addresses_ = 0;
 };
 
 Steps operator+(Steps a, const Steps& b) {
