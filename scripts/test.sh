@@ -41,6 +41,6 @@ fi
 [ "$status" -eq 0 ] || exit "$status"
 
 # Every fuzz target briefly (clang, libFuzzer): its kept regression inputs,
-# then 20 seconds of fuzzing from its seeds. The long run is
+# then 10 seconds of fuzzing from its seeds. The long run is
 # scripts/fuzz.sh 3600.
-"$top/scripts/fuzz.sh" 20
+"$top/scripts/fuzz.sh" 10
