@@ -140,9 +140,21 @@ void LoadAccounts(UserTable& users, DomainTable& domains, const LogFn& log) {
   for (const UserRecord& user : users) platform::MakeFolder("mail/" + platform::ToLowerAscii(user.userName));
 }
 
+bool IsStorableUserRecord(const UserRecord& user) {
+  for (const std::string* field : {&user.userName, &user.passwordHash, &user.flags, &user.comment}) {
+    if (!IsStorableUserField(*field)) return false;
+  }
+  // Read back in pieces of at most this many characters, a longer line
+  // would come back as other, cut records.
+  return FormatUserLine(user).size() <= kMaxLineChars;
+}
+
 bool WriteUserFile(const UserTable& users) {
   std::string text;
-  for (const UserRecord& user : users) text += FormatUserLine(user);
+  for (const UserRecord& user : users) {
+    if (!IsStorableUserRecord(user)) return false;
+    text += FormatUserLine(user);
+  }
   // Private from the first byte: no hash is ever readable by others.
   return platform::WriteFileAtomically(kUserFile, 0600, platform::Placement::Replace, platform::TextModeBytes(text)) ==
          platform::WriteResult::Written;

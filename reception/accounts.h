@@ -43,6 +43,10 @@ bool ReadUserFile(UserTable& users, const LogFn& log);
 
 // Writes the table to popusers.ini (mode 0600, atomically). False when the
 // file cannot be written.
+// Whether the record can be written and read back as it is: storable
+// fields, and a line the reader takes in one piece.
+bool IsStorableUserRecord(const UserRecord& user);
+// False, writing nothing, when a record is not storable.
 bool WriteUserFile(const UserTable& users);
 
 // Appends one account line to popusers.ini (creating it, mode 0600).

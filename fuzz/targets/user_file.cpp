@@ -41,9 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const UserRecord& user : users) {
     Check(IsPlainFolderName(user.userName), "an account name that is no folder name");
     Check(platform::ToUpperAscii(user.userName) == user.userName, "an account name not in upper case");
-    for (const std::string* field : {&user.userName, &user.passwordHash, &user.flags, &user.comment}) {
-      storable = storable && IsStorableUserField(*field);
-    }
+    storable = storable && IsStorableUserRecord(user);
   }
   if (storable) {
     Check(WriteUserFile(users), "the table could not be written back");

@@ -166,6 +166,24 @@ TEST_F(AccountsTest, WriteUserFileStoresExactBytesPrivatelyAndReloads) {
   EXPECT_EQ(Slurp("popusers.ini"), "");
 }
 
+// The loader takes a line in pieces of at most 254 characters: a record
+// whose line is longer would come back cut, so it is refused, and nothing
+// is written.
+TEST_F(AccountsTest, WriteUserFileRefusesARecordTheLoaderWouldCut) {
+  Put("popusers.ini", "'old';'x';'';''\r\r\n");
+  UserRecord fits{"", "A", "00000000", std::string(232, 'c')};  // a line of 254 characters
+  UserRecord over = fits;
+  over.comment += 'c';
+  EXPECT_TRUE(IsStorableUserRecord(fits));
+  EXPECT_FALSE(IsStorableUserRecord(over));
+  EXPECT_FALSE(WriteUserFile({fits, over}));
+  EXPECT_EQ(Slurp("popusers.ini"), "'old';'x';'';''\r\r\n");
+  ASSERT_TRUE(WriteUserFile({fits}));
+  Load();
+  ASSERT_EQ(users_.size(), 1u);
+  EXPECT_EQ(users_[0].comment, fits.comment);
+}
+
 bool RefuseRename(const char* op, const std::string&) { return std::string(op) == "rename"; }
 
 TEST_F(AccountsTest, FailedRewriteLeavesTheFileAndNoTemporary) {
