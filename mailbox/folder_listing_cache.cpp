@@ -8,13 +8,7 @@ SharedListing FolderListingCache::Get(const std::string& folder) {
   // read is stamped at or after this time, less one tick.
   long long now = source_.NowNs();
   platform::FolderStamp stamp;
-  bool exists = source_.Stamp(folder, stamp);
-  return Get(folder, now, exists, stamp);
-}
-
-SharedListing FolderListingCache::Get(const std::string& folder, long long now, bool exists,
-                                      const platform::FolderStamp& stamp) {
-  if (!exists) {
+  if (!source_.Stamp(folder, stamp)) {
     Forget(folder);
     auto none = std::make_shared<FolderListing>();
     none->folder = folder;

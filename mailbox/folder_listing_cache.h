@@ -43,9 +43,6 @@ class FolderListingCache {
   // The folder's listing as a fresh read would give it now; never null
   // (no names when the folder is missing).
   SharedListing Get(const std::string& folder);
-  // The same with the folder's stamp already read (false: no folder), the
-  // wall clock read before it.
-  SharedListing Get(const std::string& folder, long long now, bool exists, const platform::FolderStamp& stamp);
   // Drops the folder's listing (after a change made here).
   void Forget(const std::string& folder);
 

@@ -66,17 +66,8 @@ FolderListingCache& MailFolderNames() {
 // if there is one, else its case variant lowest in byte order, else the
 // name as it is.
 std::string AccountFolder(const std::string& login_name) {
-  // A "mail" that can be read as written is what resolution would give.
-  long long now = platform::WallClockNs();
-  platform::FolderStamp stamp;
-  std::string mail = "mail";
-  SharedListing entries;
-  if (platform::ReadFolderStamp(mail, stamp)) {
-    entries = MailFolderNames().Get(mail, now, true, stamp);
-  } else {
-    mail = platform::ResolvePath(mail);
-    entries = MailFolderNames().Get(mail);
-  }
+  std::string mail = platform::ResolvePath("mail");
+  SharedListing entries = MailFolderNames().Get(mail);
   const std::string* found = nullptr;
   for (const std::string& name : entries->names) {
     if (name == login_name) {

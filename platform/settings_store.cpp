@@ -147,19 +147,6 @@ Load CurrentLines(const std::string& path, const Lines*& lines) {
   return Load::Ok;
 }
 
-// The current lines of the settings file as CurrentLines gives them; a file
-// whose path exists as written is its own resolved path, so the cached
-// version is found with one stat.
-Load CurrentSettingsLines(const Lines*& lines) {
-  struct stat st;
-  const std::string& file = g_settings_file;
-  if (file.find('\\') == std::string::npos && ::stat(file.c_str(), &st) == 0 && IsCachedVersion(file, st)) {
-    lines = &g_cache.lines;
-    return Load::Ok;
-  }
-  return CurrentLines(ResolvePath(file), lines);
-}
-
 // A copy of the current lines, for a rewrite.
 Load LoadLines(const std::string& path, Lines& lines) {
   const Lines* current = nullptr;
@@ -215,7 +202,7 @@ bool SettingsKeyExists(std::string_view keyPath) {
 std::string ReadSetting(std::string_view keyPath, std::string_view name) {
   std::lock_guard<std::mutex> lock(g_mutex);
   const Lines* lines = nullptr;
-  if (CurrentSettingsLines(lines) != Load::Ok) return "";
+  if (CurrentLines(ResolvePath(g_settings_file), lines) != Load::Ok) return "";
   name = TrimBlanks(name);
   bool inside = false;
   for (const std::string& line : *lines) {
