@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "mapi/mapi_forward.h"
 #include "platform/window_thread.h"
+#include "core/user_file.h"
 #include "reception/accounts.h"
 #include "reception/local_submit.h"
 #include "reception/new_mail.h"
@@ -87,3 +88,17 @@ void CServerDlg::SubmitMessage(const std::string& sender, const std::string& rec
     }
   });
 }
+
+void CServerDlg::StopServer() { platform::QuitWindowThread(); }
+
+// --- account file changes (filled in with the locked rewrite) ---
+void CServerDlg::ChangeUserFile(std::function<bool(UserFileLines&)> edit,
+                                std::function<void(UserFileEditResult)> then) {
+  (void)edit;
+  platform::PostToWindowThread([then = std::move(then)] { then(UserFileEditResult::Failed); });
+}
+
+// --- relay queue for the console (filled in with the relay commands) ---
+std::vector<RelayQueueView> CServerDlg::RelayQueue() { return {}; }
+int CServerDlg::FlushRelayQueue() { return 0; }
+RelayGiveUp CServerDlg::GiveUpRelayMessage(const std::string&) { return RelayGiveUp::NotQueued; }

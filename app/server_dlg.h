@@ -41,6 +41,7 @@ class CServerDlg : public ServerContext {
   void LogMessage(const std::string& text) override;
   ConnectionRecord& Connection(int index) override;
   int FindConnection(const CClientSocket* socket) const override;
+  int ConnectionCount() const override { return static_cast<int>(dispatch_.Connections().size()); }
   void CloseConnection(CClientSocket* socket, int index) override;
   void RemoveConnection(int index) override;
   void CloseAfterTransfer(const std::shared_ptr<CClientSocket>& socket) override;
@@ -48,6 +49,9 @@ class CServerDlg : public ServerContext {
   const UserRecord* FindUser(const std::string& name) const override;
   bool IsServedHost(const std::string& host) const override;
   bool UserHasFlag(const std::string& name, char letter) const override;
+  UserTable& EditableUsers() override { return users_; }
+  void ChangeUserFile(std::function<bool(UserFileLines&)> edit,
+                      std::function<void(UserFileEditResult)> then) override;
   LoginThrottle& Logins() override { return logins_; }
   void MarkForDeletion(const std::string& path, const CClientSocket* owner) override;
   std::vector<std::string> TakeDeleteMarks(const CClientSocket* owner) override;
@@ -56,8 +60,12 @@ class CServerDlg : public ServerContext {
   void ForwardToMapi(const std::string& dataFileName) override;
   void CommitWrites(std::vector<std::string> paths, std::function<void(bool durable)> then) override;
   void QueueForRelay(const RelayItem& item) override;
+  std::vector<RelayQueueView> RelayQueue() override;
+  int FlushRelayQueue() override;
+  RelayGiveUp GiveUpRelayMessage(const std::string& name) override;
   bool RouteNewMail(const std::string& base) override;
   void SubmitMessage(const std::string& sender, const std::string& recipient, const std::string& message) override;
+  void StopServer() override;
 
   // State read by the desktop layer and tests.
   const std::string& Title() const { return title_; }

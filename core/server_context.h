@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/account_tables.h"
 #include "core/connection.h"
 #include "core/login_throttle.h"
+#include "core/user_file.h"
 
 // A message of the spool queued for the relay.
 struct RelayItem {
@@ -25,6 +27,21 @@ struct RelayItem {
   // Not handed out before this time: the back-off after a failed pass. Kept
   // in memory only; entries rebuilt from the spool are due at once.
   std::chrono::steady_clock::time_point retryAt{};
+};
+
+// A relay queue entry as the console lists it.
+struct RelayQueueView {
+  std::string name;
+  std::int32_t tries = 0;
+  bool busy = false;        // a relay worker holds it now
+  std::time_t nextTry = 0;  // wall clock; 0 when due now
+  std::vector<std::string> recipients;  // "<user@host>" still to be delivered
+};
+
+enum class RelayGiveUp {
+  Started,     // the message is being given up; its sender gets the report
+  NotQueued,   // no queue entry of that name
+  InDelivery,  // a relay worker holds it now; try again after its pass
 };
 
 // The gateway recipients of one local account.
@@ -43,6 +60,8 @@ class ServerContext {
   virtual ConnectionRecord& Connection(int index) = 0;
   // Index of the first record holding the socket, or -1.
   virtual int FindConnection(const CClientSocket* socket) const = 0;
+  // Number of records in the connection table.
+  virtual int ConnectionCount() const = 0;
   // Shuts down, closes and logs the connection, then removes its record.
   virtual void CloseConnection(CClientSocket* socket, int index) = 0;
   // Removes the record only (the caller closed the socket).
@@ -56,6 +75,13 @@ class ServerContext {
   virtual const UserRecord* FindUser(const std::string& name) const = 0;
   virtual bool IsServedHost(const std::string& host) const = 0;
   virtual bool UserHasFlag(const std::string& name, char letter) const = 0;
+  // The in-memory table, for the console and dialogs that change accounts
+  // between two loads.
+  virtual UserTable& EditableUsers() = 0;
+  // Runs EditUserFile(edit) off the window thread; `then` runs on the window
+  // thread afterwards (never within this call) with the result.
+  virtual void ChangeUserFile(std::function<bool(UserFileLines&)> edit,
+                              std::function<void(UserFileEditResult)> then) = 0;
 
   // Failed logins per peer address, shared by every service that checks
   // passwords.
@@ -82,6 +108,14 @@ class ServerContext {
 
   // Queues a spooled message for the relay workers.
   virtual void QueueForRelay(const RelayItem& item) = 0;
+  // The relay queue in queue order, with each entry's remaining recipients.
+  virtual std::vector<RelayQueueView> RelayQueue() = 0;
+  // Makes every queued message due at once; returns how many are queued.
+  virtual int FlushRelayQueue() = 0;
+  // Gives the queued message up as the relay does when its time runs out:
+  // every remaining recipient is reported to the sender and the spool files
+  // go. The work runs off the window thread.
+  virtual RelayGiveUp GiveUpRelayMessage(const std::string& name) = 0;
   // Routes the spooled message with base name `base` to its recipients;
   // false, and nothing done, while reception or routing holds it already.
   virtual bool RouteNewMail(const std::string& base) = 0;
@@ -91,6 +125,9 @@ class ServerContext {
   // `message` is the text, header and body, lines ending LF or CR LF.
   virtual void SubmitMessage(const std::string& sender, const std::string& recipient,
                              const std::string& message) = 0;
+
+  // Ends the server as SIGTERM does, once the current event is handled.
+  virtual void StopServer() = 0;
 
  protected:
   ~ServerContext() = default;

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "core/line_end.h"
+#include "core/user_file.h"
 #include "platform/ascii.h"
 #include "platform/atomic_file.h"
 #include "platform/message_box.h"
@@ -86,16 +87,10 @@ std::string Unquote(const std::string& token) {
   return token.size() < 2 ? std::string() : token.substr(1, token.size() - 2);
 }
 
-std::string FormatUserLine(const UserRecord& user) {
-  // The line ends in CR LF before text-mode translation: CR CR LF on disk.
-  return "'" + user.userName + "';'" + user.passwordHash + "';'" + user.flags + "';'" + user.comment + "'\r\n";
-}
+// The line ends in CR LF before text-mode translation: CR CR LF on disk.
+std::string StoredUserLine(const UserRecord& user) { return FormatUserLine(user) + "\r\n"; }
 
 }  // namespace
-
-bool IsStorableUserField(const std::string& field) {
-  return field.find_first_of(std::string(";\r\n\0", 4)) == std::string::npos;
-}
 
 bool ReadUserFile(UserTable& users, const LogFn& log) {
   users.clear();
@@ -140,20 +135,11 @@ void LoadAccounts(UserTable& users, DomainTable& domains, const LogFn& log) {
   for (const UserRecord& user : users) platform::MakeFolder("mail/" + platform::ToLowerAscii(user.userName));
 }
 
-bool IsStorableUserRecord(const UserRecord& user) {
-  for (const std::string* field : {&user.userName, &user.passwordHash, &user.flags, &user.comment}) {
-    if (!IsStorableUserField(*field)) return false;
-  }
-  // Read back in pieces of at most this many characters, a longer line
-  // would come back as other, cut records.
-  return FormatUserLine(user).size() <= kMaxLineChars;
-}
-
 bool WriteUserFile(const UserTable& users) {
   std::string text;
   for (const UserRecord& user : users) {
     if (!IsStorableUserRecord(user)) return false;
-    text += FormatUserLine(user);
+    text += StoredUserLine(user);
   }
   // Private from the first byte: no hash is ever readable by others.
   return platform::WriteFileAtomically(kUserFile, 0600, platform::Placement::Replace, platform::TextModeBytes(text)) ==
@@ -178,7 +164,7 @@ bool AppendUserLine(const UserRecord& user) {
   bool new_line_first = EndsInsideALine(kUserFile);
   platform::TextFile file;
   if (!file.Open(kUserFile, platform::FileMode::Append, false, true)) return false;
-  bool ok = (!new_line_first || file.Write("\r\n")) && file.Write(FormatUserLine(user)) && file.Sync();
+  bool ok = (!new_line_first || file.Write("\r\n")) && file.Write(StoredUserLine(user)) && file.Sync();
   ok = file.Close() && ok;
   return ok;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/account_tables.h"
+#include "core/user_file.h"
 
 struct AliasEntry {
   std::string alias;
@@ -29,8 +30,6 @@ bool EnsureDomainFile(bool tell);
 // one exists. False when none exists and it could not be created.
 bool CreateEmptyUserFile();
 
-// A field that can be stored in popusers.ini without splitting its line.
-bool IsStorableUserField(const std::string& field);
 
 // Loads popusers.ini and domain.ini into the tables (emptied first) and
 // creates mail/, mail/unknown/ and every account's mailbox folder. Texts for
@@ -43,9 +42,6 @@ bool ReadUserFile(UserTable& users, const LogFn& log);
 
 // Writes the table to popusers.ini (mode 0600, atomically). False when the
 // file cannot be written.
-// Whether the record can be written and read back as it is: storable
-// fields, and a line the reader takes in one piece.
-bool IsStorableUserRecord(const UserRecord& user);
 // False, writing nothing, when a record is not storable.
 bool WriteUserFile(const UserTable& users);
 

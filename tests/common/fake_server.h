@@ -22,6 +22,7 @@ class FakeServer : public ServerContext {
     }
     return -1;
   }
+  int ConnectionCount() const override { return static_cast<int>(connections.size()); }
   void CloseConnection(CClientSocket* socket, int index) override {
     socket->ShutdownSend();
     socket->Close();
@@ -33,6 +34,13 @@ class FakeServer : public ServerContext {
   const UserRecord* FindUser(const std::string& name) const override { return FindUserIn(users, name); }
   bool IsServedHost(const std::string& host) const override { return IsServedHostIn(domains, host); }
   bool UserHasFlag(const std::string& name, char letter) const override { return UserHasFlagIn(users, name, letter); }
+  UserTable& EditableUsers() override { return users; }
+  // The edit runs at once; its answer waits for FinishCommits like a commit.
+  void ChangeUserFile(std::function<bool(UserFileLines&)> edit,
+                      std::function<void(UserFileEditResult)> then) override {
+    UserFileEditResult result = EditUserFile(edit);
+    commits.push_back([result, then = std::move(then)] { then(result); });
+  }
   LoginThrottle& Logins() override { return logins; }
   void MarkForDeletion(const std::string& path, const CClientSocket*) override { marks.push_back(path); }
   std::vector<std::string> TakeDeleteMarks(const CClientSocket*) override { return std::move(marks); }
@@ -55,6 +63,16 @@ class FakeServer : public ServerContext {
     }
   }
   void QueueForRelay(const RelayItem& item) override { relayed.push_back(item); }
+  std::vector<RelayQueueView> RelayQueue() override { return relayQueue; }
+  int FlushRelayQueue() override {
+    ++flushes;
+    return static_cast<int>(relayQueue.size());
+  }
+  RelayGiveUp GiveUpRelayMessage(const std::string& name) override {
+    givenUp.push_back(name);
+    return giveUpAnswer;
+  }
+  void StopServer() override { stopped = true; }
   bool RouteNewMail(const std::string& base) override {
     routed.push_back(base);
     return true;
@@ -78,6 +96,11 @@ class FakeServer : public ServerContext {
   LoginThrottle logins;
   std::vector<std::string> marks, logged, forwardedToMapi, routed;
   std::vector<RelayItem> relayed;
+  std::vector<RelayQueueView> relayQueue;
+  int flushes = 0;
+  std::vector<std::string> givenUp;
+  RelayGiveUp giveUpAnswer = RelayGiveUp::Started;
+  bool stopped = false;
   std::vector<std::function<void()>> commits;
   struct Submitted {
     std::string sender, recipient, message;

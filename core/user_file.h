@@ -1,0 +1,55 @@
+// popusers.ini as lines: the account line format, and the one routine
+// through which every writer (the command line, the console, the desktop
+// dialog) changes the file. It takes the file's lock, reads the file afresh,
+// applies one edit and replaces the file atomically, so no writer loses
+// another's line and a reader never sees half a file.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/account_tables.h"
+
+inline constexpr const char* kUserFileName = "popusers.ini";
+
+// One line of the file as stored, and the account it names, if any.
+struct UserFileLine {
+  std::string text;                    // without its line end
+  std::optional<UserRecord> account;   // the name as stored, not upper-cased
+};
+using UserFileLines = std::vector<UserFileLine>;
+
+// The account of a line "'name';'hash';'flags';'comment'" (its line end
+// already cut), names kept as stored; nothing when the line has fewer than
+// four fields.
+std::optional<UserRecord> ParseUserLine(const std::string& line);
+// The account's line, without line end.
+std::string FormatUserLine(const UserRecord& user);
+UserFileLine MakeUserLine(const UserRecord& user);
+
+// A field that can be stored without splitting its line: no ';', CR, LF, NUL.
+bool IsStorableUserField(const std::string& field);
+// Storable fields, and a line the loader reads back in one piece.
+bool IsStorableUserRecord(const UserRecord& user);
+
+enum class UserFileEditResult {
+  Written,    // the edit changed the lines and the file was replaced
+  Unchanged,  // the edit declined (returned false); the file is as it was
+  Refused,    // a line the edit made is not storable; nothing written
+  Failed,     // the file could not be locked, read or replaced
+};
+
+// In the current folder: locks popusers.ini (creating it empty, mode 0600,
+// when missing), reads all of its lines, calls `edit` with them, and when it
+// returns true writes them back (mode 0600) through a temporary file and a
+// rename. Blocks while another writer, in this process or another, holds
+// the lock; never call it on the window thread.
+UserFileEditResult EditUserFile(const std::function<bool(UserFileLines& lines)>& edit);
+
+// Common edits. AppendAccount adds the line at the end; RemoveFirstAccount
+// removes the first line whose account name equals `name` ignoring case
+// and returns false (nothing to change) when there is none.
+bool AppendAccount(UserFileLines& lines, const UserRecord& user);
+bool RemoveFirstAccount(UserFileLines& lines, const std::string& name);
