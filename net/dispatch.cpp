@@ -133,7 +133,8 @@ void ConnectionDispatch::SendGreeting(ConnectionRecord& record) {
       std::snprintf(text, sizeof text, "220 SMTP on Larkpost [%s] .\r\n", kVersionText);
       break;
     case ConnectionKind::Telnet:
-      std::snprintf(text, sizeof text, "Larkpost [%s] Telnet Server ready.\r\nlogin:", kVersionText);
+      std::snprintf(text, sizeof text, "%sLarkpost [%s] Telnet Server ready.\r\nlogin:", kTelnetOptionOffer,
+                    kVersionText);
       break;
     default:
       return;  // WebMail: the browser speaks first

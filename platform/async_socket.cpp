@@ -327,6 +327,11 @@ void CAsyncSocket::Close() {
   }
 }
 
+std::size_t CAsyncSocket::Unsent() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return outbox_.size() - outbox_offset_;
+}
+
 bool CAsyncSocket::IsOpen() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return fd_ >= 0;

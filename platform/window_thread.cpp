@@ -10,6 +10,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -82,6 +83,14 @@ void PostToWindowThread(std::function<void()> fn) {
   // One wake-up per call; a wake-up that finds the queue already drained
   // does nothing, so the calls still run once each, in order.
   QMetaObject::invokeMethod(QCoreApplication::instance(), [] { RunPosted(); }, Qt::QueuedConnection);
+}
+
+void RunInBackground(std::function<void()> work, std::function<void()> then) {
+  // Detached: the process never waits for it at exit (see the header).
+  std::thread([work = std::move(work), then = std::move(then)]() mutable {
+    work();
+    PostToWindowThread(std::move(then));
+  }).detach();
 }
 
 void RunOnWindowThreadAfter(std::chrono::milliseconds delay, std::function<void()> fn) {

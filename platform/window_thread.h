@@ -22,6 +22,12 @@ void PostToWindowThread(std::function<void()> fn);
 // meanwhile.
 void RunOnWindowThreadAfter(std::chrono::milliseconds delay, std::function<void()> fn);
 
+// Runs work on a thread of its own (file work that must not hold the window
+// thread: a rewrite that fsyncs, a lock another process may hold), then
+// `then` on the window thread. Work still running when the process ends is
+// cut short, so it must leave the files whole at every step.
+void RunInBackground(std::function<void()> work, std::function<void()> then);
+
 // Delivers SIGTERM/SIGINT to on_stop and SIGHUP to on_reload on the window
 // thread. Needs the Qt application object.
 void InstallSignalHandlers(std::function<void()> on_stop, std::function<void()> on_reload);

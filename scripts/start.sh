@@ -24,5 +24,10 @@ if [ "$(id -u)" -ne 0 ] && [ ! -f registry.ini ]; then
     echo "Not root and no sudo: seeded registry.ini with SMTP 2525, POP3 1110, Daytime 1313."
   fi
 fi
+# The console's help and login texts, unless the folder has its own.
+mkdir -p telnet
+for text in help.txt motd.txt; do
+  [ -f "telnet/$text" ] || cp "$top/data/telnet/$text" "telnet/$text"
+done
 echo "Server folder: $folder"
 exec "$binary"

@@ -147,8 +147,16 @@ bool ServerProcess::Start(const std::vector<std::string>& args, long resource_li
 int ServerProcess::Stop(int signal_number) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, signal_number);
+  int status = WaitForExit(10s);
+  if (status < 0) Kill();
+  return status;
+}
+
+int ServerProcess::WaitForExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
-  for (int i = 0; i < 200; ++i) {
+  while (std::chrono::steady_clock::now() < deadline) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       pid_ = -1;
@@ -156,7 +164,6 @@ int ServerProcess::Stop(int signal_number) {
     }
     std::this_thread::sleep_for(50ms);
   }
-  Kill();
   return -1;
 }
 
@@ -280,6 +287,25 @@ std::string Client::ReadUntil(const std::string& tail, std::chrono::milliseconds
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char c;
   while (!peer_closed_ && (out.size() < tail.size() || out.compare(out.size() - tail.size(), tail.size(), tail) != 0)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (ReadSome(&c, 1, left) <= 0) break;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string Client::ReadUntilAny(const std::vector<std::string>& tails, std::chrono::milliseconds timeout) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto done = [&] {
+    for (const std::string& tail : tails) {
+      if (out.ends_with(tail)) return true;
+    }
+    return false;
+  };
+  char c;
+  while (!peer_closed_ && !done()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     if (ReadSome(&c, 1, left) <= 0) break;

@@ -54,6 +54,9 @@ class ServerProcess {
   // SIGTERM (or another signal) and wait; returns the exit status (or -1).
   int Stop(int signal_number = 15);
   void Kill();
+  // Waits for the server to end on its own; its exit status, or -1 when it
+  // is still running when the time is up.
+  int WaitForExit(std::chrono::milliseconds timeout = 10s);
   bool Running() const { return pid_ > 0; }
   int Pid() const { return pid_; }
 
@@ -94,6 +97,8 @@ class Client {
   std::string ReadLine(std::chrono::milliseconds timeout = 5s);
   // Reads until the text ends with `tail`.
   std::string ReadUntil(const std::string& tail, std::chrono::milliseconds timeout = 5s);
+  // Reads until the text ends with one of the tails.
+  std::string ReadUntilAny(const std::vector<std::string>& tails, std::chrono::milliseconds timeout = 5s);
   // Whatever arrives within the time.
   std::string ReadFor(std::chrono::milliseconds time);
   // Reads until the peer closes; closed() tells whether it did.

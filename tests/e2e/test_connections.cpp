@@ -56,7 +56,7 @@ TEST_F(Connections, GreetingsByteForByte) {
   } cases[] = {
       {"smtp", server.smtpPort, "220 SMTP on Larkpost [1.0.0.1] .\r\n"},
       {"pop3", server.pop3Port, "+OK POP3 on Larkpost [1.0.0.1] . \r\n"},
-      {"telnet", server.telnetPort, "Larkpost [1.0.0.1] Telnet Server ready.\r\nlogin:"},
+      {"telnet", server.telnetPort, std::string("\xff\xfb\x01\xff\xfb\x03") + "Larkpost [1.0.0.1] Telnet Server ready.\r\nlogin:"},
   };
   for (const Case& c : cases) {
     Client client;

@@ -70,7 +70,7 @@ struct Row {
 
 const std::string kSmtpGreeting = "220 SMTP on Larkpost [1.0.0.1] .\r\n";
 const std::string kPop3Greeting = "+OK POP3 on Larkpost [1.0.0.1] . \r\n";
-const std::string kTelnetGreeting = "Larkpost [1.0.0.1] Telnet Server ready.\r\nlogin:";
+const std::string kTelnetGreeting = std::string("\xff\xfb\x01\xff\xfb\x03") + "Larkpost [1.0.0.1] Telnet Server ready.\r\nlogin:";
 const std::string kEnterData = "354 Enter your data, end with <crlf>.<crlf>\r\n";
 const std::string kUnknown500 = "500 Command not recognized\r\n";
 const std::string kRelayDenied = "550 Relaying denied\r\n";

@@ -145,7 +145,7 @@ TEST(Startup, ListenerSwitchesAndNames) {
 
   Client telnet;
   ASSERT_TRUE(telnet.Connect(server.telnetPort));
-  EXPECT_EQ(telnet.ReadUntil("login:"), "Larkpost [1.0.0.1] Telnet Server ready.\r\nlogin:");
+  EXPECT_EQ(telnet.ReadUntil("login:"), std::string("\xff\xfb\x01\xff\xfb\x03") + "Larkpost [1.0.0.1] Telnet Server ready.\r\nlogin:");
   EXPECT_FALSE(server.HasLog("(Telnet) ready")) << "the console listener is not reported";
   EXPECT_TRUE(server.WaitForLog("Unable to initalise CMC/Mapi won't work"));
 }
