@@ -2,6 +2,8 @@
 // operations go to the connection layer, routing to reception, queueing to
 // the relay, hand-offs to the gateway.
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 
 #include "app/server_dlg.h"
 #include "core/log.h"
@@ -11,7 +13,9 @@
 #include "reception/accounts.h"
 #include "reception/local_submit.h"
 #include "reception/new_mail.h"
+#include "relay/relay_commands.h"
 #include "relay/relay_queue.h"
+#include "relay/relay_worker.h"
 
 void CServerDlg::LogMessage(const std::string& text) { WriteLog(text); }
 
@@ -98,7 +102,10 @@ void CServerDlg::ChangeUserFile(std::function<bool(UserFileLines&)> edit,
   platform::PostToWindowThread([then = std::move(then)] { then(UserFileEditResult::Failed); });
 }
 
-// --- relay queue for the console (filled in with the relay commands) ---
-std::vector<RelayQueueView> CServerDlg::RelayQueue() { return {}; }
-int CServerDlg::FlushRelayQueue() { return 0; }
-RelayGiveUp CServerDlg::GiveUpRelayMessage(const std::string&) { return RelayGiveUp::NotQueued; }
+std::vector<RelayQueueView> CServerDlg::RelayQueue() {
+  return RelayQueueViews(std::chrono::steady_clock::now(), std::time(nullptr));
+}
+
+int CServerDlg::FlushRelayQueue() { return QueueFlush(); }
+
+RelayGiveUp CServerDlg::GiveUpRelayMessage(const std::string& name) { return StartGiveUp(*this, name); }

@@ -93,15 +93,14 @@ class RelayPass {
   void Recipient(std::string line) {
     StripLineEnd(line);
     line = platform::ToLowerAscii(line);
-    std::size_t lt = line.rfind('<'), gt = line.rfind('>'), at = line.rfind('@');
-    if (lt == std::string::npos || gt == std::string::npos || at == std::string::npos || at > gt) {
+    std::string address, domain;
+    if (!ParseRecipientLine(line, address, domain)) {
       bool copied = platform::CopyFileReplace(data_, "mail/unknown/" + item_.name + ".in");
       Log("unreadable recipient line " + line + (copied ? ", data copied to mail\\unknown\\" + item_.name + ".in"
                                                          : ", and the copy to mail\\unknown\\ failed"));
       return;
     }
-    std::string address = line.substr(lt, gt - lt + 1);
-    DeliveryJob job{line.substr(at + 1, gt - at - 1), SenderCommand(line), line, data_, settings_.heloName};
+    DeliveryJob job{domain, SenderCommand(line), line, data_, settings_.heloName};
     DeliveryResult result = deliver_(job);
     switch (result.outcome) {
       case DeliveryOutcome::Delivered:
@@ -197,4 +196,30 @@ std::string SenderPath(const std::string& senderLine) {
   std::size_t close = senderLine.find('>', open);
   if (close == std::string::npos) return "";
   return senderLine.substr(open, close - open + 1);
+}
+
+bool ParseRecipientLine(const std::string& line, std::string& address, std::string& domain) {
+  std::size_t lt = line.rfind('<'), gt = line.rfind('>'), at = line.rfind('@');
+  if (lt == std::string::npos || gt == std::string::npos || at == std::string::npos || at > gt) return false;
+  address = line.substr(lt, gt - lt + 1);
+  domain = line.substr(at + 1, gt - at - 1);
+  return true;
+}
+
+std::vector<std::string> ReadRecipientAddresses(const std::string& name) {
+  std::vector<std::string> addresses;
+  platform::TextFile header;
+  if (!header.Open("mail/" + name + ".mhd", platform::FileMode::Read)) return addresses;
+  // Read as the pass reads it: lines 4 on, a last line without its line end
+  // left out, each lower-cased.
+  std::string line;
+  int number = 0;
+  while (header.ReadLine(line) && !header.AtEof()) {
+    if (++number <= 3) continue;
+    StripLineEnd(line);
+    std::string address, domain;
+    if (ParseRecipientLine(platform::ToLowerAscii(line), address, domain)) addresses.push_back(address);
+  }
+  header.Close();
+  return addresses;
 }

@@ -118,6 +118,32 @@ bool QueueBumpTries(const RelayItem& item) {
   return true;
 }
 
+int QueueFlush() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  // The epoch of the steady clock lies before every "now".
+  for (RelayItem& item : g_queue) item.retryAt = {};
+  return static_cast<int>(g_queue.size());
+}
+
+RelayGiveUp QueueHoldForGiveUp(const std::string& name, RelayItem& out) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  int at = FindLast(name);
+  if (at < 0) return RelayGiveUp::NotQueued;
+  RelayItem& entry = g_queue[static_cast<std::size_t>(at)];
+  if (entry.busy) return RelayGiveUp::InDelivery;
+  entry.busy = true;
+  out = entry;
+  return RelayGiveUp::Started;
+}
+
+bool QueueRelease(const std::string& name) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  int at = FindLast(name);
+  if (at < 0) return false;
+  g_queue[static_cast<std::size_t>(at)].busy = false;
+  return true;
+}
+
 std::vector<RelayItem> QueueSnapshot() {
   std::lock_guard<std::mutex> hold(g_lock);
   return g_queue;

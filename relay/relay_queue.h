@@ -23,6 +23,17 @@ bool QueueRemove(const std::string& name);
 // spool files deleted.
 bool QueueBumpTries(const RelayItem& item);
 
+// Makes every entry due at once, whatever its back-off; returns the number
+// of entries. Entries with a count below 1 stay never handed out.
+int QueueFlush();
+// Holds the last entry of that name for giving it up: marks it busy, so no
+// worker picks it, and copies it out (Started). NotQueued when no entry has
+// that name, InDelivery when a worker (or another give-up) holds it.
+RelayGiveUp QueueHoldForGiveUp(const std::string& name, RelayItem& out);
+// Frees the last entry of that name unchanged: a held message that could
+// not be given up goes back to the workers.
+bool QueueRelease(const std::string& name);
+
 // A copy of the queue, for the console and tests.
 std::vector<RelayItem> QueueSnapshot();
 // Empties the queue (tests only).

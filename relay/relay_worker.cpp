@@ -10,9 +10,11 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/settings.h"
+#include "relay/relay_commands.h"
 #include "relay/relay_pass.h"
 #include "relay/relay_queue.h"
 #include "relay/smtp_client.h"
@@ -55,6 +57,10 @@ DeliveryResult DeliverThroughSettings(const DeliveryJob& job) {
   return DeliverRemote(job, *resolver);
 }
 
+PassSettings CurrentPassSettings() {
+  return PassSettings{HeloName(), GiveUpHours(ReadServerSetting("RelayGiveUpHours")), std::time(nullptr)};
+}
+
 [[noreturn]] void RelayWorker(ServerContext& server) {
   const DeliverFunction deliver = DeliverThroughSettings;
   for (;;) {
@@ -63,7 +69,7 @@ DeliveryResult DeliverThroughSettings(const DeliveryJob& job) {
     do {
       std::this_thread::sleep_for(500ms);
     } while (!QueuePickNext(item));
-    PassSettings settings{HeloName(), GiveUpHours(ReadServerSetting("RelayGiveUpHours")), std::time(nullptr)};
+    PassSettings settings = CurrentPassSettings();
     PassOutcome outcome = RunRelayPass(server, item, deliver, settings);
     std::this_thread::sleep_for(1000ms);
     if (outcome.finished) {
@@ -81,4 +87,22 @@ void StartRelayWorkers(ServerContext& server) {
   // Never joined: a pass cut short by the end of the process is picked up
   // from the spool at the next start.
   for (int i = 0; i < kWorkers; ++i) std::thread(RelayWorker, std::ref(server)).detach();
+}
+
+RelayGiveUp StartGiveUp(ServerContext& server, const std::string& name) {
+  RelayItem item;
+  RelayGiveUp held = QueueHoldForGiveUp(name, item);
+  if (held != RelayGiveUp::Started) return held;
+  // Detached like the workers: cut short by the end of the process, the
+  // message is still in the spool and queued again at the next start.
+  try {
+    std::thread([&server, item] { GiveUpHeldMessage(server, item, CurrentPassSettings()); }).detach();
+  } catch (const std::system_error& error) {
+    // Out of threads is the machine's state, not the message's: it stays
+    // queued and the command can be given again.
+    QueueRelease(name);
+    server.LogMessage("Relay " + name + ": cannot start giving it up (" + error.what() + ")");
+    return RelayGiveUp::InDelivery;
+  }
+  return held;
 }

@@ -1,7 +1,14 @@
-// The ten relay workers that deliver spooled mail to other hosts.
+// The ten relay workers that deliver spooled mail to other hosts, and the
+// thread that gives a queued message up on the administrator's word.
 #pragma once
+
+#include <string>
 
 #include "core/server_context.h"
 
 // Starts the workers (after ScanSpool); they run until the process ends.
 void StartRelayWorkers(ServerContext& server);
+
+// Holds the named queue entry and, on Started, gives it up on a thread of
+// its own (the pass syncs files); NotQueued or InDelivery change nothing.
+RelayGiveUp StartGiveUp(ServerContext& server, const std::string& name);

@@ -12,7 +12,9 @@
 #include "file_helpers.h"
 #include "loop_helpers.h"
 #include "platform/paths.h"
+#include "relay/relay_commands.h"
 #include "relay/relay_pass.h"
+#include "relay/relay_queue.h"
 
 using testing_support::Put;
 using testing_support::Slurp;
@@ -255,6 +257,81 @@ TEST_F(RelayPassTest, SenderLineDecidesMailFromAndWhetherAReportGoes) {
     EXPECT_EQ(server.submitted.size(), c.report ? 1u : 0u);
   }
   EXPECT_TRUE(LoggedLine("no failure report: the message has no sender to report to"));
+}
+
+// Giving a message up by hand: the queue holds "m" as the console's command
+// leaves it, and the pass runs with no delivery at all.
+class GiveUpTest : public RelayPassTest {
+ protected:
+  void SetUp() override {
+    RelayPassTest::SetUp();
+    QueueClear();
+  }
+  void TearDown() override { QueueClear(); }
+
+  void GiveUp(const std::string& header) {
+    if (!header.empty()) Put("mail/m.mhd", header);
+    Put("mail/m.in", kData);
+    QueueAdd({"m", 4, false});
+    RelayItem held;
+    ASSERT_EQ(QueueHoldForGiveUp("m", held), RelayGiveUp::Started);
+    GiveUpHeldMessage(server, held, settings);
+  }
+  void ExpectSpoolEmpty() {
+    for (const char* file : {"mail/m.mhd", "mail/m.in", "mail/m.tmp"}) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_TRUE(QueueSnapshot().empty());
+  }
+};
+
+TEST_F(GiveUpTest, EveryRecipientIsReportedToTheSenderAndTheMessageLeaves) {
+  GiveUp(Header(4, "MAIL FROM:<Alice@example.org>", {"RCPT TO:<Bob@Far.Test>", "RCPT TO:<carl@near.test>"}));
+  ExpectSpoolEmpty();
+  ASSERT_EQ(server.submitted.size(), 1u);
+  const auto& report = server.submitted[0];
+  EXPECT_EQ(report.sender, "<>");
+  EXPECT_EQ(report.recipient, "<Alice@example.org>");
+  for (const char* text : {"<bob@far.test>\n    deleted from the queue by the administrator\n",
+                           "<carl@near.test>\n    deleted from the queue by the administrator\n",
+                           "Final-Recipient: rfc822; bob@far.test\nAction: failed\nStatus: 5.0.0\n",
+                           "Final-Recipient: rfc822; carl@near.test\nAction: failed\nStatus: 5.0.0\n",
+                           "Subject: hello\nFrom: alice@example.org\n"}) {
+    EXPECT_NE(report.message.find(text), std::string::npos) << text;
+  }
+  EXPECT_EQ(report.message.find("Remote-MTA"), std::string::npos);  // no host was ever asked
+  EXPECT_TRUE(LoggedLine("<bob@far.test> given up (deleted from the queue by the administrator)"));
+  EXPECT_TRUE(LoggedLine("<carl@near.test> given up (deleted from the queue by the administrator)"));
+  EXPECT_TRUE(LoggedLine("failure report sent to <Alice@example.org>"));
+}
+
+TEST_F(GiveUpTest, NullSenderGetsNoReport) {
+  GiveUp(Header(4, "MAIL FROM:<>", {"RCPT TO:<bob@far.test>"}));
+  ExpectSpoolEmpty();
+  EXPECT_TRUE(server.submitted.empty());
+  EXPECT_TRUE(LoggedLine("no failure report: the message has no sender to report to"));
+}
+
+TEST_F(GiveUpTest, EnvelopeAlreadyGoneJustLeavesTheQueue) {
+  GiveUp("");
+  ExpectSpoolEmpty();
+  EXPECT_TRUE(server.submitted.empty());
+  EXPECT_TRUE(LoggedLine("mail header file gone; removed from the queue"));
+}
+
+TEST_F(GiveUpTest, PassThatCannotRunFreesTheEntryUnchanged) {
+  const std::string header = Header(4, "MAIL FROM:<alice@example.org>", {"RCPT TO:<bob@far.test>"});
+  platform::SetFileFaultHook([](const char* op, const std::string& path) {
+    return std::string(op) == "create" && path.ends_with("mail/m.tmp");
+  });
+  GiveUp(header);
+  platform::SetFileFaultHook(nullptr);
+  EXPECT_EQ(Slurp("mail/m.mhd"), header);
+  EXPECT_EQ(Slurp("mail/m.in"), kData);
+  EXPECT_TRUE(server.submitted.empty());
+  auto snap = QueueSnapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].tries, 4);
+  EXPECT_FALSE(snap[0].busy);
+  EXPECT_TRUE(LoggedLine("cannot create the scratch file; kept for the next pass"));
 }
 
 TEST(SenderPath, TakesThePathOfTheSenderLine) {

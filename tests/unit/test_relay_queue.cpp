@@ -13,6 +13,7 @@
 #include "fake_server.h"
 #include "file_helpers.h"
 #include "loop_helpers.h"
+#include "relay/relay_commands.h"
 #include "relay/relay_queue.h"
 
 using testing_support::Put;
@@ -195,6 +196,81 @@ TEST_F(RelayQueue, ThreadsNeverHoldTheSameEntryTogether) {
   EXPECT_EQ(removed.load(), kItems + 50);
   EXPECT_TRUE(QueueSnapshot().empty());
   for (auto& p : passes) EXPECT_EQ(p.load(), kPasses);
+}
+
+TEST_F(RelayQueue, FlushMakesBackedOffEntriesDueAtOnce) {
+  const auto now = std::chrono::steady_clock::now();
+  QueueAdd({"soon", 3, false, now + std::chrono::seconds(10)});
+  QueueAdd({"later", 2, false, now + std::chrono::hours(1)});
+  QueueAdd({"never", 0, false, now + std::chrono::hours(1)});
+  QueueAdd({"held", 4, true, now + std::chrono::hours(1)});
+  EXPECT_TRUE(PickAll().empty());
+
+  EXPECT_EQ(QueueFlush(), 4);
+  // Due now, but a held entry stays held and a count below 1 stays out.
+  EXPECT_EQ(PickAll(), (std::vector<std::string>{"later", "soon"}));
+  auto snap = QueueSnapshot();
+  ASSERT_EQ(snap.size(), 4u);
+  EXPECT_EQ(snap[0].tries, 3);  // the counts are left alone
+  EXPECT_EQ(snap[1].tries, 2);
+}
+
+TEST_F(RelayQueue, HoldForGiveUpTakesOnlyAFreeEntryAndHidesItFromWorkers) {
+  QueueAdd({"picked", 2, false});
+  QueueAdd({"free", 5, false});
+  RelayItem out;
+  ASSERT_TRUE(QueuePickNext(out));
+  ASSERT_EQ(out.name, "picked");
+
+  RelayItem held{"untouched", 9, false};
+  EXPECT_EQ(QueueHoldForGiveUp("absent", held), RelayGiveUp::NotQueued);
+  EXPECT_EQ(QueueHoldForGiveUp("FREE", held), RelayGiveUp::NotQueued);  // exact names, as QueueRemove
+  EXPECT_EQ(QueueHoldForGiveUp("picked", held), RelayGiveUp::InDelivery);
+  EXPECT_EQ(held.name, "untouched");
+
+  ASSERT_EQ(QueueHoldForGiveUp("free", held), RelayGiveUp::Started);
+  EXPECT_EQ(held.name, "free");
+  EXPECT_EQ(held.tries, 5);
+  EXPECT_TRUE(held.busy);
+  EXPECT_FALSE(QueuePickNext(out));
+  // A second command for the same message finds it held.
+  EXPECT_EQ(QueueHoldForGiveUp("free", held), RelayGiveUp::InDelivery);
+
+  // Released unchanged, it goes back to the workers.
+  ASSERT_TRUE(QueueRelease("free"));
+  EXPECT_FALSE(QueueRelease("absent"));
+  ASSERT_TRUE(QueuePickNext(out));
+  EXPECT_EQ(out.name, "free");
+  EXPECT_EQ(out.tries, 5);
+}
+
+TEST_F(RelayQueue, ViewListsEntriesWithWallClockRetryAndRemainingRecipients) {
+  ScopedTempDir dir;
+  fs::create_directory("mail");
+  // Lines 1-3 are no recipients; an unreadable line and a last line without
+  // its line end are not taken by the pass either.
+  Put("mail/a.mhd", "3\r\r\n20261218120000\r\r\nMAIL FROM:<s@x.test>\r\r\nRCPT TO:<Bob@Far.Test>\r\r\n"
+                    "RCPT TO:nobody\r\r\nrcpt to:<c@d.test> NOTIFY=NEVER\r\r\nRCPT TO:<cut@off.test>");
+  const auto steadyNow = std::chrono::steady_clock::now();
+  const std::time_t wallNow = 1'800'000'000;
+  QueueAdd({"a", 3, false, steadyNow + std::chrono::milliseconds(90'500)});
+  QueueAdd({"gone", 2, true, steadyNow - std::chrono::seconds(5)});
+  QueueAdd({"b", 7, false});
+
+  std::vector<RelayQueueView> views = RelayQueueViews(steadyNow, wallNow);
+  ASSERT_EQ(views.size(), 3u);
+  EXPECT_EQ(views[0].name, "a");
+  EXPECT_EQ(views[0].tries, 3);
+  EXPECT_FALSE(views[0].busy);
+  EXPECT_EQ(views[0].nextTry, wallNow + 91);
+  EXPECT_EQ(views[0].recipients, (std::vector<std::string>{"<bob@far.test>", "<c@d.test>"}));
+  // Due now (past or never backed off) reads as 0; no header, no recipients.
+  EXPECT_EQ(views[1].name, "gone");
+  EXPECT_TRUE(views[1].busy);
+  EXPECT_EQ(views[1].nextTry, 0);
+  EXPECT_TRUE(views[1].recipients.empty());
+  EXPECT_EQ(views[2].name, "b");
+  EXPECT_EQ(views[2].nextTry, 0);
 }
 
 // The scan runs in a fresh folder with a main window object and a log capture.

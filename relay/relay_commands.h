@@ -1,0 +1,25 @@
+// What the console does with the relay queue beyond the workers' own use:
+// the listing with each message's remaining recipients, and giving a
+// message up on the administrator's word.
+#pragma once
+
+#include <chrono>
+#include <ctime>
+#include <vector>
+
+#include "core/server_context.h"
+#include "relay/relay_pass.h"
+
+// The reason each recipient of a message given up by hand is reported with.
+inline constexpr char kDeletedByAdministrator[] = "deleted from the queue by the administrator";
+
+// The queue in queue order; the steady back-off becomes wall-clock time by
+// its distance from `steadyNow`, taken as `wallNow`.
+std::vector<RelayQueueView> RelayQueueViews(std::chrono::steady_clock::time_point steadyNow, std::time_t wallNow);
+
+// Runs a pass over the held entry in which every remaining recipient is
+// refused for good, so the sender gets the report the relay sends on giving
+// up, then removes the entry. A message whose envelope is already gone just
+// leaves the queue; one the pass could not read is freed for the workers.
+// Blocks on file syncs: never on the window thread.
+void GiveUpHeldMessage(ServerContext& server, const RelayItem& item, const PassSettings& settings);
