@@ -308,3 +308,71 @@ TEST_F(Console, AccountsAddedMeanwhileFromTheCommandLineAreKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// The relay queue from the console: a message for a host that refuses
+// connections waits between passes; the console lists it, makes it due and
+// gives it up, and its sender gets the failure report.
+class ConsoleRelayQueue : public Console {
+ protected:
+  void SetUp() override {
+    server.SeedSettings({"TelnetEnabled=TRUE", "TelnetPort=" + std::to_string(server.telnetPort),
+                         "HeloName=relay.example.org", "RelayHost=127.0.0.1:" + std::to_string(RefusingPort())});
+    server.WriteFile("domain.ini", "example.org\r\n");
+    server.WriteFile("popusers.ini", AccountLine("admin", HashOf("Adm1n"), "TO") + UserLine("bob"), 0600);
+    ::mkdir(server.Path("telnet").c_str(), 0755);
+    server.WriteFile("telnet/motd.txt", "Hello admins\nSecond line\n");
+    ASSERT_TRUE(server.Start());
+  }
+  // A loopback port nothing listens on.
+  static int RefusingPort() { return FreePort(); }
+};
+
+TEST_F(ConsoleRelayQueue, QueueFlushAndDelq) {
+  Client smtp = OpenSmtp();
+  Say(smtp, "HELO test\r\n");
+  Say(smtp, "MAIL FROM:<bob@example.org>\r\n");
+  Say(smtp, "RCPT TO:<Far@Far.Test>\r\n");
+  Say(smtp, "DATA\r\n");
+  EXPECT_EQ(Say(smtp, "Subject: for far away\r\n\r\nhi\r\n.\r\n"), "250 OK\r\n");
+  ASSERT_TRUE(server.WaitForLog("deferred (connection refused)", 10s));
+
+  Client c = Login("admin", "Adm1n");
+  // Between passes the entry is free, with its next try and recipient.
+  std::string listing;
+  ASSERT_TRUE(Eventually([&] {
+    listing = Command(c, "queue");
+    return listing.find("in delivery") == std::string::npos;
+  }));
+  std::size_t row = listing.find("\r\n", listing.find("-----"));
+  ASSERT_NE(row, std::string::npos) << listing;
+  std::string name = listing.substr(row + 2, listing.find(' ', row + 2) - row - 2);
+  EXPECT_TRUE(server.Exists("mail/" + name + ".mhd")) << listing;
+  EXPECT_NE(listing.find(" <far@far.test>"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("\r\n1 queued\r\n> "), std::string::npos) << listing;
+
+  EXPECT_EQ(Command(c, "flush"), "flush\r\n1 queued messages are due now" + kPrompt);
+  EXPECT_TRUE(server.WaitForLogCount("deferred (connection refused)", 2, 10s)) << "flush made it due at once";
+
+  EXPECT_EQ(Command(c, "delq nosuch"), "delq nosuch\r\nNo queued message nosuch" + kPrompt);
+  std::string answer;
+  ASSERT_TRUE(Eventually([&] {
+    answer = Command(c, "delq " + name);
+    return answer.find("Giving up") != std::string::npos;
+  }, 20s)) << answer;
+  EXPECT_EQ(answer, "delq " + name + "\r\nGiving up " + name + "; its sender gets a failure report" + kPrompt);
+  ASSERT_TRUE(server.WaitForLog("failure report sent to <bob@example.org>", 10s));
+  ASSERT_TRUE(Eventually([&] { return !server.Exists("mail/" + name + ".mhd") && !server.Exists("mail/" + name + ".in"); }));
+  std::string report;
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& entry : std::filesystem::directory_iterator(server.Path("mail/bob"))) {
+      report = server.ReadFile("mail/bob/" + entry.path().filename().string());
+    }
+    return !report.empty();
+  }));
+  EXPECT_NE(report.find("deleted from the queue by the administrator"), std::string::npos) << report;
+  EXPECT_EQ(Command(c, "queue"), "queue\r\nThe relay queue is empty" + kPrompt);
+}
+
+}  // namespace
