@@ -67,8 +67,9 @@ struct ConnectionRecord {
   // SMTP: a received message awaits the commit stage; what the client sends
   // meanwhile is held until its reply is out (replies keep their order).
   bool commitPending = false;
-  // A login's answer waits out its address's slowdown; what the client
-  // sends meanwhile is held until the answer is out.
+  // A login's answer waits out its address's slowdown (or a console's file
+  // change runs); what the client sends meanwhile is held until the answer
+  // is out.
   bool loginHeld = false;
   char endOfDataWindow[6] = {' ', ' ', ' ', ' ', ' ', '\0'};
   std::int32_t logDisplay = 0;
