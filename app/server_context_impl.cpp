@@ -2,6 +2,7 @@
 // operations go to the connection layer, routing to reception, queueing to
 // the relay, hand-offs to the gateway.
 #include <algorithm>
+#include <thread>
 
 #include "app/server_dlg.h"
 #include "core/log.h"
@@ -91,11 +92,19 @@ void CServerDlg::SubmitMessage(const std::string& sender, const std::string& rec
 
 void CServerDlg::StopServer() { platform::QuitWindowThread(); }
 
-// --- account file changes (filled in with the locked rewrite) ---
 void CServerDlg::ChangeUserFile(std::function<bool(UserFileLines&)> edit,
                                 std::function<void(UserFileEditResult)> then) {
-  (void)edit;
-  platform::PostToWindowThread([then = std::move(then)] { then(UserFileEditResult::Failed); });
+  // The edit waits for the file's lock while another writer, perhaps another
+  // process, holds it: never on the window thread. Edits are rare, so a
+  // thread of their own each.
+  std::thread([this, alive = std::weak_ptr<char>(alive_), edit = std::move(edit), then = std::move(then)]() mutable {
+    UserFileEditResult result = EditUserFile(edit);
+    platform::PostToWindowThread([this, alive = std::move(alive), result, then = std::move(then)] {
+      if (!alive.lock()) return;
+      if (result == UserFileEditResult::Failed) LogMessage("写入用户文件失败!");
+      then(result);
+    });
+  }).detach();
 }
 
 // --- relay queue for the console (filled in with the relay commands) ---
