@@ -110,7 +110,9 @@ TEST_F(TextFileTest, ReadLineTranslatesAndReportsEndOfFile) {
       all += line;
     }
     // A whole file translated at once gives the text the reads delivered.
-    if (!c.raw) EXPECT_EQ(platform::TextModeText(c.stored), all);
+    if (!c.raw) {
+      EXPECT_EQ(platform::TextModeText(c.stored), all);
+    }
     EXPECT_FALSE(f.ReadLine(line));
     EXPECT_TRUE(f.AtEof());
     EXPECT_TRUE(f.Close());
