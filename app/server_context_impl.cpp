@@ -95,11 +95,17 @@ void CServerDlg::SubmitMessage(const std::string& sender, const std::string& rec
 
 void CServerDlg::StopServer() { platform::QuitWindowThread(); }
 
-// --- account file changes (filled in with the locked rewrite) ---
 void CServerDlg::ChangeUserFile(std::function<bool(UserFileLines&)> edit,
                                 std::function<void(UserFileEditResult)> then) {
-  (void)edit;
-  platform::PostToWindowThread([then = std::move(then)] { then(UserFileEditResult::Failed); });
+  // The edit waits for the file's lock while another writer, perhaps another
+  // process, holds it: never on the window thread.
+  auto result = std::make_shared<UserFileEditResult>(UserFileEditResult::Failed);
+  platform::RunInBackground([result, edit = std::move(edit)] { *result = EditUserFile(edit); },
+                            [this, alive = std::weak_ptr<char>(alive_), result, then = std::move(then)] {
+                              if (!alive.lock()) return;
+                              if (*result == UserFileEditResult::Failed) LogMessage("写入用户文件失败!");
+                              then(*result);
+                            });
 }
 
 std::vector<RelayQueueView> CServerDlg::RelayQueue() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Cuts line-end characters by four ordered tests (see line_end.cpp); used on
 // lines received by the console, POP3 and WebMail.
@@ -11,3 +12,7 @@ void TrimLineEnd(std::string& text);
 // then a CR before it. A bare final LF alone, or a text shorter than two
 // characters, stays as it is.
 void StripLineEnd(std::string& text);
+
+// The pieces of a line between any of the delimiter characters; runs of
+// delimiters, and delimiters at either end, give no empty pieces.
+std::vector<std::string> SplitTokens(const std::string& line, const char* delimiters);

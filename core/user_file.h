@@ -14,7 +14,9 @@
 
 inline constexpr const char* kUserFileName = "popusers.ini";
 
-// One line of the file as stored, and the account it names, if any.
+// One line of the file as stored, and the account it names, if any. The
+// text is what gets written; an edit that changes an account replaces the
+// whole line (MakeUserLine).
 struct UserFileLine {
   std::string text;                    // without its line end
   std::optional<UserRecord> account;   // the name as stored, not upper-cased
@@ -44,8 +46,10 @@ enum class UserFileEditResult {
 // In the current folder: locks popusers.ini (creating it empty, mode 0600,
 // when missing), reads all of its lines, calls `edit` with them, and when it
 // returns true writes them back (mode 0600) through a temporary file and a
-// rename. Blocks while another writer, in this process or another, holds
-// the lock; never call it on the window thread.
+// rename. A line whose text was read keeps its stored bytes (an unended last
+// line gains a line end); any other line must be storable, its account too,
+// or nothing is written. Blocks while another writer, in this process or
+// another, holds the lock; never call it on the window thread.
 UserFileEditResult EditUserFile(const std::function<bool(UserFileLines& lines)>& edit);
 
 // Common edits. AppendAccount adds the line at the end; RemoveFirstAccount

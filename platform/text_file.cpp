@@ -219,6 +219,16 @@ void AppendTextModeBytes(std::string& stored, std::string_view text) {
   }
 }
 
+std::string TextModeText(std::string_view stored) {
+  std::string text;
+  text.reserve(stored.size());
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i] == '\r' && i + 1 < stored.size() && stored[i + 1] == '\n') continue;
+    text.push_back(stored[i]);
+  }
+  return text;
+}
+
 bool ReadWholeFile(const std::string& path, std::string& out) {
   out.clear();
   std::FILE* f = std::fopen(ResolvePath(path).c_str(), "rb");

@@ -77,6 +77,9 @@ class TextFile {
 // For whole files written at once (see atomic_file.h).
 std::string TextModeBytes(std::string_view text);
 void AppendTextModeBytes(std::string& out, std::string_view text);
+// The text a text-mode read delivers for stored bytes: every CR LF becomes
+// LF, any other CR stays.
+std::string TextModeText(std::string_view stored);
 
 // Reads a whole file as stored bytes; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string& out);

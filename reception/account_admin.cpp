@@ -10,6 +10,7 @@
 
 #include "platform/ascii.h"
 #include "platform/paths.h"
+#include "core/user_file.h"
 #include "reception/accounts.h"
 
 namespace {
@@ -73,17 +74,6 @@ int RunAddUser(const std::string& name, const std::string& flags) {
     return 1;
   }
 
-  // Loaded as the server loads it, so "alice" and "ALICE" are one account.
-  UserTable users;
-  if (!ReadUserFile(users, nullptr) && platform::FileExists("popusers.ini")) {
-    std::fputs("larkpost: popusers.ini cannot be read\n", stderr);
-    return 1;
-  }
-  if (FindUserIn(users, name) != nullptr) {
-    std::fprintf(stderr, "larkpost: account %s already exists\n", name.c_str());
-    return 1;
-  }
-
   std::string password;
   if (!ReadPasswordLine(password)) {
     std::fputs("larkpost: no password on standard input\n", stderr);
@@ -100,7 +90,20 @@ int RunAddUser(const std::string& name, const std::string& flags) {
   user.userName = name;  // the next load upper-cases it
   user.passwordHash = HashPassword(password);
   user.flags = flags;
-  if (!AppendUserLine(user)) {
+  // Decided on the lines read under the lock, so of two runs adding one
+  // name only the first does; "alice" and "ALICE" are one account.
+  bool exists = false;
+  UserFileEditResult result = EditUserFile([&](UserFileLines& lines) {
+    for (const UserFileLine& line : lines) {
+      if (line.account && platform::EqualsIgnoreCase(line.account->userName, name)) exists = true;
+    }
+    return !exists && AppendAccount(lines, user);
+  });
+  if (exists) {
+    std::fprintf(stderr, "larkpost: account %s already exists\n", name.c_str());
+    return 1;
+  }
+  if (result != UserFileEditResult::Written) {
     std::fputs("larkpost: popusers.ini cannot be written\n", stderr);
     return 1;
   }

@@ -1,10 +1,6 @@
 // Account, served-host and alias files: reading, writing and the password hash.
 #include "reception/accounts.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -36,13 +32,12 @@ bool EnsureDomainFile(bool tell) {
 }
 
 bool CreateEmptyUserFile() {
-  return platform::WriteFileAtomically("popusers.ini", 0600, platform::Placement::CreateNew, "") !=
+  return platform::WriteFileAtomically(kUserFileName, 0600, platform::Placement::CreateNew, "") !=
          platform::WriteResult::Failed;
 }
 
 namespace {
 
-constexpr const char* kUserFile = "popusers.ini";
 constexpr const char* kDomainFile = "domain.ini";
 constexpr const char* kAliasFile = "forward.ctl";
 
@@ -67,45 +62,17 @@ void ForEachLine(platform::TextFile& file, Fn fn) {
   while (file.ReadLine(line, kMaxLineChars) && !file.AtEof()) fn(line);
 }
 
-// Pieces between the delimiters; runs of delimiters give no empty pieces.
-std::vector<std::string> SplitTokens(const std::string& line, const char* delimiters) {
-  std::vector<std::string> tokens;
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    std::size_t start = line.find_first_not_of(delimiters, pos);
-    if (start == std::string::npos) break;
-    std::size_t end = line.find_first_of(delimiters, start);
-    if (end == std::string::npos) end = line.size();
-    tokens.push_back(line.substr(start, end - start));
-    pos = end;
-  }
-  return tokens;
-}
-
-// A stored field without its enclosing quotes (no escaping exists).
-std::string Unquote(const std::string& token) {
-  return token.size() < 2 ? std::string() : token.substr(1, token.size() - 2);
-}
-
-// The line ends in CR LF before text-mode translation: CR CR LF on disk.
-std::string StoredUserLine(const UserRecord& user) { return FormatUserLine(user) + "\r\n"; }
-
 }  // namespace
 
 bool ReadUserFile(UserTable& users, const LogFn& log) {
   users.clear();
   platform::TextFile file;
-  if (!file.Open(kUserFile, platform::FileMode::Read)) return false;
+  if (!file.Open(kUserFileName, platform::FileMode::Read)) return false;
   ForEachLine(file, [&](const std::string& line) {
-    std::vector<std::string> tokens = SplitTokens(line, ";\r\n");
-    // Blank lines and hand edits without all four fields name no account.
-    if (tokens.size() < 4) return;
-    UserRecord user;
-    user.userName = Unquote(tokens[0]);
+    std::optional<UserRecord> account = ParseUserLine(line);
+    if (!account) return;
+    UserRecord user = std::move(*account);
     user.userName = platform::ToUpperAscii(std::move(user.userName));
-    user.passwordHash = Unquote(tokens[1]);
-    user.flags = Unquote(tokens[2]);
-    user.comment = Unquote(tokens[3]);
     // The name becomes a mailbox folder under mail/.
     if (!IsPlainFolderName(user.userName)) {
       if (log) log("Account name not usable as a folder, skipped: " + Printable(user.userName));
@@ -136,37 +103,14 @@ void LoadAccounts(UserTable& users, DomainTable& domains, const LogFn& log) {
 }
 
 bool WriteUserFile(const UserTable& users) {
-  std::string text;
-  for (const UserRecord& user : users) {
-    if (!IsStorableUserRecord(user)) return false;
-    text += StoredUserLine(user);
-  }
-  // Private from the first byte: no hash is ever readable by others.
-  return platform::WriteFileAtomically(kUserFile, 0600, platform::Placement::Replace, platform::TextModeBytes(text)) ==
-         platform::WriteResult::Written;
-}
-
-namespace {
-// Whether the file's last byte is something other than LF: a hand edit
-// without a final line end, onto which an appended line would be glued.
-bool EndsInsideALine(const std::string& path) {
-  int fd = ::open(platform::ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  char last = '\n';
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
-  ::close(fd);
-  return last != '\n';
-}
-}  // namespace
-
-bool AppendUserLine(const UserRecord& user) {
-  bool new_line_first = EndsInsideALine(kUserFile);
-  platform::TextFile file;
-  if (!file.Open(kUserFile, platform::FileMode::Append, false, true)) return false;
-  bool ok = (!new_line_first || file.Write("\r\n")) && file.Write(StoredUserLine(user)) && file.Sync();
-  ok = file.Close() && ok;
-  return ok;
+  // Under the lock every writer takes, so no half-done edit of another is
+  // overwritten, and private from the first byte.
+  UserFileEditResult result = EditUserFile([&users](UserFileLines& lines) {
+    lines.clear();
+    for (const UserRecord& user : users) lines.push_back(MakeUserLine(user));
+    return true;
+  });
+  return result == UserFileEditResult::Written;
 }
 
 bool ReadAliasFile(std::vector<AliasEntry>& entries, const LogFn& log) {

@@ -40,13 +40,10 @@ void LoadAccounts(UserTable& users, DomainTable& domains, const LogFn& log);
 // LoadAccounts, without touching any folder. False when it cannot be opened.
 bool ReadUserFile(UserTable& users, const LogFn& log);
 
-// Writes the table to popusers.ini (mode 0600, atomically). False when the
-// file cannot be written.
-// False, writing nothing, when a record is not storable.
+// Writes the table to popusers.ini (mode 0600, atomically) under the lock
+// of EditUserFile. False when the file cannot be written; false, writing
+// nothing, when a record is not storable.
 bool WriteUserFile(const UserTable& users);
-
-// Appends one account line to popusers.ini (creating it, mode 0600).
-bool AppendUserLine(const UserRecord& user);
 
 // Reads forward.ctl afresh. False when it cannot be opened. Lines of three
 // characters or fewer, and lines without a target, name no alias. Entries

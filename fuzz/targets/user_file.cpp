@@ -1,6 +1,8 @@
 // The account file reader: any popusers.ini gives accounts whose names can
 // be mailbox folders, in upper case; a table read from it is written back
-// and read again unchanged, as the account commands do.
+// and read again unchanged, as the account commands do. The locked rewrite
+// gives every line back as it was stored; only an unended last line gains
+// a line end.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -8,7 +10,9 @@
 #include <string>
 
 #include "harness/workdir.h"
+#include "core/user_file.h"
 #include "platform/ascii.h"
+#include "platform/text_file.h"
 #include "reception/accounts.h"
 
 namespace {
@@ -49,5 +53,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(ReadUserFile(again, {}), "the written file was not read");
     Check(Same(users, again), "the table changed on its way through the file");
   }
+
+  std::string input(reinterpret_cast<const char*>(data), size);
+  fuzzing::Put("popusers.ini", input);
+  Check(EditUserFile([](UserFileLines&) { return true; }) == UserFileEditResult::Written, "a rewrite failed");
+  if (!input.empty() && input.back() != '\n') input += "\r\r\n";
+  std::string stored;
+  Check(platform::ReadWholeFile("popusers.ini", stored) && stored == input, "a rewrite changed a line");
   return 0;
 }

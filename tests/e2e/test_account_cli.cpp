@@ -29,13 +29,18 @@ std::string ReadAll(int fd) {
   return text;
 }
 
-// Runs the binary in `dir` with `input` as standard input (a pipe, so no
-// terminal prompt). The outputs are small enough to be read one after the
-// other once the input is written.
-RunResult RunLarkpost(const std::string& dir, const std::vector<std::string>& args, const std::string& input) {
+// The binary started in `dir` with `input` as standard input (a pipe, so no
+// terminal prompt), and the ends of its output pipes.
+struct Started {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+};
+
+Started StartLarkpost(const std::string& dir, const std::vector<std::string>& args, const std::string& input) {
   int in[2], out[2], err[2];
-  RunResult result;
-  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return result;
+  Started started;
+  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return started;
   pid_t pid = ::fork();
   if (pid == 0) {
     if (::chdir(dir.c_str()) != 0) _exit(126);
@@ -58,17 +63,32 @@ RunResult RunLarkpost(const std::string& dir, const std::vector<std::string>& ar
   ::close(err[1]);
   // The child may exit before reading its input.
   std::signal(SIGPIPE, SIG_IGN);
+  // The input is small enough for the pipe's buffer: written at once.
   if (!input.empty()) {
     [[maybe_unused]] ssize_t written = ::write(in[1], input.data(), input.size());
   }
   ::close(in[1]);
-  result.out = ReadAll(out[0]);
-  result.err = ReadAll(err[0]);
-  ::close(out[0]);
-  ::close(err[0]);
+  started.pid = pid;
+  started.out = out[0];
+  started.err = err[0];
+  return started;
+}
+
+// The outputs are small enough to be read one after the other.
+RunResult Finish(const Started& started) {
+  RunResult result;
+  if (started.pid < 0) return result;
+  result.out = ReadAll(started.out);
+  result.err = ReadAll(started.err);
+  ::close(started.out);
+  ::close(started.err);
   int status = 0;
-  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (::waitpid(started.pid, &status, 0) == started.pid && WIFEXITED(status)) result.status = WEXITSTATUS(status);
   return result;
+}
+
+RunResult RunLarkpost(const std::string& dir, const std::vector<std::string>& args, const std::string& input) {
+  return Finish(StartLarkpost(dir, args, input));
 }
 
 int FileMode(const std::string& path) {
@@ -141,6 +161,46 @@ TEST_F(AccountCli, AddUserStartsALineOfItsOwnAfterAnUnendedLastLine) {
   EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
   r = AddUser({"carol"}, "pw\n");
   EXPECT_EQ(r.status, 1);
+}
+
+// Every run locks the file, reads it afresh and replaces it: of many runs at
+// once none loses another's line, and of two adding one name (in any letter
+// case) exactly one succeeds.
+TEST_F(AccountCli, ManyRunsAtOnceAllLand) {
+  server_.WriteFile("popusers.ini", "'first';'12345678';'';''\r\r\n", 0600);
+  constexpr int kRuns = 12;
+  std::vector<Started> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(StartLarkpost(server_.Dir(), {"--add-user", "user" + std::to_string(i)}, "pw\n"));
+  }
+  for (const char* name : {"twin", "TWIN"}) runs.push_back(StartLarkpost(server_.Dir(), {"--add-user", name}, "pw\n"));
+  int twins_added = 0;
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    RunResult r = Finish(runs[i]);
+    if (i < kRuns) {
+      EXPECT_EQ(r.status, 0) << r.err;
+    } else if (r.status == 0) {
+      ++twins_added;
+    } else {
+      EXPECT_NE(r.err.find("already exists"), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(twins_added, 1);
+
+  const std::string hash = Hash("pw\n");
+  std::string file = server_.ReadFile("popusers.ini");
+  for (int i = 0; i < kRuns; ++i) {
+    std::string line = "'user" + std::to_string(i) + "';'" + hash + "';'';''\r\r\n";
+    std::size_t at = file.find(line);
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(file.find(line, at + 1), std::string::npos) << line;
+    EXPECT_TRUE(IsDir(server_.Path("mail/user" + std::to_string(i))));
+  }
+  EXPECT_EQ(file.find("'first';'12345678';'';''\r\r\n"), 0u);
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = file.find("\r\r\n", at)) != std::string::npos; at += 3) ++lines;
+  EXPECT_EQ(lines, 1u + kRuns + 1u);  // the first, every run, one twin
+  EXPECT_EQ(FileMode(server_.Path("popusers.ini")), 0600);
 }
 
 TEST_F(AccountCli, ExistingNameIsRefusedIgnoringCase) {

@@ -293,7 +293,7 @@ TEST_F(Console, AccountsAddedMeanwhileFromTheCommandLineAreKept) {
     adds += "printf 'pw\\n' | ASAN_OPTIONS=detect_leaks=0 '" + std::string(LARKPOST_BINARY) +
             "' --add-user cli" + std::to_string(i) + " >/dev/null & ";
   }
-  std::thread cli([&] { Shell("cd '" + server.Dir() + "' && " + adds + "wait"); });
+  std::thread cli([&] { Shell("cd '" + server.Dir() + "' && { " + adds + "wait; }"); });
   Ask(c, "useradd", "name:");
   Ask(c, "dora", "Password:");
   Ask(c, "pw", "password:");

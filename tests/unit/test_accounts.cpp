@@ -196,14 +196,6 @@ TEST_F(AccountsTest, FailedRewriteLeavesTheFileAndNoTemporary) {
   EXPECT_EQ(platform::ListFiles(".", "*"), std::vector<std::string>{"popusers.ini"});
 }
 
-TEST_F(AccountsTest, AppendUserLineCreatesAPrivateFileAndAppends) {
-  ASSERT_TRUE(AppendUserLine({"T", "alice", "0123abcd", ""}));
-  EXPECT_EQ(ModeOf("popusers.ini"), 0600u);
-  ASSERT_TRUE(AppendUserLine({"", "bob", "ffffffff", ""}));
-  EXPECT_EQ(Slurp("popusers.ini"), "'alice';'0123abcd';'T';''\r\r\n'bob';'ffffffff';'';''\r\r\n");
-  EXPECT_EQ(ModeOf("popusers.ini"), 0600u);
-}
-
 TEST(AccountsNames, PlainFolderNamesAndStorableFields) {
   struct Case {
     std::string text;

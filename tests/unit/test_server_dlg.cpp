@@ -2,11 +2,20 @@
 // and busy display as clients come and go.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <mutex>
+#include <optional>
 
 #include "app/server_dlg.h"
+#include "core/log.h"
+#include "core/user_file.h"
+#include "file_helpers.h"
 #include "loop_helpers.h"
 #include "platform/settings_store.h"
+#include "platform/window_thread.h"
 
 using namespace testing_support;
 
@@ -97,4 +106,58 @@ TEST_F(ServerDlgTest, BusyDisplayStaysIdleUnlessShowBusyIsExactlyTrue) {
     fds.clear();
     dlg.reset();
   }
+}
+
+// The edit runs on a thread of its own, since it may wait for another
+// writer's lock; its answer comes later on the window thread, and a failure
+// is logged.
+TEST_F(ServerDlgTest, UserFileChangesRunOffTheWindowThreadAndAnswerOnIt) {
+  StartWith("");
+  // Texts reach listeners on the log's own thread, in the order logged.
+  std::mutex log_mutex;
+  int failures_logged = 0;
+  int listener = AddLogListener([&](const std::string& text) {
+    std::lock_guard<std::mutex> hold(log_mutex);
+    if (text == "写入用户文件失败!") ++failures_logged;
+  });
+  auto failures = [&] {
+    std::lock_guard<std::mutex> hold(log_mutex);
+    return failures_logged;
+  };
+  struct Answer {
+    bool edit_on_window_thread = true;
+    bool then_on_window_thread = false;
+    std::optional<UserFileEditResult> result;
+  };
+  auto change = [&](Answer& answer) {
+    dlg->ChangeUserFile(
+        [&answer](UserFileLines& lines) {
+          answer.edit_on_window_thread = platform::OnWindowThread();
+          return AppendAccount(lines, {"", "bob", "0123abcd", ""});
+        },
+        [&answer](UserFileEditResult result) {
+          answer.then_on_window_thread = platform::OnWindowThread();
+          answer.result = result;
+        });
+    EXPECT_FALSE(answer.result.has_value());  // never within the call
+    EXPECT_TRUE(PumpUntil([&] { return answer.result.has_value(); }));
+  };
+
+  Answer written;
+  change(written);
+  EXPECT_EQ(written.result, UserFileEditResult::Written);
+  EXPECT_FALSE(written.edit_on_window_thread);
+  EXPECT_TRUE(written.then_on_window_thread);
+  EXPECT_EQ(Slurp("popusers.ini"), "'bob';'0123abcd';'';''\r\r\n");
+
+  // A folder where the file should be: it can be neither locked nor read.
+  ASSERT_EQ(::unlink("popusers.ini"), 0);
+  ASSERT_EQ(::mkdir("popusers.ini", 0700), 0);
+  Answer failed;
+  change(failed);
+  EXPECT_EQ(failed.result, UserFileEditResult::Failed);
+  // Logged once, and not for the edit that was written, which came first.
+  EXPECT_TRUE(PumpUntil([&] { return failures() > 0; }));
+  EXPECT_EQ(failures(), 1);
+  RemoveLogListener(listener);
 }

@@ -102,11 +102,16 @@ TEST_F(TextFileTest, ReadLineTranslatesAndReportsEndOfFile) {
     Put("in.txt", c.stored);
     TextFile f;
     ASSERT_TRUE(f.Open("in.txt", FileMode::Read, c.raw));
-    std::string line;
+    std::string line, all;
     for (const auto& [want, eof] : c.reads) {
       ASSERT_TRUE(f.ReadLine(line));
       EXPECT_EQ(line, want);
       EXPECT_EQ(f.AtEof(), eof);
+      all += line;
+    }
+    // A whole file translated at once gives the text the reads delivered.
+    if (!c.raw) {
+      EXPECT_EQ(platform::TextModeText(c.stored), all);
     }
     EXPECT_FALSE(f.ReadLine(line));
     EXPECT_TRUE(f.AtEof());
