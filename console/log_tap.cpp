@@ -1,6 +1,7 @@
 #include "console/log_tap.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -52,8 +53,12 @@ class LogTap : public std::enable_shared_from_this<LogTap> {
   int listener_ = -1;
   std::mutex mutex_;
   std::string waiting_;
-  std::size_t dropped_ = 0;
+  std::size_t dropped_ = 0;  // left out by the writer, not yet told
   bool drainPosted_ = false;
+  // Window thread only: lines left out and not yet told, and whether a
+  // later try to tell them is set.
+  std::size_t owed_ = 0;
+  bool retryPosted_ = false;
 };
 
 // Window thread only.
@@ -64,11 +69,10 @@ std::map<const CClientSocket*, std::shared_ptr<LogTap>>& Taps() {
 
 void LogTap::Drain() {
   std::string text;
-  std::size_t dropped = 0;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     text.swap(waiting_);
-    dropped = dropped_;
+    owed_ += dropped_;
     dropped_ = 0;
     drainPosted_ = false;
   }
@@ -82,22 +86,37 @@ void LogTap::Drain() {
     if (found != Taps().end() && found->second.get() == this) Taps().erase(found);
     return;
   }
-  // What the client has not taken yet counts against the same bound.
+  // What the client has not taken yet counts against the same bound; while
+  // it is over, lines are only counted, and the note waits for room too.
   if (socket->Unsent() + text.size() > kLogTapBacklog) {
-    dropped += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    owed_ += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     text.clear();
   }
-  if (dropped > 0) {
-    socket->SendText("[" + std::to_string(dropped) +
+  if (owed_ > 0 && socket->Unsent() + text.size() < kLogTapBacklog) {
+    socket->SendText("[" + std::to_string(owed_) +
                      " log lines left out: the connection is too slow to show them all]\r\n");
+    owed_ = 0;
   }
   if (!text.empty()) socket->SendText(text);
+  // Lines left out are told even when no further line comes to send.
+  if (owed_ > 0 && !retryPosted_) {
+    retryPosted_ = true;
+    platform::RunOnWindowThreadAfter(std::chrono::milliseconds(200), [weak = weak_from_this()] {
+      if (std::shared_ptr<LogTap> tap = weak.lock()) {
+        tap->retryPosted_ = false;
+        tap->Drain();
+      }
+    });
+  }
 }
 
 }  // namespace
 
 void StartLogTap(ServerContext& server, const std::shared_ptr<CClientSocket>& socket) {
   StopLogTap(socket.get());
+  // Otherwise the kernel alone would take megabytes of lines the client is
+  // slow to read, which then arrive long after the fact.
+  socket->LimitKernelSendBuffer(static_cast<int>(kLogTapBacklog));
   auto tap = std::make_shared<LogTap>(server, socket);
   tap->Listen();
   Taps()[socket.get()] = tap;

@@ -327,6 +327,11 @@ void CAsyncSocket::Close() {
   }
 }
 
+bool CAsyncSocket::LimitKernelSendBuffer(int bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+}
+
 std::size_t CAsyncSocket::Unsent() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return outbox_.size() - outbox_offset_;

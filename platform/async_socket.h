@@ -56,6 +56,9 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   // or queued) or not at all; reports WSAEWOULDBLOCK while earlier bytes are
   // still waiting or the kernel takes nothing, so the outbox stays small.
   int SendChunk(const void* data, int len);
+  // Caps what the kernel holds for sending (SO_SNDBUF), so bytes the peer
+  // is slow to take wait where Unsent() sees them. False on failure.
+  bool LimitKernelSendBuffer(int bytes);
   // Bytes given to Send that the kernel has not taken yet.
   std::size_t Unsent() const;
   // Waits up to timeout_ms until a SendChunk is likely to be taken.

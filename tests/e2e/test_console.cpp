@@ -2,6 +2,7 @@
 // Backspace, the rights "T" and "O", the account and settings dialogues,
 // the listings, the log display and stopping the server.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -275,6 +276,39 @@ TEST_F(Console, LoggerShowsLiveLinesUntilEnter) {
   Client later = OpenSmtp("127.0.0.10");
   ASSERT_TRUE(server.WaitForLog("127.0.0.10"));
   EXPECT_EQ(c.ReadFor(300ms), "");
+}
+
+TEST_F(Console, ASlowLogDisplayDropsLinesAndSlowsNothing) {
+  // A small receive buffer, so the display's backlog fills soon.
+  Client c;
+  int small = 4096;
+  ASSERT_TRUE(c.Connect(server.telnetPort));
+  ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.ReadUntil("login:");
+  c.Send("admin\r\n");
+  c.ReadUntil("password:");
+  c.Send("Adm1n\r\n");
+  c.ReadUntil(kPrompt);
+  c.Send("logger\r\n");
+  c.ReadUntil("---\r\n");
+
+  // The console reads nothing meanwhile; every command line is logged, and
+  // each is answered at once.
+  Client smtp = OpenSmtp("127.0.0.4");
+  constexpr int kLines = 20000;
+  int answered = 0;
+  for (int i = 0; i < kLines; ++i) {
+    if (Say(smtp, "NOOP\r\n") != "220 OK\r\n") break;  // the server's own NOOP reply
+    ++answered;
+  }
+  EXPECT_EQ(answered, kLines) << "the server kept serving SMTP";
+
+  std::string shown;
+  for (std::string more; !(more = c.ReadFor(500ms)).empty();) shown += more;
+  EXPECT_NE(shown.find(" log lines left out: the connection is too slow to show them all]\r\n"), std::string::npos) << shown.size();
+  EXPECT_LT(shown.size(), static_cast<std::size_t>(kLines) * 20) << "lines were dropped, not queued";
+  c.Send("\r\n");
+  EXPECT_TRUE(c.ReadUntil("Logging output stopped\r\n> ").ends_with("Logging output stopped\r\n> "));
 }
 
 TEST_F(Console, RestartEndsTheProcessCleanly) {
