@@ -17,6 +17,7 @@ import pty
 import select
 import shutil
 import sys
+import tempfile
 import termios
 import time
 
@@ -24,10 +25,12 @@ KEY_WAIT = 5.0  # seconds a single answer may take before the run fails
 
 
 class Terminal:
-    def __init__(self, argv):
+    def __init__(self, argv, home):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             os.environ["TERM"] = "dumb"
+            # An empty home: no ~/.telnetrc of the user running the tests.
+            os.environ["HOME"] = home
             try:
                 os.execvp(argv[0], argv)
             finally:
@@ -81,7 +84,8 @@ def main():
     if shutil.which("telnet") is None:
         print("telnet is not installed (Debian package telnet)")
         return 2
-    term = Terminal(["telnet"] + client)
+    home = tempfile.mkdtemp(prefix="telnet-home-")
+    term = Terminal(["telnet"] + client, home)
     failures = []
 
     def check(ok, what):
@@ -148,6 +152,7 @@ def main():
         failures.append(str(e))
     finally:
         term.close()
+        os.rmdir(home)
 
     print("terminal output: %r" % term.shown)
     for f in failures:
