@@ -5,6 +5,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -85,13 +86,23 @@ void PostToWindowThread(std::function<void()> fn) {
   QMetaObject::invokeMethod(QCoreApplication::instance(), [] { RunPosted(); }, Qt::QueuedConnection);
 }
 
+namespace {
+std::atomic<int> g_background_pending{0};
+}  // namespace
+
 void RunInBackground(std::function<void()> work, std::function<void()> then) {
+  ++g_background_pending;
   // Detached: the process never waits for it at exit (see the header).
   std::thread([work = std::move(work), then = std::move(then)]() mutable {
     work();
-    PostToWindowThread(std::move(then));
+    PostToWindowThread([then = std::move(then)] {
+      then();
+      --g_background_pending;
+    });
   }).detach();
 }
+
+int BackgroundWorkPending() { return g_background_pending.load(); }
 
 void RunOnWindowThreadAfter(std::chrono::milliseconds delay, std::function<void()> fn) {
   // A precise timer: a coarse one may fire up to 5% early.

@@ -27,6 +27,9 @@ void RunOnWindowThreadAfter(std::chrono::milliseconds delay, std::function<void(
 // `then` on the window thread. Work still running when the process ends is
 // cut short, so it must leave the files whole at every step.
 void RunInBackground(std::function<void()> work, std::function<void()> then);
+// RunInBackground calls whose `then` has not yet run: a harness that drives
+// the window thread by hand waits for these before it sends more input.
+int BackgroundWorkPending();
 
 // Delivers SIGTERM/SIGINT to on_stop and SIGHUP to on_reload on the window
 // thread. Needs the Qt application object.

@@ -5,8 +5,9 @@
 # last, a short run of every fuzz target (scripts/fuzz.sh).
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
-# With the real mail clients and the browser the end-to-end tests drive.
-LARKPOST_EXTRA_PACKAGES="curl fetchmail chromium dnsmasq-base" "$top/scripts/setup.sh"
+# With the real mail clients, the browser and the telnet client the
+# end-to-end tests drive.
+LARKPOST_EXTRA_PACKAGES="curl fetchmail chromium dnsmasq-base telnet" "$top/scripts/setup.sh"
 cmake -S "$top" -B "$top/build-test" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DLARKPOST_SANITIZE=ON -DLARKPOST_WERROR=ON >/dev/null
 ninja -C "$top/build-test"

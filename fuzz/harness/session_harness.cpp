@@ -64,26 +64,50 @@ void FuzzServer::ResetRecords() {
   relayed.clear();
   commits.clear();
   submitted.clear();
+  flushes = 0;
+  givenUp.clear();
+  stopped = false;
 }
 
 void WriteServerFolder(FuzzServer& server) {
+  Put("domain.ini", "example.org\r\nlocalhost\r\n");
+  Put("forward.ctl", "postmaster bob\r\nsales alice\r\n");
+  server.domains = {"example.org", "localhost"};
+  // What the console's queue listing shows: one message waiting for its
+  // next try, one that a relay worker holds.
+  server.relayQueue = {{"20261218100000_1_1", 2, false, 1766052000, {"<carol@example.net>"}},
+                       {"20261218100001_2_2", 0, true, 0, {"<dan@example.net>", "<eve@example.com>"}}};
+  ResetFolder("webmail");
+  Put("webmail/intro.htm", "<html><body>Welcome\r\n</body></html>\r\n");
+  ResetFolder("telnet");
+  Put("telnet/motd.txt", "Welcome to the console\nSecond line\n");
+  Put("telnet/help.txt", "version help exit listmail motd clear cls\nuserlist status restart getreg setreg\n");
+  ResetAccounts(server);
+  ResetMailboxes();
+}
+
+void ResetAccounts(FuzzServer& server) {
   // No relay runs here; the smart host only keeps any name lookup away.
   Put("registry.ini",
       "[Software\\Larkpost]\nHeloName=larkpost.test\nRelayHost=127.0.0.1:9\nRelayNetworks=127.0.0.0/8\n");
-  Put("domain.ini", "example.org\r\nlocalhost\r\n");
-  Put("forward.ctl", "postmaster bob\r\nsales alice\r\n");
+  // Every account's password is "secret": admin may use the whole console,
+  // viewer only its plain commands.
+  struct Account {
+    const char* name;
+    const char* flags;
+  } accounts[] = {{"bob", ""}, {"alice", ""}, {"admin", "TO"}, {"viewer", "T"}};
+  static const std::string hash = HashPassword("secret");
+  server.users.clear();
   std::string users;
-  for (const char* name : {"bob", "alice"}) {
-    UserRecord user{"", std::string(name), HashPassword("secret"), ""};
+  for (const Account& account : accounts) {
+    UserRecord user{account.flags, account.name, hash, ""};
     for (char& c : user.userName) c = static_cast<char>(c - 'a' + 'A');
     server.users.push_back(user);
-    users += "'" + std::string(name) + "';'" + user.passwordHash + "';'';''\r\r\n";
+    users += "'" + std::string(account.name) + "';'" + user.passwordHash + "';'" + account.flags + "';''\r\r\n";
   }
   Put("popusers.ini", users);
-  server.domains = {"example.org", "localhost"};
-  ResetFolder("webmail");
-  Put("webmail/intro.htm", "<html><body>Welcome\r\n</body></html>\r\n");
-  ResetMailboxes();
+  // A failed login a connection made must not slow the next input's.
+  server.logins = LoginThrottle();
 }
 
 void ResetMailboxes() {
@@ -93,11 +117,13 @@ void ResetMailboxes() {
   ResetFolder("mail/unknown");
   ResetFolder("mail/alice");
   ResetFolder("mail/bob");
+  ResetFolder("mail/admin");
   Put("mail/bob/20261218100000_1_1.in",
       Stored("From: Alice <alice@example.org>\nTo: bob@example.org\nSubject: Lunch <today>\n\nAt noon?\n.\n"));
   Put("mail/bob/20261218100001_2_2.in",
       Stored("Subject: long\n\n" + std::string(600, 'x') + "\n..dotted\n.\n"));
   Put("mail/bob/20261218100002_3_3.in", Stored("From:carol@example.net\n\n\n.\n"));
+  Put("mail/admin/20261218100003_4_4.in", Stored("Subject: queue report\nFrom: bob@example.org\n\nSubject: body\n.\n"));
 }
 
 void SessionHarness::Run(std::string_view input) {
@@ -202,6 +228,7 @@ void RunSessionInput(ConnectionKind kind, ReadHandler handler, std::function<boo
   }();
   (void)app;
   ResetMailboxes();
+  ResetAccounts(*server);
   server->ResetRecords();
   harness->Run(input);
 }

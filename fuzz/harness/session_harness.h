@@ -34,8 +34,12 @@ class FuzzServer : public testing_support::FakeServer {
 // The server folder of the session targets: settings, account files and
 // the tables loaded from them. Once per process, after EnterFreshFolder.
 void WriteServerFolder(FuzzServer& server);
+// The settings file, the accounts (file and table) and the login throttle
+// as the fixture has them, whatever the last input changed.
+void ResetAccounts(FuzzServer& server);
 // The mailboxes as the fixture has them (bob's three messages, alice's
-// empty folder), whatever the last input delivered or deleted.
+// empty folder, admin's one message), whatever the last input delivered or
+// deleted.
 void ResetMailboxes();
 
 class SessionHarness : public ConnectionEvents {
