@@ -40,7 +40,9 @@ TelnetInputStep TakeTelnetRead(std::string& pending, std::string_view read, bool
     if (!pending.empty()) {
       pending.pop_back();
       step.kind = TelnetInputStep::Erased;
-      step.echo = "\b \b";
+      // Back, blank, back; nothing while typing is not echoed, where it
+      // would rub out the prompt and tell the password's length.
+      if (!noEcho) step.echo = "\b \b";
     }
     return step;
   }

@@ -77,23 +77,26 @@ class TelnetSession {
     if (!step.echo.empty()) Send(step.echo);
     if (step.kind != TelnetInputStep::Line) return;
     if (rec.loginHeld) {
-      // Kept, line end and all, until the answer being waited for is out.
-      rec.pendingInput = step.line + "\r";
+      // Taken in order once the answer being waited for is out.
+      rec.heldLines.push_back(std::move(step.line));
       return;
     }
     OnLine(step.line);
   }
 
-  // The answer that held the input is out: a line that came meanwhile is
-  // taken now.
+  // The answer that held the input is out: the lines that came meanwhile
+  // are taken now, until one of them holds the input again or ends the
+  // connection.
   void Resume() {
-    ConnectionRecord& rec = Rec();
-    rec.loginHeld = false;
-    std::size_t cr = rec.pendingInput.find('\r');
-    if (cr == std::string::npos) return;
-    std::string line = rec.pendingInput.substr(0, cr);
-    rec.pendingInput.erase(0, cr + 1);
-    OnLine(line);
+    Rec().loginHeld = false;
+    while (!Rec().loginHeld && !Rec().heldLines.empty()) {
+      std::string line = std::move(Rec().heldLines.front());
+      Rec().heldLines.erase(Rec().heldLines.begin());
+      std::shared_ptr<CClientSocket> keep = Rec().socket;
+      OnLine(line);
+      index_ = server_.FindConnection(keep.get());
+      if (index_ < 0) return;
+    }
   }
 
  private:
@@ -147,7 +150,6 @@ class TelnetSession {
   // The answer waits while the peer address is slowed by failed logins.
   void TakePassword() {
     ConnectionRecord& rec = Rec();
-    rec.noEcho = 0;
     rec.loginHeld = true;
     AnswerLoginAttempt(server_, rec.socket, rec.peerAddress, [&server = server_, password = line_](int index) {
       TelnetSession session(server, server.Connection(index).socket.get(), index);
@@ -158,6 +160,8 @@ class TelnetSession {
   // False when the connection ended.
   bool CheckPassword() {
     ConnectionRecord& rec = Rec();
+    // Cleared with the answer: keys typed while a slowed login waits stay unseen.
+    rec.noEcho = 0;
     const UserRecord* account = nullptr;
     for (const UserRecord& user : server_.Users()) {
       if (user.userName == rec.loginName) account = &user;  // the last one of that name

@@ -71,6 +71,8 @@ struct ConnectionRecord {
   // change runs); what the client sends meanwhile is held until the answer
   // is out.
   bool loginHeld = false;
+  // The console: lines completed while its answer is held, in order.
+  std::vector<std::string> heldLines;
   char endOfDataWindow[6] = {' ', ' ', ' ', ' ', ' ', '\0'};
   std::int32_t logDisplay = 0;
   std::int32_t noEcho = 0;

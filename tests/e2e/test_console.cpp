@@ -2,7 +2,10 @@
 // Backspace, the rights "T" and "O", the account and settings dialogues,
 // the listings, the log display and stopping the server.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -189,6 +192,26 @@ TEST_F(Console, UserDel) {
   Ask(c, "userdel", "delete:");
   EXPECT_EQ(Command(c, "Viewer"), "Viewer\r\nDeleting user Viewer...\r\n> ");
   EXPECT_EQ(Users(), AccountLine("admin", HashOf("Adm1n"), "TO") + AccountLine("bob", HashOf("B0b")));
+  // Lines typed while the file is being changed are answered after it, in
+  // order. The test holds the file's lock, so the change waits for it.
+  int lock = ::open(server.Path("popusers.ini").c_str(), O_RDONLY);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  Ask(c, "userdel", "delete:");
+  EXPECT_EQ(Ask(c, "nobody", "..."), "nobody\r\nDeleting user nobody...");
+  std::string typed;
+  for (const std::string& line : {std::string("version\r\n"), std::string("motd\r\n")}) {
+    for (char key : line) {
+      c.Send(std::string(1, key));
+      if (key != '\r' && key != '\n') typed += c.Read(1);  // each key echoed at once, one read each
+    }
+  }
+  EXPECT_EQ(typed, "versionmotd");
+  EXPECT_EQ(c.ReadFor(200ms), "") << "nothing is answered while the change waits";
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  EXPECT_EQ(c.ReadUntil(kMotd + kPrompt),
+            kPrompt + "\r\nLarkpost version: 1.0.0.1\r\n" + kPrompt + "\r\n" + kMotd + kPrompt);
   EXPECT_EQ(Command(c, "userlist"),
             "userlist\r\nUsername             Flags          Comment\r\n-----------------------------------------"
             "\r\nADMIN                TO             \r\nBOB                                 " + kPrompt);

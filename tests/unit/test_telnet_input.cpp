@@ -44,8 +44,8 @@ TEST(TelnetInput, OneReadTable) {
       {"DEL on empty pending", "", "\x7f", false, TelnetInputStep::Ignored, "", "", ""},
       {"BS on pending", "helx", "\b", false, TelnetInputStep::Erased, "\b \b", "", "hel"},
       {"DEL on pending", "helx", "\x7f", false, TelnetInputStep::Erased, "\b \b", "", "hel"},
-      // The rub-out goes back even without echo: the key is not text.
-      {"BS on pending, no echo", "se", "\b", true, TelnetInputStep::Erased, "\b \b", "", "s"},
+      // Unseen typing is erased unseen: a rub-out would eat the prompt.
+      {"BS on pending, no echo", "se", "\b", true, TelnetInputStep::Erased, "", "", "s"},
       {"BS inside a longer read is text", "", "a\b", false, TelnetInputStep::Collected, "a\b", "", "a\b"},
       {"one key", "he", "l", false, TelnetInputStep::Collected, "l", "", "hel"},
       {"echo drops the trailing CR LF", "", "help\r\n", false, TelnetInputStep::Line, "help", "help", ""},
