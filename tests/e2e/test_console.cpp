@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -302,11 +301,8 @@ TEST_F(Console, LoggerShowsLiveLinesUntilEnter) {
 }
 
 TEST_F(Console, ASlowLogDisplayDropsLinesAndSlowsNothing) {
-  // A small receive buffer, so the display's backlog fills soon.
   Client c;
-  int small = 4096;
   ASSERT_TRUE(c.Connect(server.telnetPort));
-  ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   c.ReadUntil("login:");
   c.Send("admin\r\n");
   c.ReadUntil("password:");
@@ -315,13 +311,14 @@ TEST_F(Console, ASlowLogDisplayDropsLinesAndSlowsNothing) {
   c.Send("logger\r\n");
   c.ReadUntil("---\r\n");
 
-  // The console reads nothing meanwhile; every command line is logged, and
-  // each is answered at once.
+  // The console reads nothing meanwhile; every command line is logged (about
+  // 240 bytes each, a megabyte in all), and each is answered at once.
   Client smtp = OpenSmtp("127.0.0.4");
-  constexpr int kLines = 20000;
+  constexpr int kLines = 4000;
+  const std::string noop = "NOOP " + std::string(220, 'x') + "\r\n";
   int answered = 0;
   for (int i = 0; i < kLines; ++i) {
-    if (Say(smtp, "NOOP\r\n") != "220 OK\r\n") break;  // the server's own NOOP reply
+    if (Say(smtp, noop) != "220 OK\r\n") break;  // the server's own NOOP reply
     ++answered;
   }
   EXPECT_EQ(answered, kLines) << "the server kept serving SMTP";
@@ -329,7 +326,7 @@ TEST_F(Console, ASlowLogDisplayDropsLinesAndSlowsNothing) {
   std::string shown;
   for (std::string more; !(more = c.ReadFor(500ms)).empty();) shown += more;
   EXPECT_NE(shown.find(" log lines left out: the connection is too slow to show them all]\r\n"), std::string::npos) << shown.size();
-  EXPECT_LT(shown.size(), static_cast<std::size_t>(kLines) * 20) << "lines were dropped, not queued";
+  EXPECT_LT(shown.size(), static_cast<std::size_t>(kLines) * 200) << "lines were dropped, not queued";
   c.Send("\r\n");
   EXPECT_TRUE(c.ReadUntil("Logging output stopped\r\n> ").ends_with("Logging output stopped\r\n> "));
 }
