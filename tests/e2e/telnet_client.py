@@ -66,6 +66,17 @@ class Terminal:
         self.shown += data
         return bool(data)
 
+    def wait_for_character_mode(self):
+        """Waits until the client has taken the terminal out of line mode
+        (as it does once the server's offers are agreed); a key typed before
+        that would wait in the terminal's line buffer. False on time-out."""
+        deadline = time.monotonic() + KEY_WAIT
+        while termios.tcgetattr(self.fd)[3] & termios.ICANON:
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.01)
+        return True
+
     def type(self, keys):
         os.write(self.fd, keys)
 
@@ -107,6 +118,8 @@ def main():
             raise RuntimeError("no greeting: %r" % term.shown)
         check(b"Telnet Server ready.\r\nlogin:" in term.shown, "the greeting")
         check(b"\xff" not in term.shown, "the client showed Telnet commands")
+        if not term.wait_for_character_mode():
+            raise RuntimeError("the client stayed in line mode: the offers were not taken")
 
         # Key by key: each key comes back once, from the server.
         for key in name:
