@@ -4,9 +4,39 @@ namespace {
 
 constexpr char kCr = '\r';
 constexpr char kLf = '\n';
-// RFC 854: IAC starts every Telnet command; a read that begins with one is
-// the client's option negotiation, never typing.
+// RFC 854: IAC starts every Telnet command.
 constexpr unsigned char kIac = 255;
+constexpr unsigned char kSe = 240, kSb = 250, kWill = 251, kDont = 254;
+
+// The read without its Telnet commands (RFC 854: IAC and one command byte,
+// WILL/WONT/DO/DONT with their option byte, SB ... IAC SE; IAC IAC is one
+// data byte 255). A client's answers to the option offer may share a read
+// with the first key typed, which must not be lost with them. A command cut
+// off at the end of the read is dropped.
+std::string WithoutTelnetCommands(std::string_view read) {
+  std::string text;
+  for (std::size_t i = 0; i < read.size(); ++i) {
+    auto byte = static_cast<unsigned char>(read[i]);
+    if (byte != kIac) {
+      text += read[i];
+      continue;
+    }
+    if (++i >= read.size()) break;
+    auto command = static_cast<unsigned char>(read[i]);
+    if (command == kIac) {
+      text += read[i];
+    } else if (command >= kWill && command <= kDont) {
+      ++i;  // the option
+    } else if (command == kSb) {
+      while (i + 1 < read.size() && !(static_cast<unsigned char>(read[i]) == kIac &&
+                                      static_cast<unsigned char>(read[i + 1]) == kSe)) {
+        ++i;
+      }
+      ++i;
+    }
+  }
+  return text;
+}
 
 bool IsBackspace(std::string_view read) {
   // BS is what the Part's clients send; DEL is what a Linux terminal sends
@@ -33,9 +63,13 @@ std::string_view WithoutTrailingLineEnd(std::string_view text) {
 
 }  // namespace
 
-TelnetInputStep TakeTelnetRead(std::string& pending, std::string_view read, bool noEcho) {
+TelnetInputStep TakeTelnetRead(std::string& pending, std::string_view received, bool noEcho) {
   TelnetInputStep step;
-  if (read.empty() || static_cast<unsigned char>(read[0]) == kIac || read[0] == '\0') return step;
+  // Negotiation alone, or a read that starts with NUL (the rest of a CR NUL
+  // Enter), is no typing.
+  std::string typed = WithoutTelnetCommands(received);
+  std::string_view read = typed;
+  if (read.empty() || read[0] == '\0') return step;
   if (IsBackspace(read)) {
     if (!pending.empty()) {
       pending.pop_back();

@@ -11,7 +11,7 @@ inline constexpr std::size_t kMaxConsoleInput = 240;
 
 struct TelnetInputStep {
   enum Kind {
-    Ignored,    // nothing to do: empty read, Telnet command, NUL, Backspace on nothing
+    Ignored,    // nothing to do: empty read, Telnet commands only, NUL, Backspace on nothing
     Erased,     // Backspace: `echo` rubs out the last character
     Collected,  // taken in; the line is not complete yet
     Discarded,  // the input grew too long without a line end and was dropped
@@ -21,5 +21,6 @@ struct TelnetInputStep {
   std::string line;  // for Line: the text without its line end
 };
 
-// Takes one read into `pending`. With `noEcho` nothing typed is sent back.
+// Takes one read into `pending`, without the Telnet commands it holds. With
+// `noEcho` nothing typed is sent back.
 TelnetInputStep TakeTelnetRead(std::string& pending, std::string_view read, bool noEcho);

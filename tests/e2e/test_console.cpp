@@ -93,8 +93,11 @@ TEST_F(Console, TelnetNegotiationAndNulReadsAreIgnored) {
   c.Send("\xff\xfd\x01\xff\xfd\x03");  // DO ECHO, DO SUPPRESS-GO-AHEAD
   c.Send(std::string("\0", 1));
   EXPECT_EQ(c.ReadFor(300ms), "");
-  c.Send("viewer\r\n");
-  EXPECT_EQ(c.ReadUntil("password:"), "viewer\r\npassword:");
+  // Answers and the first key in one read: the key is kept.
+  c.Send(std::string("\xff\xfb\x18") + "v");  // WILL TERMINAL-TYPE, then a key
+  EXPECT_EQ(c.Read(1), "v");
+  c.Send("iewer\r\n");
+  EXPECT_EQ(c.ReadUntil("password:"), "iewer\r\npassword:");
 }
 
 TEST_F(Console, RefusedLoginsCloseTheConnection) {
