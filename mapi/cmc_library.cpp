@@ -3,9 +3,10 @@
 // the gateway makes through the bound entry points.
 #include "mapi/cmc_library.h"
 
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <cstring>
-#include <dlfcn.h>
 
 #include "mapi/cmc_library_name.h"
 #include "platform/message_box.h"
@@ -89,8 +90,8 @@ CMC_return_code CmcLibrary::Logon(const std::string& user, const std::string& pa
   // password's copy is wiped once the call is over.
   std::string user_copy = user;
   std::string password_copy = password;
-  CMC_return_code code = logon_(nullptr, user_copy.data(), password_copy.data(), 0, CMC_NO_UI_ID, CMC_VERSION, 0,
-                                &logonId_, nullptr);
+  CMC_return_code code =
+      logon_(nullptr, user_copy.data(), password_copy.data(), 0, CMC_NO_UI_ID, CMC_VERSION, 0, &logonId_, nullptr);
   ::explicit_bzero(password_copy.data(), password_copy.size());
   return code;
 }

@@ -1,7 +1,8 @@
 #include "mapi/cmc_library_name.h"
 
-#include <climits>
 #include <unistd.h>
+
+#include <climits>
 
 std::string CmcLibraryFile(std::string_view configured, std::string_view exe_folder) {
   // The store cannot tell an empty value from a missing one; both mean the

@@ -48,10 +48,10 @@ std::string Recipients(const CMC_recipient* r) {
 extern "C" {
 
 __attribute__((visibility("default"))) CMC_return_code cmc_logon(CMC_string service, CMC_string user,
-                                                                  CMC_string password, CMC_enum character_set,
-                                                                  CMC_ui_id ui_id, CMC_uint16 caller_cmc_version,
-                                                                  CMC_flags logon_flags, CMC_session_id* session,
-                                                                  CMC_extension* logon_extensions) {
+                                                                 CMC_string password, CMC_enum character_set,
+                                                                 CMC_ui_id ui_id, CMC_uint16 caller_cmc_version,
+                                                                 CMC_flags logon_flags, CMC_session_id* session,
+                                                                 CMC_extension* logon_extensions) {
   if (service != nullptr || character_set != 0 || ui_id != 0 || caller_cmc_version != 100 || logon_flags != 0 ||
       session == nullptr || logon_extensions != nullptr || user == nullptr || password == nullptr) {
     Record("logon bad arguments");
@@ -67,8 +67,8 @@ __attribute__((visibility("default"))) CMC_return_code cmc_logon(CMC_string serv
 }
 
 __attribute__((visibility("default"))) CMC_return_code cmc_send(CMC_session_id session, CMC_message* message,
-                                                                 CMC_flags send_flags, CMC_ui_id ui_id,
-                                                                 CMC_extension* send_extensions) {
+                                                                CMC_flags send_flags, CMC_ui_id ui_id,
+                                                                CMC_extension* send_extensions) {
   if (send_flags != 0 || ui_id != 0 || send_extensions != nullptr || message == nullptr) {
     Record("send bad arguments");
     return CMC_E_INVALID_PARAMETER;
@@ -82,8 +82,8 @@ __attribute__((visibility("default"))) CMC_return_code cmc_send(CMC_session_id s
 }
 
 __attribute__((visibility("default"))) CMC_return_code cmc_logoff(CMC_session_id session, CMC_ui_id ui_id,
-                                                                   CMC_flags logoff_flags,
-                                                                   CMC_extension* logoff_extensions) {
+                                                                  CMC_flags logoff_flags,
+                                                                  CMC_extension* logoff_extensions) {
   if (ui_id != 0 || logoff_flags != 0 || logoff_extensions != nullptr) return CMC_E_INVALID_PARAMETER;
   Record("logoff session=" + std::to_string(session));
   return session == kSession ? CodeFrom("LARKPOST_CMCTEST_LOGOFF_CODE") : CMC_E_INVALID_SESSION_ID;
@@ -91,7 +91,7 @@ __attribute__((visibility("default"))) CMC_return_code cmc_logoff(CMC_session_id
 
 // Bound by the gateway but never called by it.
 __attribute__((visibility("default"))) CMC_return_code cmc_query_configuration(CMC_session_id, CMC_enum, CMC_buffer,
-                                                                                CMC_extension*) {
+                                                                               CMC_extension*) {
   Record("query_configuration");
   return CMC_E_NOT_SUPPORTED;
 }
@@ -99,28 +99,26 @@ __attribute__((visibility("default"))) CMC_return_code cmc_free(CMC_buffer) {
   Record("free");
   return CMC_E_NOT_SUPPORTED;
 }
-__attribute__((visibility("default"))) CMC_return_code cmc_look_up(CMC_session_id, CMC_recipient*, CMC_flags,
-                                                                    CMC_ui_id, CMC_uint32*, CMC_recipient**,
-                                                                    CMC_extension*) {
+__attribute__((visibility("default"))) CMC_return_code cmc_look_up(CMC_session_id, CMC_recipient*, CMC_flags, CMC_ui_id,
+                                                                   CMC_uint32*, CMC_recipient**, CMC_extension*) {
   Record("look_up");
   return CMC_E_NOT_SUPPORTED;
 }
 #ifndef CMCTEST_WITHOUT_LIST
 __attribute__((visibility("default"))) CMC_return_code cmc_list(CMC_session_id, CMC_string, CMC_flags,
-                                                                 CMC_message_reference*, CMC_uint32*, CMC_ui_id,
-                                                                 void**, CMC_extension*) {
+                                                                CMC_message_reference*, CMC_uint32*, CMC_ui_id, void**,
+                                                                CMC_extension*) {
   Record("list");
   return CMC_E_NOT_SUPPORTED;
 }
 #endif
 __attribute__((visibility("default"))) CMC_return_code cmc_read(CMC_session_id, CMC_message_reference*, CMC_flags,
-                                                                 CMC_message**, CMC_ui_id, CMC_extension*) {
+                                                                CMC_message**, CMC_ui_id, CMC_extension*) {
   Record("read");
   return CMC_E_NOT_SUPPORTED;
 }
 __attribute__((visibility("default"))) CMC_return_code cmc_act_on(CMC_session_id, CMC_message_reference*, CMC_enum,
-                                                                   CMC_message*, CMC_ui_id, CMC_flags,
-                                                                   CMC_extension*) {
+                                                                  CMC_message*, CMC_ui_id, CMC_flags, CMC_extension*) {
   Record("act_on");
   return CMC_E_NOT_SUPPORTED;
 }

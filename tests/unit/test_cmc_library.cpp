@@ -9,13 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "file_helpers.h"
+#include "loop_helpers.h"
 #include "mapi/cmc_library.h"
 #include "mapi/cmc_library_name.h"
 #include "platform/message_box.h"
 #include "platform/settings_store.h"
-
-#include "file_helpers.h"
-#include "loop_helpers.h"
 
 namespace {
 
@@ -69,7 +68,9 @@ class CmcLibraryTest : public ::testing::Test {
     }
   }
   // registry.ini with the subsystem registered and the library named.
-  void Register(const std::string& library) { Put("registry.ini", std::string(kRegistered) + "[Mail]\nCMCDLLNAME32=" + library + "\n"); }
+  void Register(const std::string& library) {
+    Put("registry.ini", std::string(kRegistered) + "[Mail]\nCMCDLLNAME32=" + library + "\n");
+  }
   std::string Calls() const { return Slurp(record_); }
 
   testing_support::ScopedTempDir dir_;  // the current folder for the test
@@ -88,7 +89,7 @@ TEST(CmcLibraryName, PlainNamesBesideTheProgramPathsAsGivenLongNamesRefused) {
       {std::string(30, 'a'), "/opt/lp", "/opt/lp/" + std::string(30, 'a')},
       {std::string(31, 'a'), "/opt/lp", ""},
       {"/" + std::string(30, 'b'), "/opt/lp", ""},
-      {"libother.so", "", ""},    // no folder known: never a search of the system's path
+      {"libother.so", "", ""},  // no folder known: never a search of the system's path
       {"/abs/l.so", "", "/abs/l.so"},
   };
   for (const Case& c : cases) {
@@ -177,7 +178,8 @@ TEST_F(CmcLibraryTest, ALibraryWithoutListStopsThereWithItsOneBox) {
 TEST_F(CmcLibraryTest, TheCompleteLibraryLoadsByEachKindOfName) {
   ShortDir short_dir;
   std::filesystem::create_symlink(CMCTEST_FULL, "full.so");
-  for (const std::string& name : {FileName(CMCTEST_FULL), short_dir.Link(CMCTEST_FULL, "full.so"), std::string("./full.so")}) {
+  for (const std::string& name :
+       {FileName(CMCTEST_FULL), short_dir.Link(CMCTEST_FULL, "full.so"), std::string("./full.so")}) {
     Register(name);
     CmcLibrary library;
     EXPECT_TRUE(library.Load()) << name;
