@@ -49,7 +49,8 @@ bool CmcLibrary::Load() {
   if (module_ == nullptr) {
     // The loader's reason (a path and what failed, never a setting's secret)
     // helps whoever set the name; the box is all the user is shown.
-    const char* why = file.empty() ? "the library name is longer than 30 characters" : ::dlerror();
+    const char* why =
+        file.empty() ? "the name is longer than 30 characters, or the program's folder is unknown" : ::dlerror();
     std::fprintf(stderr, "larkpost: CMC library: %s\n", why != nullptr ? why : "not loaded");
     std::fflush(stderr);
     ShowLoadError("Unable to Load MAPI/CMC Lintary");
