@@ -4,11 +4,14 @@
 
 #include "app/server_dlg.h"
 #include "core/settings.h"
+#include "mapi/cmc_library.h"
 #include "platform/window_thread.h"
 
 CServerApp::CServerApp() {
-  // The gateway library is only looked for when asked for.
-  if (ServerFlag("MapiEnabled", FlagCompare::IgnoreCase)) mapiLoaded = false;
+  // The gateway library is only looked for when asked for, once, before the
+  // server starts a thread of its own. It is never released: the process ends with _exit,
+  // and nothing in the binding needs a destructor to run.
+  if (ServerFlag("MapiEnabled", FlagCompare::IgnoreCase)) mapiLoaded = TheCmcLibrary().Load();
 }
 
 bool CServerApp::InitInstance() {
