@@ -24,7 +24,8 @@ class CmcLibrary {
   // message box and gives false.
   bool Load();
   void Unload();
-  bool IsLoaded() const { return send_ != nullptr; }
+  // All nine entry points bound (Load answered true).
+  bool IsLoaded() const { return actOn_ != nullptr; }
 
   // The library's codes, unchanged; non-zero without calling anything when
   // the entry point is not bound.
