@@ -54,16 +54,18 @@ std::string LetterContent(const Letter& letter, const std::string& uniqueToken) 
   std::string boundary = "=_cmcstore_" + uniqueToken;
   while (text.find("--" + boundary) != std::string::npos) boundary += "_";
 
+  // The line end before a delimiter belongs to the delimiter (RFC 2046
+  // section 5.1.1): each part's own last line end is kept by adding one.
   std::string out = "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"\n\n";
   out += "--" + boundary + "\n" + text;
   for (const LetterAttachment& a : letter.attachments) {
-    out += "--" + boundary + "\n";
+    out += "\n--" + boundary + "\n";
     out += "Content-Type: application/octet-stream\n";
     out += "Content-Transfer-Encoding: base64\n";
     out += "Content-Disposition: attachment; " + FileNameParameter(a.fileName) + "\n\n";
     out += Base64Lines(a.bytes);
   }
-  out += "--" + boundary + "--\n";
+  out += "\n--" + boundary + "--\n";
   return out;
 }
 
