@@ -483,6 +483,26 @@ TEST_F(CmcStoreTest, StoreThatCannotBeMadeFails) {
   EXPECT_EQ(Send(m), CMC_E_FAILURE);
 }
 
+// The setup tool writes what the provider reads, the password sealed.
+TEST_F(CmcStoreTest, SetupToolWritesTheSection) {
+  auto run = [](const std::string& args, const std::string& input) {
+    const std::string command = "printf '%s' '" + input + "' | " LARKPOST_CMCSTORE_SETUP " " + args + " 2>/dev/null";
+    return std::system(command.c_str());
+  };
+  EXPECT_NE(run("", "x\n"), 0);
+  EXPECT_NE(run("gateway", ""), 0);  // no password: nothing written
+  EXPECT_FALSE(fs::exists("registry.ini"));
+  ASSERT_EQ(run("gateway box", "tool pass\n"), 0);
+  const std::string ini = Slurp("registry.ini");
+  EXPECT_EQ(ini.find("tool pass"), std::string::npos);
+  EXPECT_NE(ini.find("[CmcStore]\n"), std::string::npos);
+  ASSERT_EQ(Logon("gateway", "tool pass"), CMC_SUCCESS);
+  MessageBuilder m;
+  m.to = {{"Bob", "bob@example.org"}};
+  ASSERT_EQ(Send(m), CMC_SUCCESS);
+  EXPECT_FALSE(OnlyMessage("box/bob@example.org").empty());
+}
+
 TEST(CmcStoreText, EncodedWordsKeepCharactersWhole) {
   std::string text;
   for (int i = 0; i < 40; ++i) text += "\xe4\xb8\xad";  // 120 bytes of three-byte characters
