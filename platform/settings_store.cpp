@@ -188,6 +188,11 @@ const std::string& SettingsFile() { return g_settings_file; }
 
 bool IsSecretSettingName(std::string_view name) { return EqualsIgnoreCase(name, "MapiPassword"); }
 
+bool IsSecretSetting(std::string_view keyPath, std::string_view name) {
+  name = TrimBlanks(name);
+  return IsSecretSettingName(name) || (EqualsIgnoreCase(keyPath, "CmcStore") && EqualsIgnoreCase(name, "Password"));
+}
+
 bool SettingsKeyExists(std::string_view keyPath) {
   std::lock_guard<std::mutex> lock(g_mutex);
   Lines lines;
@@ -210,7 +215,7 @@ std::string ReadSetting(std::string_view keyPath, std::string_view name) {
     if (SectionName(line, section)) {
       inside = EqualsIgnoreCase(section, keyPath);
     } else if (inside && ValueLine(line, value_name, text) && EqualsIgnoreCase(value_name, name)) {
-      if (IsSecretSettingName(name) && IsSealedSecret(text)) return OpenSecret(text).value_or("");
+      if (IsSecretSetting(keyPath, name) && IsSealedSecret(text)) return OpenSecret(text).value_or("");
       return std::string(text);
     }
   }
@@ -226,7 +231,7 @@ bool WriteSetting(std::string_view keyPath, std::string_view name, std::string_v
     return false;
   }
   std::string stored(text);
-  if (IsSecretSettingName(name)) {
+  if (IsSecretSetting(keyPath, name)) {
     std::optional<std::string> sealed = SealSecret(text);
     if (!sealed) return false;
     stored = std::move(*sealed);

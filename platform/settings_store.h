@@ -36,5 +36,8 @@ bool CreateSettingsKey(std::string_view keyPath);
 // Values under these names are stored sealed (see secret_box.h); a plain
 // value already stored is still read as it stands.
 bool IsSecretSettingName(std::string_view name);
+// The same for a value of a given section: the names above in any section,
+// and "Password" of the CMC provider's section "CmcStore".
+bool IsSecretSetting(std::string_view keyPath, std::string_view name);
 
 }  // namespace platform

@@ -2,13 +2,13 @@
 // and printing a password's hash. Both read the password from standard input.
 #include <stdio.h>
 #include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "platform/ascii.h"
+#include "platform/password_input.h"
 #include "platform/paths.h"
 #include "core/user_file.h"
 #include "reception/accounts.h"
@@ -19,41 +19,6 @@ namespace {
 // would be split into pieces and lost. Of a line, the quotes, separators,
 // hash and CR LF take 21 characters (comment empty).
 constexpr std::size_t kMaxNameAndFlags = 254 - 21;
-
-// Reads the first line of standard input without its line end (LF or
-// CR LF). On a terminal, prompts on stderr and reads with echo off. False
-// when standard input ends before a single character.
-bool ReadPasswordLine(std::string& password) {
-  password.clear();
-  termios saved{};
-  bool echo_off = false;
-  if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
-    std::fputs("Password: ", stderr);
-    std::fflush(stderr);
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    echo_off = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-  }
-
-  char* buffer = nullptr;
-  size_t capacity = 0;
-  ssize_t length = ::getline(&buffer, &capacity, stdin);
-  if (length > 0) password.assign(buffer, static_cast<std::size_t>(length));
-  ::free(buffer);
-
-  if (echo_off) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    // The Enter typed was not echoed.
-    std::fputs("\n", stderr);
-  }
-  if (length <= 0) return false;
-
-  if (!password.empty() && password.back() == '\n') {
-    password.pop_back();
-    if (!password.empty() && password.back() == '\r') password.pop_back();
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -75,7 +40,7 @@ int RunAddUser(const std::string& name, const std::string& flags) {
   }
 
   std::string password;
-  if (!ReadPasswordLine(password)) {
+  if (!platform::ReadPasswordLine(password)) {
     std::fputs("larkpost: no password on standard input\n", stderr);
     return 1;
   }
@@ -118,7 +83,7 @@ int RunAddUser(const std::string& name, const std::string& flags) {
 
 int RunHashPassword() {
   std::string password;
-  ReadPasswordLine(password);
+  platform::ReadPasswordLine(password);
   std::printf("%s\n", HashPassword(password).c_str());
   return 0;
 }

@@ -4,7 +4,9 @@
 The layers, lowest first; each may include only its own folder and those
 below it:
   platform <- core <- reception, mailbox, relay, console, mapi <- net <- app <- ui
-Only ui/ may include widget headers.
+Only ui/ may include widget headers. The CMC provider in cmcstore/ is no
+layer: it is loaded by the gateway, and sees only platform/ and the CMC
+declarations mapi/cmc.h.
 """
 import pathlib
 import re
@@ -39,9 +41,21 @@ def problems(root):
                     yield f"{where}: only ui/ may include widget headers"
 
 
+def provider_problems(root):
+    for path in sorted((root / "cmcstore").glob("*")):
+        if path.suffix not in (".h", ".cpp"):
+            continue
+        for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+            m = re.match(r'#\s*include\s*"([a-z_]+/[a-z_]+\.h)"', line.strip())
+            if m and not (m.group(1).startswith(("platform/", "cmcstore/")) or m.group(1) == "mapi/cmc.h"):
+                yield f"{path.relative_to(root)}:{number}: cmcstore/ may include only platform/ and mapi/cmc.h"
+            if re.match(r"#\s*include\s*<Q", line.strip()):
+                yield f"{path.relative_to(root)}:{number}: cmcstore/ is kept free of Qt"
+
+
 def main():
     root = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else ".").resolve()
-    found = list(problems(root))
+    found = list(problems(root)) + list(provider_problems(root))
     for p in found:
         print(p, file=sys.stderr)
     return 1 if found else 0

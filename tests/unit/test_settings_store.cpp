@@ -308,6 +308,30 @@ TEST_F(SettingsStoreTest, MapiPasswordIsStoredSealed) {
   EXPECT_EQ(ReadSetting(kKey, "Greeting"), "sealed:abc");
 }
 
+// The CMC provider's password is secret in its own section only; the
+// gateway's stays secret wherever it is.
+TEST_F(SettingsStoreTest, SecretNamesBySection) {
+  struct Case {
+    const char* section;
+    const char* name;
+    bool sealed;
+  } cases[] = {
+      {"CmcStore", "Password", true},    {"cmcstore", " PASSWORD ", true}, {"CmcStore", "Profile", false},
+      {"Software\\Larkpost", "Password", false}, {"CmcStore", "MapiPassword", true},
+      {"Software\\Larkpost", "MapiPassword", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + " / " + c.name);
+    EXPECT_EQ(platform::IsSecretSetting(c.section, c.name), c.sealed);
+    Put("registry.ini", "");
+    ASSERT_TRUE(CreateSettingsKey(c.section));
+    ASSERT_TRUE(WriteSetting(c.section, c.name, "hunter2"));
+    EXPECT_EQ(Slurp("registry.ini").find("hunter2") == std::string::npos, c.sealed);
+    EXPECT_EQ(ReadSetting(c.section, c.name), "hunter2");
+  }
+  EXPECT_FALSE(platform::IsSecretSettingName("Password"));  // the console's check is by name alone
+}
+
 TEST_F(SettingsStoreTest, PlainAndDamagedSecrets) {
   Put("registry.ini", "[Software\\Larkpost]\nMapiPassword=plain old\n");
   EXPECT_EQ(ReadSetting(kKey, "MapiPassword"), "plain old");
