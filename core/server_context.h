@@ -46,7 +46,7 @@ enum class RelayGiveUp {
 
 // The gateway recipients of one local account.
 struct MapiForwardEntry {
-  std::string localUser, mapiUser, mapiAddress;
+  std::string fromUser, mapiUser, mapiAddress;
 };
 using MapiForwardTable = std::vector<MapiForwardEntry>;
 
