@@ -8,6 +8,7 @@
 #include "app/server_dlg.h"
 #include "core/log.h"
 #include "mapi/mapi_forward.h"
+#include "mapi/mapi_forward_table.h"
 #include "platform/window_thread.h"
 #include "core/user_file.h"
 #include "reception/accounts.h"
@@ -35,6 +36,7 @@ void CServerDlg::CloseAfterTransfer(const std::shared_ptr<CClientSocket>& socket
 
 void CServerDlg::ReloadAccounts() {
   LoadAccounts(users_, domains_, [this](const std::string& text) { LogMessage(text); });
+  LoadMapiForwardTable(mapiForward_, [this](const std::string& text) { LogMessage(text); });
   // The reload (timer or SIGHUP) is also when mail that routing had to
   // leave in the spool, a full disk for instance, is routed again, without
   // a restart. Not during startup: its own spool scan does that, and the

@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "core/version.h"
 #include "mailbox/mail_fetch.h"
+#include "mapi/mapi_forward.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "reception/accounts.h"
@@ -98,6 +99,8 @@ void CServerDlg::StartServices() {
 
 void CServerDlg::OnDestroy() {
   if (reloadTimer_) reloadTimer_->stop();
+  // The gateway's worker outlives this object; it must not log through it.
+  StopMapiForwarding();
   LogMessage("Larkpost stopped");
 }
 

@@ -44,9 +44,10 @@ enum class RelayGiveUp {
   InDelivery,  // a relay worker holds it now; try again after its pass
 };
 
-// The gateway recipients of one local account.
+// One gateway recipient of a local account; several entries may share one
+// account (fromUser, compared ignoring letter case).
 struct MapiForwardEntry {
-  std::string localUser, mapiUser, mapiAddress;
+  std::string fromUser, mapiUser, mapiAddress;
 };
 using MapiForwardTable = std::vector<MapiForwardEntry>;
 
@@ -94,8 +95,10 @@ class ServerContext {
   // Drops the owner's marks without deleting anything.
   virtual void DiscardDeleteMarks(const CClientSocket* owner) = 0;
 
-  // The gateway: its recipients of local accounts, and the hand-off of a
-  // complete queue file cmcqueue/<data file name>.
+  // The gateway: its recipients of local accounts (mapifwd.ctl, read at
+  // every account reload), and the hand-off of a complete queue file
+  // cmcqueue/<data file name>, which returns at once: the gateway's own
+  // thread forwards it.
   virtual const MapiForwardTable& MapiForward() const = 0;
   virtual void ForwardToMapi(const std::string& dataFileName) = 0;
 

@@ -3,18 +3,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base64_stream.h"
 #include "platform/ascii.h"
 
 namespace {
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 std::string Upper(std::string text) { return platform::ToUpperAscii(std::move(text)); }
 

@@ -187,7 +187,7 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
   bool QueueForMapi(const std::string& user, const std::string& line) {
     bool queued = false;
     for (const MapiForwardEntry& entry : server_.MapiForward()) {
-      if (!platform::EqualsIgnoreCase(entry.localUser, user)) continue;
+      if (!platform::EqualsIgnoreCase(entry.fromUser, user)) continue;
       if (!mapiFile_.IsOpen() && !mapiFile_.Open("cmcqueue/" + dataFile_, platform::FileMode::Append)) continue;
       queued = mapiFile_.Write("X-CMC_TO:" + entry.mapiUser + ";" + entry.mapiAddress + ";\n") || queued;
       Log(Format("%s Queued for Mapi: %s", line, entry.mapiUser));

@@ -16,12 +16,12 @@ jobs=$(nproc)
 (cd "$top/build-test" && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 # ThreadSanitizer: only what runs threads (the log, the async socket, the
-# relay queue, mail fetching, the in-process server and the binary the
+# relay queue, mail fetching, the gateway thread, the in-process server and the binary the
 # end-to-end tests start); the other tests are left unbuilt there.
 tsan="$top/build-tsan"
 cmake -S "$top" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DLARKPOST_SANITIZE=thread -DLARKPOST_WERROR=ON >/dev/null
-ninja -C "$tsan" core_tests platform_tests relay_tests mailbox_tests app_tests larkpost e2e_tests
+ninja -C "$tsan" core_tests platform_tests relay_tests mailbox_tests mapi_tests app_tests larkpost e2e_tests
 reports="$tsan/tsan-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
