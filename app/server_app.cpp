@@ -7,6 +7,15 @@
 #include "mapi/cmc_library.h"
 #include "platform/window_thread.h"
 
+namespace {
+DesktopHooks& Hooks() {
+  static DesktopHooks hooks;
+  return hooks;
+}
+}  // namespace
+
+void SetDesktopHooks(DesktopHooks hooks) { Hooks() = std::move(hooks); }
+
 CServerApp::CServerApp() {
   // The gateway library is only looked for when asked for, once, before the
   // server starts a thread of its own. It is never released: the process ends with _exit,
@@ -15,11 +24,14 @@ CServerApp::CServerApp() {
 }
 
 bool CServerApp::InitInstance() {
+  if (Hooks().beforeMainWindow) Hooks().beforeMainWindow();
   CServerDlg dlg;
   dlg.mapiLoaded = mapiLoaded;
   platform::InstallSignalHandlers([] { platform::QuitWindowThread(); }, [&dlg] { dlg.ReloadAccounts(); });
   dlg.OnInitDialog();
+  std::shared_ptr<void> desktop = Hooks().attach ? Hooks().attach(dlg) : nullptr;
   QCoreApplication::exec();
+  desktop.reset();
   dlg.OnDestroy();
   return false;
 }

@@ -1,9 +1,15 @@
 #include "ui/desktop.h"
 
 #include <QApplication>
+#include <QFont>
+#include <QFontDatabase>
+#include <QSystemTrayIcon>
 #include <QMessageBox>
 
+#include "app/server_app.h"
 #include "platform/message_box.h"
+#include "ui/main_window.h"
+#include "ui/splash_dlg.h"
 
 namespace {
 
@@ -24,8 +30,30 @@ platform::MsgAnswer ShowQtMessageBox(const std::string& text, const std::string&
 
 }  // namespace
 
+void SetupDesktopFont() {
+  // The Chinese texts need a CJK face; add it behind the default one so
+  // Latin text keeps the usual look.
+  for (const char* family : {"WenQuanYi Micro Hei", "Noto Sans CJK SC", "AR PL UMing CN"}) {
+    if (!QFontDatabase::hasFamily(family)) continue;
+    QFont font = QApplication::font();
+    font.setFamilies({font.family(), family});
+    QApplication::setFont(font);
+    return;
+  }
+}
+
 std::unique_ptr<QCoreApplication> CreateDesktopApplication(int& argc, char** argv) {
   auto app = std::make_unique<QApplication>(argc, argv);
+  // The windows come and go; only the server's own end stops the loop.
+  QApplication::setQuitOnLastWindowClosed(false);
+  SetupDesktopFont();
   platform::SetMessageBoxPresenter(ShowQtMessageBox);
+  SetDesktopHooks({[] {
+                     CSplashDlg splash;
+                     splash.exec();
+                   },
+                   [](CServerDlg& dlg) -> std::shared_ptr<void> {
+                     return std::make_shared<MainWindow>(dlg, QSystemTrayIcon::isSystemTrayAvailable());
+                   }});
   return app;
 }

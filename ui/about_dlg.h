@@ -1,0 +1,12 @@
+// The about window: the banner picture and the program's description.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+
+class CAboutBoxDlg : public QDialog {
+ public:
+  explicit CAboutBoxDlg(QWidget* parent = nullptr);
+  // The text shown, lines ending with CR LF.
+  static QString AboutText();
+};

@@ -1,0 +1,15 @@
+// The program's pictures, drawn by code at first use (no image plug-in
+// needed): icons 128 (idle) and 139 (busy), the menu item bitmaps 158-161,
+// the menu band 162, the about picture 151 and the splash 173.
+#pragma once
+
+#include <QIcon>
+#include <QPixmap>
+
+inline constexpr int kAboutPicture = 151;
+inline constexpr int kMenuBand = 162;
+inline constexpr int kSplashPicture = 173;
+
+// An empty pixmap for an id we do not draw.
+QPixmap Picture(int id);
+QIcon IconFor(int id);
