@@ -5,6 +5,8 @@
 #include <QString>
 
 class CAboutBoxDlg : public QDialog {
+  Q_OBJECT
+
  public:
   explicit CAboutBoxDlg(QWidget* parent = nullptr);
   // The text shown, lines ending with CR LF.

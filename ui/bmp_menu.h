@@ -5,6 +5,8 @@
 #include <QPixmap>
 
 class CBmpMenu : public QMenu {
+  Q_OBJECT
+
  public:
   CBmpMenu(int bandWidth, const QPixmap& band, QWidget* parent = nullptr);
   // Shows the menu modally at pos; the chosen item's command id, 0 when dismissed.

@@ -1,0 +1,228 @@
+// The desktop side in process on the offscreen platform: the tray menu and
+// its guard, the four commands, the quit question, the busy display, the
+// about and splash windows, and a screenshot of each window.
+#include <QApplication>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QTimer>
+#include <QtTest>
+#include <fstream>
+#include <memory>
+
+#include "app/server_dlg.h"
+#include "loop_helpers.h"
+#include "platform/message_box.h"
+#include "ui/about_dlg.h"
+#include "ui/bmp_menu.h"
+#include "ui/desktop.h"
+#include "ui/main_window.h"
+#include "ui/pictures.h"
+#include "ui/splash_dlg.h"
+
+using namespace testing_support;
+
+namespace {
+
+// Records the server's end instead of leaving the event loop.
+class RecordingDlg : public CServerDlg {
+ public:
+  void StopServer() override { ++stops; }
+  int stops = 0;
+};
+
+struct Server {
+  explicit Server(const std::string& extra) {
+    smtp = FreeLoopbackPort();
+    std::ofstream ini("registry.ini");
+    ini << "[Software\\Larkpost]\nDaytimeEnabled=FALSE\nPop3Port=" << FreeLoopbackPort() << "\nSmtpPort=" << smtp
+        << "\n" << extra;
+    ini.close();
+    dlg.OnInitDialog();
+    win = std::make_unique<MainWindow>(dlg, false);
+  }
+  ~Server() {
+    win.reset();
+    dlg.OnDestroy();
+  }
+  RecordingDlg dlg;
+  std::unique_ptr<MainWindow> win;
+  int smtp = 0;
+};
+
+// Screenshots go where LARKPOST_SCREENSHOTS says, else into the test's own folder.
+void Shoot(QWidget* w, const QString& name) {
+  QString folder = qEnvironmentVariable("LARKPOST_SCREENSHOTS", QDir::currentPath());
+  QDir().mkpath(folder);
+  QVERIFY(w->grab().save(folder + "/" + name + ".png"));
+}
+
+// Runs fn on the next turn of whatever loop is running (a menu's, a dialog's).
+void Soon(std::function<void()> fn) { QTimer::singleShot(50, qApp, std::move(fn)); }
+
+CBmpMenu* OpenPopup() { return qobject_cast<CBmpMenu*>(QApplication::activePopupWidget()); }
+
+void Choose(CBmpMenu* menu, int position) {
+  menu->setActiveAction(menu->actions().at(position));
+  QTest::keyClick(menu, Qt::Key_Return);
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+ private slots:
+  void initTestCase() { SetupDesktopFont(); }
+  void init() { dir = std::make_unique<ScopedTempDir>(); }
+  void cleanup() {
+    platform::SetMessageBoxPresenter(nullptr);
+    dir.reset();
+  }
+
+  void menuShowsFourItemsBesideTheBandAndOpensOnlyOnce() {
+    Server s("");
+    bool checked = false;
+    Soon([&] {
+      CBmpMenu* menu = OpenPopup();
+      QVERIFY(menu);
+      QVERIFY(s.win->MenuOpen());
+      QStringList texts;
+      QList<int> ids;
+      for (QAction* a : menu->actions()) {
+        texts << a->text();
+        ids << a->data().toInt();
+        QVERIFY(!a->icon().isNull());
+      }
+      QCOMPARE(texts, QStringList({"用户管理", "系统设置", "关    于", "退    出"}));
+      QCOMPARE(ids, QList<int>({kCmdUsers, kCmdSettings, kCmdAbout, kCmdQuit}));
+      QCOMPARE(menu->BandWidth(), 20);
+      QCOMPARE(menu->contentsMargins().left(), 20);
+      // A second click while the menu shows does nothing.
+      QVERIFY(!s.win->OpenMenu(QPoint(10, 10)));
+      Shoot(menu, "tray-menu");
+      checked = true;
+      menu->close();
+    });
+    QVERIFY(s.win->OpenMenu(QPoint(100, 100)));
+    QVERIFY(checked);
+    QVERIFY(!s.win->MenuOpen());
+    QCOMPARE(s.dlg.stops, 0);
+  }
+
+  void quitItemEndsWithoutAQuestion() {
+    Server s("ShowQuitMsg=TRUE\n");
+    int asked = 0;
+    platform::SetMessageBoxPresenter([&](auto&&...) {
+      ++asked;
+      return platform::MsgAnswer::No;
+    });
+    Soon([] { Choose(OpenPopup(), 3); });
+    s.win->OpenMenu(QPoint(100, 100));
+    QCOMPARE(s.dlg.stops, 1);
+    QCOMPARE(asked, 0);
+  }
+
+  void aboutItemOpensTheAboutWindow() {
+    Server s("");
+    QString title, text;
+    Soon([&] {
+      Choose(OpenPopup(), 2);
+      Soon([&] {
+        auto* about = qobject_cast<CAboutBoxDlg*>(QApplication::activeModalWidget());
+        QVERIFY(about);
+        title = about->windowTitle();
+        text = about->findChild<QPlainTextEdit*>("aboutText")->toPlainText();
+        Shoot(about, "about");
+        about->accept();
+      });
+    });
+    s.win->OpenMenu(QPoint(100, 100));
+    QCOMPARE(title, QString("关于 Larkpost"));
+    QVERIFY(text.startsWith("      Larkpost 1.0.0.1 测试版\n" + QString(36, '=') + "\n\n"));
+    QVERIFY(text.contains("\tWindows2000"));
+    QCOMPARE(s.dlg.stops, 0);
+  }
+
+  void dialogItemsEndWithoutStopping() {
+    Server s("");
+    for (int position : {0, 1}) {
+      Soon([position] { Choose(OpenPopup(), position); });
+      QVERIFY(s.win->OpenMenu(QPoint(100, 100)));
+      QVERIFY(!s.win->MenuOpen());
+    }
+    QCOMPARE(s.dlg.stops, 0);
+  }
+
+  void quitQuestion_data() {
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<int>("answer");
+    QTest::addColumn<int>("asked");
+    QTest::addColumn<int>("stops");
+    QTest::newRow("no setting") << "" << int(platform::MsgAnswer::No) << 0 << 1;
+    QTest::newRow("TRUE, yes") << "TRUE" << int(platform::MsgAnswer::Yes) << 1 << 1;
+    QTest::newRow("true, no keeps running") << "true" << int(platform::MsgAnswer::No) << 1 << 0;
+    QTest::newRow("FALSE") << "FALSE" << int(platform::MsgAnswer::No) << 0 << 1;
+  }
+  void quitQuestion() {
+    QFETCH(QString, setting);
+    QFETCH(int, answer);
+    QFETCH(int, asked);
+    QFETCH(int, stops);
+    Server s(setting.isEmpty() ? "" : "ShowQuitMsg=" + setting.toStdString() + "\n");
+    int seen = 0;
+    platform::SetMessageBoxPresenter([&](const std::string& text, const std::string& caption, platform::MsgButtons b,
+                                         platform::MsgAnswer) {
+      ++seen;
+      if (text != "Really Quit?" || caption != "Question" || b != platform::MsgButtons::YesNo) seen += 100;
+      return platform::MsgAnswer(answer);
+    });
+    QTest::keyClick(s.win.get(), Qt::Key_Return);
+    QCOMPARE(s.dlg.stops, 0);
+    QTest::keyClick(s.win.get(), Qt::Key_Escape);
+    QCOMPARE(seen, asked);
+    QCOMPARE(s.dlg.stops, stops);
+  }
+
+  void busyTitleAndIconFollowTheConnections() {
+    Server s("ShowBusy=TRUE\n");
+    QWidget* fallback = s.win->Fallback();
+    QVERIFY(fallback);
+    QCOMPARE(s.win->windowTitle(), QString("Larkpost 1.0.0.1"));
+    Shoot(fallback, "fallback-idle");
+    qint64 idleKey = fallback->findChild<QLabel*>("fallbackIcon")->pixmap().toImage().cacheKey();
+    int fd = ConnectLoopback(s.smtp);
+    QVERIFY(PumpUntil([&] { return s.dlg.IconId() == kBusyIcon; }));
+    QVERIFY(s.win->windowTitle().endsWith(" (busy)"));
+    QCOMPARE(fallback->windowTitle(), s.win->windowTitle());
+    QVERIFY(fallback->findChild<QLabel*>("fallbackIcon")->pixmap().toImage() !=
+            QImage(Picture(kIdleIcon).toImage()));
+    Q_UNUSED(idleKey);
+    Shoot(fallback, "fallback-busy");
+    ::close(fd);
+    QVERIFY(PumpUntil([&] { return s.dlg.IconId() == kIdleIcon; }));
+    QCOMPARE(s.win->windowTitle(), QString("Larkpost 1.0.0.1"));
+  }
+
+  void splashIgnoresKeysAndClosesAfterThreeSeconds() {
+    CSplashDlg splash;
+    QCOMPARE(splash.Interval(), 3000);
+    QElapsedTimer clock;
+    clock.start();
+    Soon([&] {
+      Shoot(&splash, "splash");
+      QTest::keyClick(&splash, Qt::Key_Escape);
+      QTest::keyClick(&splash, Qt::Key_Return);
+      splash.close();
+      QVERIFY(splash.isVisible());
+    });
+    QCOMPARE(splash.exec(), int(QDialog::Accepted));
+    // Never before its timer; the upper side is left to the machine.
+    QVERIFY(clock.elapsed() >= 2900);
+  }
+
+ private:
+  std::unique_ptr<ScopedTempDir> dir;
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "test_main_window.moc"
