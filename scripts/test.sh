@@ -7,7 +7,7 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 # With the real mail clients, the browser and the telnet client the
 # end-to-end tests drive.
-LARKPOST_EXTRA_PACKAGES="curl fetchmail chromium dnsmasq-base telnet s-nail xvfb stalonetray fonts-wqy-microhei" "$top/scripts/setup.sh"
+LARKPOST_EXTRA_PACKAGES="curl fetchmail chromium dnsmasq-base telnet s-nail xvfb trayer xdotool x11-utils fonts-wqy-microhei" "$top/scripts/setup.sh"
 cmake -S "$top" -B "$top/build-test" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DLARKPOST_SANITIZE=ON -DLARKPOST_WERROR=ON >/dev/null
 ninja -C "$top/build-test"
