@@ -1,7 +1,5 @@
 #include "ui/user_manager_dlg.h"
 
-#include <sys/stat.h>
-
 #include <QApplication>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -18,7 +16,9 @@
 #include <iterator>
 
 #include "core/user_file.h"
+#include "platform/ascii.h"
 #include "platform/message_box.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -228,10 +228,12 @@ void CUserManagerDlg::OnSave() {
     return true;
   });
   if (result == UserFileEditResult::Written || result == UserFileEditResult::Unchanged) {
-    ::mkdir("mail", 0700);
+    platform::MakeFolder("mail");
     for (const UserRecord& row : rows) {
-      // An existing folder is left alone; a failure is not reported.
-      if (IsPlainFolderName(row.userName)) ::mkdir(("mail/" + row.userName).c_str(), 0700);
+      // The server finds a mailbox under its lower-case name (names match
+      // ignoring case), so that is the folder made. An existing folder is
+      // left alone; a failure is not reported.
+      if (IsPlainFolderName(row.userName)) platform::MakeFolder("mail/" + platform::ToLowerAscii(row.userName));
     }
   } else {
     Tell("不能保存到用户文件中!");

@@ -110,6 +110,20 @@ class UserManagerDlgTest : public QObject {
                          "'carol';'11111111';'T';''\r\n'unended';'44444444';'';''\r\r\n"));
     for (const char* name : {"alice", "bob", "carol"}) QVERIFY(QFileInfo(QString("mail/") + name).isDir());
     QVERIFY(!QFileInfo("mail/unended").exists());
+  }
+
+  void saveMakesLowerCaseMailboxFolders() {
+    WriteFile("popusers.ini", "'Carol';'11111111';'T';''\r\n");
+    QVERIFY(QDir().mkpath("mail/carol"));
+    WriteFile("mail/carol/kept.eml", "x");
+    CUserManagerDlg dlg;
+    dlg.show();
+    Type(dlg.NameBox(), "DAVE");
+    Type(dlg.PasswordBox(), "pw");
+    Click(dlg.AddButton());
+    Click(dlg.OkButton());
+    QCOMPARE(QDir("mail").entryList(QDir::Dirs | QDir::NoDotAndDotDot), (QStringList{"carol", "dave"}));
+    QVERIFY(QFileInfo("mail/carol/kept.eml").exists());
     QVERIFY(messages_.isEmpty());
   }
 
