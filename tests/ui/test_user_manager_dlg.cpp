@@ -72,6 +72,12 @@ class UserManagerDlgTest : public QObject {
 
   void Click(QPushButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
 
+  void Add(CUserManagerDlg& dlg, const QString& name, const QString& password) {
+    Type(dlg.NameBox(), name);
+    Type(dlg.PasswordBox(), password);
+    Click(dlg.AddButton());
+  }
+
  private slots:
   void init() {
     dir_ = std::make_unique<QTemporaryDir>();
@@ -118,9 +124,7 @@ class UserManagerDlgTest : public QObject {
     WriteFile("mail/carol/kept.eml", "x");
     CUserManagerDlg dlg;
     dlg.show();
-    Type(dlg.NameBox(), "DAVE");
-    Type(dlg.PasswordBox(), "pw");
-    Click(dlg.AddButton());
+    Add(dlg, "DAVE", "pw");
     Click(dlg.OkButton());
     QCOMPARE(QDir("mail").entryList(QDir::Dirs | QDir::NoDotAndDotDot), (QStringList{"carol", "dave"}));
     QVERIFY(QFileInfo("mail/carol/kept.eml").exists());
@@ -236,9 +240,7 @@ class UserManagerDlgTest : public QObject {
     WriteFile("popusers.ini", before);
     CUserManagerDlg dlg;
     dlg.show();
-    Type(dlg.NameBox(), "dave");
-    Type(dlg.PasswordBox(), "pw");
-    Click(dlg.AddButton());
+    Add(dlg, "dave", "pw");
     Select(dlg, 0);
     Click(dlg.DeleteButton());
     Click(dlg.QuitButton());
@@ -251,9 +253,7 @@ class UserManagerDlgTest : public QObject {
     WriteFile("popusers.ini", "'alice';'22222222';'';''\r\n");
     CUserManagerDlg dlg;
     dlg.show();
-    Type(dlg.NameBox(), "bob");
-    Type(dlg.PasswordBox(), "pw");
-    Click(dlg.AddButton());
+    Add(dlg, "bob", "pw");
     // Another writer (--add-user, the console) adds an account meanwhile.
     WriteFile("popusers.ini", "'alice';'22222222';'';''\r\n'zed';'55555555';'T';'by console'\r\n");
     Click(dlg.OkButton());
