@@ -2,6 +2,7 @@
 // its guard, the four commands, the quit question, the busy display, the
 // about and splash windows, and a screenshot of each window.
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -146,8 +147,18 @@ class MainWindowTest : public QObject {
   void dialogItemsEndWithoutStopping() {
     Server s("");
     for (int position : {0, 1}) {
-      Soon([position] { Choose(OpenPopup(), position); });
+      // The item opens its dialog; the test leaves it with Escape.
+      bool opened = false;
+      Soon([position, &opened] {
+        Choose(OpenPopup(), position);
+        Soon([&opened] {
+          QDialog* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+          opened = dialog != nullptr;
+          if (dialog) dialog->reject();
+        });
+      });
       QVERIFY(s.win->OpenMenu(QPoint(100, 100)));
+      QVERIFY(opened);
       QVERIFY(!s.win->MenuOpen());
     }
     QCOMPARE(s.dlg.stops, 0);
