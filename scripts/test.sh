@@ -11,6 +11,10 @@ LARKPOST_EXTRA_PACKAGES="curl fetchmail chromium dnsmasq-base telnet s-nail xvfb
 cmake -S "$top" -B "$top/build-test" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DLARKPOST_SANITIZE=ON -DLARKPOST_WERROR=ON >/dev/null
 ninja -C "$top/build-test"
+# Every window's screenshot stays here after the run, for a reviewer.
+LARKPOST_SCREENSHOTS="${LARKPOST_SCREENSHOTS:-$top/build-test/screenshots}"
+export LARKPOST_SCREENSHOTS
+mkdir -p "$LARKPOST_SCREENSHOTS"
 jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 (cd "$top/build-test" && ctest --output-on-failure -j "$jobs" --timeout 300)
