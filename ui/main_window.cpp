@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include "app/server_dlg.h"
 #include "core/settings.h"
@@ -38,13 +39,12 @@ MainWindow::MainWindow(CServerDlg& dlg, bool withTray) : dlg_(dlg) {
   setObjectName("mainWindow");
   // Never shown: the server lives in the tray.
   setGeometry(0, 0, 1, 1);
-  if (withTray) {
-    tray_ = new QSystemTrayIcon(this);
-    connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-      // Left click (Trigger) and the context click open the same menu.
-      if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) OpenMenu(QCursor::pos());
-    });
-  } else {
+  tray_ = new QSystemTrayIcon(this);
+  connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    // Left click (Trigger) and the context click open the same menu.
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Context) OpenMenu(QCursor::pos());
+  });
+  if (!withTray) {
     // Without a tray the menu needs a visible home: a small window with one button.
     fallback_ = new QWidget(nullptr, Qt::Window);
     fallback_->setObjectName("fallbackWindow");
@@ -58,10 +58,20 @@ MainWindow::MainWindow(CServerDlg& dlg, bool withTray) : dlg_(dlg) {
     layout->addWidget(button);
     connect(button, &QPushButton::clicked, this,
             [this, button] { OpenMenu(button->mapToGlobal(QPoint(0, button->height()))); });
+    // A tray that starts after the server (a desktop session still coming
+    // up) takes the icon over from the window.
+    auto* watch = new QTimer(this);
+    connect(watch, &QTimer::timeout, this, [this, watch] {
+      if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+      watch->stop();
+      tray_->show();
+      fallback_->hide();
+    });
+    watch->start(1000);
   }
   dlg_.busyDisplayChanged = [this] { FollowBusyDisplay(); };
   FollowBusyDisplay();
-  if (tray_) tray_->show();
+  if (withTray) tray_->show();
   if (fallback_) fallback_->show();
 }
 

@@ -66,13 +66,31 @@ def main():
         procs.append(subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
                                       pass_fds=[w], stderr=subprocess.DEVNULL))
         os.close(w)
-        display = os.read(r, 64).decode().strip()
-        os.close(r)
+        # The number and its line end may come in two writes, and the server
+        # dies of a closed pipe: read through the line end, and keep the
+        # pipe open while the server runs.
+        display = b""
+        while not display.endswith(b"\n"):
+            chunk = os.read(r, 64)
+            if not chunk:
+                raise SystemExit("FAIL: Xvfb gave no display number")
+            display += chunk
+        display = display.decode().strip()
         env = {k: v for k, v in os.environ.items() if k not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
         env["DISPLAY"] = ":" + display
-        procs.append(subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--width", "10"], env=env,
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        tray = wait_for(lambda: x(env, "xdotool", "search", "--class", "trayer").split(), "trayer window")
+        # The display number can come before the server takes connections:
+        # wait until a client gets through, and start the tray again should
+        # it still have found no display.
+        wait_for(lambda: x(env, "xwininfo", "-root"), "the X server taking connections")
+        trayer = []
+
+        def tray_windows():
+            if not trayer or trayer[-1].poll() is not None:
+                trayer.append(subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--width", "10"],
+                                               env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+                procs.append(trayer[-1])
+            return x(env, "xdotool", "search", "--class", "trayer").split()
+        tray = wait_for(tray_windows, "trayer window")
         smtp = free_port()
         with open(os.path.join(folder, "registry.ini"), "w") as ini:
             ini.write(f"[Software\\Larkpost]\nDaytimeEnabled=FALSE\nPop3Port={free_port()}\nSmtpPort={smtp}\n")
@@ -84,7 +102,9 @@ def main():
 
         # The icon is our window embedded below the tray's panel.
         def icon():
-            for wid in tray:
+            # Looked up afresh: the panel holding the icons may come after
+            # the tray's first window.
+            for wid in x(env, "xdotool", "search", "--class", "trayer").split():
                 for line in x(env, "xwininfo", "-tree", "-id", wid).splitlines():
                     if '("larkpost"' in line:
                         return line.split()[0]
