@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/log.h"
 #include "platform/ascii.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
@@ -44,14 +45,6 @@ void ReadHeaderLines(platform::TextFile& file, std::string& subject, std::string
     if (line.starts_with("Subject:")) subject = line;
     if (line.starts_with("From:")) from = line;
   }
-}
-
-std::string LocalTime(std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
 }
 
 }  // namespace
@@ -125,7 +118,7 @@ std::string RelayQueueText(const std::vector<RelayQueueView>& queue) {
       "\r\nMessage                        Passes  Next try             Recipients\r\n"
       "------------------------------------------------------------------------------";
   for (const RelayQueueView& entry : queue) {
-    std::string next = entry.busy ? "in delivery" : entry.nextTry == 0 ? "now" : LocalTime(entry.nextTry);
+    std::string next = entry.busy ? "in delivery" : entry.nextTry == 0 ? "now" : LocalTimeText(entry.nextTry);
     std::string recipients;
     for (const std::string& r : entry.recipients) recipients += (recipients.empty() ? "" : " ") + r;
     char passes[16];

@@ -52,6 +52,18 @@ struct LogState {
 
 thread_local bool t_onWriter = false;
 
+}  // namespace
+
+std::string LocalTimeText(std::time_t when) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
+  return buf;
+}
+
+namespace {
+
 std::time_t Now() {
   timeval now{};
   gettimeofday(&now, nullptr);
@@ -59,16 +71,13 @@ std::time_t Now() {
 }
 
 std::string FormatLine(const Entry& e) {
-  std::tm local{};
-  localtime_r(&e.stamp, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  std::string stamp = LocalTimeText(e.stamp);
 
   // Received command lines carry their own line end; one entry is one line,
   // and text from a client cannot start a line of its own.
   std::string line = e.text;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  std::string entry = std::string(stamp) + " ";
+  std::string entry = stamp + " ";
   for (char c : line) {
     if (c == '\r') {
       entry += "\\r";

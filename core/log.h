@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <functional>
 #include <string>
 
@@ -24,6 +25,10 @@ int AddLogListener(LogListener listener);
 // again, so its captures may go away; on the writer thread (from a listener)
 // it cannot wait for the listener's own call, which is the one running.
 void RemoveLogListener(int id);
+
+// "YYYY-MM-DD hh:mm:ss" in local time, as log lines are stamped (numeric
+// fields, whatever the locale); also for times the log and console show.
+std::string LocalTimeText(std::time_t when);
 
 // Any thread: stamps the text with the current time and queues it.
 void WriteLog(const std::string& text);

@@ -3,21 +3,13 @@
 #include <vector>
 
 #include "core/line_end.h"
+#include "core/log.h"
 #include "platform/ascii.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
 #include "relay/delivery_report.h"
 
 namespace {
-
-// "YYYY-MM-DD hh:mm:ss" local time; numeric fields do not depend on the locale.
-std::string LocalTimeText(std::time_t when) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
-}
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
