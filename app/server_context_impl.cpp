@@ -81,6 +81,12 @@ void CServerDlg::CommitWrites(std::vector<std::string> paths, std::function<void
   });
 }
 
+void CServerDlg::RunFileWork(std::uint64_t lane, std::function<void()> work, std::function<void()> then) {
+  io_.Run(lane, std::move(work), [alive = std::weak_ptr<char>(alive_), then = std::move(then)] {
+    if (then && alive.lock()) then();
+  });
+}
+
 void CServerDlg::QueueForRelay(const RelayItem& item) { QueueAdd(item); }
 
 bool CServerDlg::RouteNewMail(const std::string& base) { return RouteSpooledMail(*this, base); }

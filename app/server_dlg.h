@@ -14,6 +14,7 @@
 #include "core/server_context.h"
 #include "net/dispatch.h"
 #include "platform/group_commit.h"
+#include "platform/io_stage.h"
 
 class QTimer;
 
@@ -59,6 +60,7 @@ class CServerDlg : public ServerContext {
   const MapiForwardTable& MapiForward() const override { return mapiForward_; }
   void ForwardToMapi(const std::string& dataFileName) override;
   void CommitWrites(std::vector<std::string> paths, std::function<void(bool durable)> then) override;
+  void RunFileWork(std::uint64_t lane, std::function<void()> work, std::function<void()> then) override;
   void QueueForRelay(const RelayItem& item) override;
   std::vector<RelayQueueView> RelayQueue() override;
   int FlushRelayQueue() override;
@@ -83,6 +85,10 @@ class CServerDlg : public ServerContext {
     const CClientSocket* owner;
   };
 
+  // Threads of the I/O stage: file creation and links scale with a few,
+  // and the commit stage's one flush serves them all.
+  static constexpr int kFileWorkThreads = 4;
+
   ConnectionDispatch dispatch_;
   UserTable users_;
   DomainTable domains_;
@@ -97,4 +103,7 @@ class CServerDlg : public ServerContext {
   // object is gone; they run only while this token lives.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
   platform::GroupCommit commit_{platform::SyncFileSystemOf("mail")};
+  // Declared after the commit stage, so it goes first: what it still runs
+  // may hand commits on.
+  platform::IoStage io_{kFileWorkThreads};
 };

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "platform/async_socket.h"
-#include "platform/text_file.h"
 
 enum class ConnectionKind : std::int32_t {
   Pop3 = 1,
@@ -23,6 +22,7 @@ enum class ConnectionKind : std::int32_t {
 const char* KindName(ConnectionKind kind);
 
 class CClientSocket;
+class IncomingMessage;  // reception's: the files of a message being received
 
 // Where a client socket's notifications go (the connection layer).
 class ConnectionEvents {
@@ -63,10 +63,14 @@ struct ConnectionRecord {
   std::int32_t dialogueStep = 0;
   std::int32_t state = 0;
   ConnectionKind kind = ConnectionKind::Pop3;
-  std::int32_t dataFileOpen = 0;
-  // SMTP: a received message awaits the commit stage; what the client sends
-  // meanwhile is held until its reply is out (replies keep their order).
-  bool commitPending = false;
+  // SMTP: the message being received, whose files the I/O stage writes
+  // (absent outside a transaction), and its data handed on but not yet
+  // written.
+  std::shared_ptr<IncomingMessage> incoming;
+  std::size_t dataInFlight = 0;
+  // SMTP: a reply awaits the I/O or the commit stage; what the client sends
+  // meanwhile is held until it is out (replies keep their order).
+  bool replyPending = false;
   // A login's answer waits out its address's slowdown (or a console's file
   // change runs); what the client sends meanwhile is held until the answer
   // is out.
@@ -76,7 +80,6 @@ struct ConnectionRecord {
   char endOfDataWindow[6] = {' ', ' ', ' ', ' ', ' ', '\0'};
   std::int32_t logDisplay = 0;
   std::int32_t noEcho = 0;
-  platform::TextFile dataFile;
 };
 
 using ConnectionTable = std::vector<ConnectionRecord>;

@@ -109,6 +109,14 @@ class ServerContext {
   // the files the caller relies on.
   virtual void CommitWrites(std::vector<std::string> paths, std::function<void(bool durable)> then) = 0;
 
+  // Any thread: the file work of received mail, off the window thread (the
+  // I/O stage). `work` runs on an I/O thread after every piece handed in
+  // earlier with the same `lane` (a connection, a message); `then`, when
+  // given, runs on the window thread afterwards, in the lane's order and
+  // never within this call. Work touches files only: never the connection
+  // or account tables, which belong to the window thread.
+  virtual void RunFileWork(std::uint64_t lane, std::function<void()> work, std::function<void()> then) = 0;
+
   // Queues a spooled message for the relay workers.
   virtual void QueueForRelay(const RelayItem& item) = 0;
   // The relay queue in queue order, with each entry's remaining recipients.

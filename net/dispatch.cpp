@@ -190,10 +190,6 @@ void ConnectionDispatch::OnPeerClose(CClientSocket* socket) {
   if (index < 0) return;
   std::shared_ptr<CClientSocket> keep = connections_[static_cast<std::size_t>(index)].socket;
   ConnectionRecord& record = connections_[static_cast<std::size_t>(index)];
-  if (record.dataFileOpen) {
-    record.dataFile.Close();
-    record.dataFileOpen = 0;
-  }
   std::string text = "Connection closed for " + record.peerAddress;
   if (record.kind == ConnectionKind::Pop3) server_.DiscardDeleteMarks(socket);
   server_.LogMessage(text);

@@ -346,7 +346,16 @@ void CAsyncSocket::OnAccept(int) {}
 void CAsyncSocket::OnReceive(int) {}
 void CAsyncSocket::OnClose(int) {}
 
-bool CAsyncSocket::HoldingBackLocked() const { return outbox_.size() - outbox_offset_ > kOutboxReadLimit; }
+bool CAsyncSocket::HoldingBackLocked() const {
+  return receive_held_ || outbox_.size() - outbox_offset_ > kOutboxReadLimit;
+}
+
+void CAsyncSocket::HoldReceive(bool held) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (receive_held_ == held) return;
+  receive_held_ = held;
+  UpdateInterestLocked();
+}
 
 std::uint32_t CAsyncSocket::InterestLocked() const {
   if (listening_) return accept_paused_ ? 0u : static_cast<std::uint32_t>(EPOLLIN);

@@ -68,6 +68,10 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   // SOCKET_ERROR (WSAEWOULDBLOCK when nothing waits).
   int Receive(void* buf, int len);
 
+  // Stops or resumes reading from the peer on behalf of the reader (work it
+  // handed on is not done yet); a hang-up is still reported.
+  void HoldReceive(bool held);
+
   // Shuts down the sending side once every waiting byte has gone out.
   void ShutdownSend();
   // Closes exactly once; later calls do nothing. Bytes still waiting are
@@ -98,6 +102,7 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   std::uint64_t token_ = 0;
   bool listening_ = false;
   bool accept_paused_ = false;
+  bool receive_held_ = false;
   bool peer_closed_ = false;     // OnClose delivered; no more read interest
   bool send_shut_ = false;       // ShutdownSend asked for
   bool shutdown_done_ = false;

@@ -1,6 +1,7 @@
 #include "reception/mail_store.h"
 
 #include <cstdio>
+#include <mutex>
 #include <sys/time.h>
 
 #include "platform/paths.h"
@@ -30,8 +31,10 @@ BaseNameTime NextBaseNameTime(BaseNameTime last, BaseNameTime now) {
 }
 
 std::string MakeBaseName() {
-  // Window thread only, like all of reception.
+  // Any thread: the I/O stage makes names for every connection at once.
+  static std::mutex mutex;
   static BaseNameTime last;
+  std::lock_guard<std::mutex> lock(mutex);
   timeval clock{};
   gettimeofday(&clock, nullptr);
   BaseNameTime t = NextBaseNameTime(last, BaseNameTime{clock.tv_sec, static_cast<int>(clock.tv_usec / 1000)});

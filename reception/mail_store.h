@@ -27,6 +27,7 @@ BaseNameTime NextBaseNameTime(BaseNameTime last, BaseNameTime now);
 
 // A new base name for a message. Unique within the process and against the
 // spool: two messages in one millisecond would otherwise share their files.
+// Any thread; it looks at the spool, so not the window thread.
 std::string MakeBaseName();
 
 inline std::string SpoolPath(const std::string& file_name) { return "mail/" + file_name; }

@@ -40,6 +40,13 @@ bool AdvanceEndOfDataWindow(char window[6], std::string_view bytes) {
   return std::memcmp(window, "\r\n.\r\n", 5) == 0;
 }
 
+std::size_t FindEndOfData(char window[6], std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (AdvanceEndOfDataWindow(window, bytes.substr(i, 1))) return i + 1;
+  }
+  return std::string_view::npos;
+}
+
 RecipientLine ReadRecipientLine(std::string line) {
   RecipientLine out;
   StripLineEnd(line);

@@ -20,6 +20,12 @@ void ResetEndOfDataWindow(char window[6]);
 // Shifts the bytes of one read in; true when the window then shows the end.
 bool AdvanceEndOfDataWindow(char window[6], std::string_view bytes);
 
+// The same, byte by byte: the offset just past the end of the data within
+// `bytes`, or npos when it does not end there (the window then holds the
+// read's last bytes). For data that is not stored, where what follows the
+// end is the client's next commands.
+std::size_t FindEndOfData(char window[6], std::string_view bytes);
+
 // A recipient line of the envelope as routing reads it. The relay check
 // reads each received line with this same function, so that what it
 // accepts as a served host is exactly what routing delivers locally.

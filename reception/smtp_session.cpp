@@ -1,16 +1,19 @@
-// The SMTP conversation: one read per call, a table of commands, and the
-// data phase that streams the message into the spool. Routing happens once
-// the message is on stable storage and the client has its "250 OK".
-#include <cstdio>
+// The SMTP conversation: one read per call, a table of commands with the
+// states that allow them, and one function that changes the state. The
+// message's files are written on the I/O stage (incoming_message.h), in the
+// connection's order; a reply that depends on a write waits for its answer,
+// and what the client sends meanwhile is held. Routing happens once the
+// message is on stable storage; the client's "250 OK" follows its copies.
+#include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "reception/smtp_session.h"
 
 #include "core/command_log.h"
 #include "core/settings.h"
-#include "platform/paths.h"
-#include "platform/text_file.h"
+#include "reception/incoming_message.h"
 #include "reception/mail_store.h"
 #include "reception/new_mail.h"
 #include "reception/relay_trust.h"
@@ -33,11 +36,35 @@ constexpr char kHostNotServed[] = "550 Recipient host not served here\r\n";
 constexpr char kRelayDenied[] = "550 Relaying denied\r\n";
 
 constexpr std::size_t kMaxCommandLine = 240;
+// Data handed to the I/O stage and not yet written, beyond which the client
+// is not read from: a disk slower than the network must not fill memory.
+constexpr std::size_t kMaxDataInFlight = 1024 * 1024;
 
-// 6 is a state of ours: the data file could not be created after the 354
-// reply, so the client's data is read and dropped up to its end instead of
-// being taken as commands.
-enum SmtpState { kCommands = 0, kRecipients = 4, kReceivingData = 5, kDiscardingData = 6 };
+// Discarding is a state of ours: the data file could not be created after
+// the 354 reply, so the client's data is read and dropped up to its end
+// instead of being taken as commands.
+enum class SmtpState : std::int32_t { Commands = 0, Recipients = 4, ReceivingData = 5, DiscardingData = 6 };
+
+// The states a command is taken in, as a set of bits.
+constexpr unsigned Bit(SmtpState s) { return 1u << static_cast<unsigned>(s); }
+constexpr unsigned kCommandStates = Bit(SmtpState::Commands) | Bit(SmtpState::Recipients);
+
+class SmtpSession;
+using SmtpHandler = void (SmtpSession::*)();
+
+// A command (ClassifySmtpLine reads it off the line), the states it is
+// taken in, and its handler; the first row that fits is taken.
+struct SmtpCommandRow {
+  SmtpCommand command;
+  unsigned states;
+  SmtpHandler handler;
+};
+
+// The connection's lane on the I/O stage: its files are written in order.
+std::uint64_t LaneOf(const CClientSocket* socket) {
+  auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(socket));
+  return address ^ (address >> 12);
+}
 
 class SmtpSession {
  public:
@@ -45,8 +72,8 @@ class SmtpSession {
       : server_(server), socket_(socket), index_(index) {}
 
   void OnRead() {
-    int state = Rec().state;
-    bool in_data = state == kReceivingData || state == kDiscardingData;
+    SmtpState state = State();
+    bool in_data = state == SmtpState::ReceivingData || state == SmtpState::DiscardingData;
     // Commands come a kilobyte at a time; the data phase takes large blocks
     // (the end of the data is still seen only at the end of a read, and
     // every byte is stored as it came). Window thread only: one buffer.
@@ -60,101 +87,137 @@ class SmtpSession {
       RefuseTinyRead();
       return;
     }
-    if (in_data) {
-      std::string_view bytes(buf, static_cast<std::size_t>(n));
-      if (state == kReceivingData) {
-        DataBytes(bytes);
-      } else if (AdvanceEndOfDataWindow(Rec().endOfDataWindow, bytes)) {
-        Rec().state = kRecipients;  // the 502 already answered this message
-      }
+    std::string_view bytes(buf, static_cast<std::size_t>(n));
+    if (state == SmtpState::ReceivingData) {
+      DataBytes(bytes);
       return;
     }
+    if (state == SmtpState::DiscardingData) {
+      DiscardBytes(bytes);
+      return;
+    }
+    TakeCommandBytes(bytes);
+  }
+
+  // The answer of the commit stage for the message that ended on this
+  // connection: its copies, then its reply, then the commands held.
+  void Committed(const std::string& base, bool durable) {
+    if (!durable) {
+      Refuse(base);
+      return;
+    }
+    // The mailbox copies are in place before the reply, so a client that
+    // looks right after "250 OK" finds its message; their flush follows.
+    ServerContext& server = server_;
+    ProcessNewMail(server, base, [&server] { server.LogMessage("Returned from data command..."); });
+    Reply(kOk);
+    Resume();
+  }
+
+ private:
+  static const std::vector<SmtpCommandRow>& Commands() {
+    static const std::vector<SmtpCommandRow> rows = {
+        {SmtpCommand::Helo, kCommandStates, &SmtpSession::Helo},
+        {SmtpCommand::Ehlo, kCommandStates, &SmtpSession::Ehlo},
+        {SmtpCommand::Noop, kCommandStates, &SmtpSession::Noop},
+        {SmtpCommand::Rset, kCommandStates, &SmtpSession::Rset},
+        {SmtpCommand::MailFrom, kCommandStates, &SmtpSession::MailFrom},
+        {SmtpCommand::RcptTo, kCommandStates, &SmtpSession::RcptTo},
+        {SmtpCommand::Data, Bit(SmtpState::Recipients), &SmtpSession::Data},
+        {SmtpCommand::Data, Bit(SmtpState::Commands), &SmtpSession::DataWithoutRecipients},
+        {SmtpCommand::Quit, kCommandStates, &SmtpSession::Quit},
+    };
+    return rows;
+  }
+
+  ConnectionRecord& Rec() { return server_.Connection(index_); }
+  SmtpState State() { return static_cast<SmtpState>(Rec().state); }
+  // The one place the conversation's state changes.
+  void SetState(SmtpState state) { Rec().state = static_cast<std::int32_t>(state); }
+
+  std::weak_ptr<CClientSocket> Weak() { return Rec().socket; }
+  std::uint64_t Lane() { return LaneOf(socket_); }
+
+  // Runs `answer` on the session of the connection when it is still open.
+  static void AnswerIfConnected(ServerContext& server, const std::weak_ptr<CClientSocket>& weak,
+                                const std::function<void(SmtpSession&)>& answer) {
+    std::shared_ptr<CClientSocket> socket = weak.lock();
+    int index = socket ? server.FindConnection(socket.get()) : -1;
+    if (index < 0) return;
+    SmtpSession session(server, socket.get(), index);
+    answer(session);
+  }
+
+  // A reply that waits for the I/O stage: input is held until `answer`
+  // has run on the window thread.
+  void AfterFileWork(std::function<void()> work, std::function<void(SmtpSession&)> answer) {
+    Rec().replyPending = true;
+    server_.RunFileWork(Lane(), std::move(work), [&server = server_, weak = Weak(), answer = std::move(answer)] {
+      AnswerIfConnected(server, weak, [&answer](SmtpSession& session) {
+        answer(session);
+        session.Resume();
+      });
+    });
+  }
+
+  // The reply is out: the commands held meanwhile are taken, in order.
+  void Resume() {
+    Rec().replyPending = false;
+    HandlePending();
+  }
+
+  void TakeCommandBytes(std::string_view bytes) {
     std::string& pending = Rec().pendingInput;
-    pending.append(buf, static_cast<std::size_t>(n));
+    pending.append(bytes);
     if (pending.size() > kMaxCommandLine) {
       pending.clear();  // an overlong line is dropped without a reply
       return;
     }
-    if (!Rec().commitPending) HandlePending();
+    if (!Rec().replyPending) HandlePending();
   }
-
-  // The answer of the commit stage for the message that ended on this
-  // connection: its reply, then the commands held meanwhile.
-  void Committed(const std::string& base, bool durable) {
-    Rec().commitPending = false;
-    if (durable) {
-      // The mailbox copies are in place before the reply, so a client that
-      // looks right after "250 OK" finds its message; their flush follows.
-      ServerContext& server = server_;
-      ProcessNewMail(server, base, [&server] { server.LogMessage("Returned from data command..."); });
-      Reply(kOk);
-    } else {
-      Refuse(base);
-    }
-    HandlePending();
-  }
-
- private:
-  ConnectionRecord& Rec() { return server_.Connection(index_); }
 
   void HandlePending() {
     const std::string& pending = Rec().pendingInput;
     if (pending.empty() || pending.back() != '\n') return;
     server_.LogMessage("Received [" + std::to_string(index_) + "]" + CommandForLog(pending));
-    HandleCommand(ClassifySmtpLine(pending));
+    SmtpCommand command = ClassifySmtpLine(pending);
+    unsigned state = Bit(State());
+    for (const SmtpCommandRow& row : Commands()) {
+      if (row.command == command && (row.states & state) != 0) {
+        (this->*row.handler)();
+        return;
+      }
+    }
+    ReplyAndClear(kUnknownCommand);
   }
+
   void Reply(const char* text) { socket_->SendText(text); }
   void ReplyAndClear(const char* text) {
     Reply(text);
     Rec().pendingInput.clear();
   }
 
-  void HandleCommand(SmtpCommand command) {
-    switch (command) {
-      case SmtpCommand::Helo: ReplyAndClear(kHelo); break;
-      case SmtpCommand::Ehlo: ReplyAndClear(kEhlo); break;
-      case SmtpCommand::Noop: ReplyAndClear(kNoop); break;
-      case SmtpCommand::Rset: Rset(); break;
-      case SmtpCommand::MailFrom: MailFrom(); break;
-      case SmtpCommand::RcptTo: RcptTo(); break;
-      case SmtpCommand::Data:
-        if (Rec().state == kRecipients) {
-          Data();
-        } else {
-          ReplyAndClear(kBadSequence);
-        }
-        break;
-      case SmtpCommand::Quit: Quit(); break;
-      case SmtpCommand::Unknown: ReplyAndClear(kUnknownCommand); break;
-    }
-  }
+  void Helo() { ReplyAndClear(kHelo); }
+  void Ehlo() { ReplyAndClear(kEhlo); }
+  void Noop() { ReplyAndClear(kNoop); }
+  void DataWithoutRecipients() { ReplyAndClear(kBadSequence); }
 
-  bool AppendToHeaderFile(const std::string& text) {
-    platform::TextFile file;
-    if (!file.OpenAsGiven(SpoolPath(Rec().headerFileName), platform::FileMode::Append)) return false;
-    bool written = file.Write(text);
-    return file.Close() && written;
-  }
-
-  // Ends the open transaction, if any: its files go, so none of its lines
-  // can reach a later message.
-  void DropTransaction() {
+  // RFC 5321 section 4.1.1.5: RSET aborts the transaction. The open
+  // message's recipients must not receive the next message: its files go,
+  // before the reply, so none of its lines can reach a later message.
+  void Rset() {
     ConnectionRecord& rec = Rec();
-    if (!rec.headerFileName.empty()) {
-      platform::RemoveFile(SpoolPath(rec.headerFileName));
-      platform::RemoveFile(SpoolPath(rec.dataFileName));
-    }
+    SetState(SmtpState::Commands);
+    rec.pendingInput.clear();
+    std::shared_ptr<IncomingMessage> message = std::exchange(rec.incoming, nullptr);
     rec.headerFileName.clear();
     rec.dataFileName.clear();
     rec.senderLine.clear();
-  }
-
-  // RFC 5321 section 4.1.1.5: RSET aborts the transaction. The open
-  // message's recipients must not receive the next message.
-  void Rset() {
-    DropTransaction();
-    Rec().state = kCommands;
-    ReplyAndClear(kNoop);
+    if (!message) {
+      Reply(kNoop);
+      return;
+    }
+    AfterFileWork([message] { message->Drop(); }, [](SmtpSession& session) { session.Reply(kNoop); });
   }
 
   // A transaction runs from a stored MAIL FROM to the end of its data, RSET
@@ -163,7 +226,7 @@ class SmtpSession {
   // same files would be an unchecked one (RFC 5321 section 4.1.4: 503).
   void MailFrom() {
     ConnectionRecord& rec = Rec();
-    if (!rec.headerFileName.empty()) {
+    if (rec.incoming) {
       ReplyAndClear(kBadSequence);
       return;
     }
@@ -171,16 +234,22 @@ class SmtpSession {
       ReplyAndClear(refusal);  // recipient lines sent along with the command
       return;
     }
-    std::string base = MakeBaseName();
-    rec.dataFileName = base + ".in";
-    rec.headerFileName = base + ".mhd";
-    if (!AppendToHeaderFile("1\r\n" + rec.headerFileName.substr(0, 14) + "\r\n" + rec.pendingInput)) {
-      DropTransaction();  // a half-written envelope must not take recipients
-      ReplyAndClear(kServerError);
-      return;
-    }
-    rec.senderLine = rec.pendingInput;
-    ReplyAndClear(kOk);
+    auto message = std::make_shared<IncomingMessage>();
+    auto begun = std::make_shared<bool>(false);
+    std::string sender = std::exchange(rec.pendingInput, {});
+    AfterFileWork([message, begun, sender] { *begun = message->Begin(sender); },
+                  [message, begun, sender](SmtpSession& session) {
+                    if (!*begun) {
+                      session.Reply(kServerError);
+                      return;
+                    }
+                    ConnectionRecord& r = session.Rec();
+                    r.incoming = message;
+                    r.dataFileName = message->base() + ".in";
+                    r.headerFileName = message->base() + ".mhd";
+                    r.senderLine = sender;
+                    session.Reply(kOk);
+                  });
   }
 
   // The reply refusing a line in a recipient position, or nullptr to accept
@@ -220,84 +289,162 @@ class SmtpSession {
       return;
     }
     ConnectionRecord& rec = Rec();
-    bool stored = !rec.headerFileName.empty() && AppendToHeaderFile(rec.pendingInput);
-    Reply(stored ? kOk : kServerError);
-    rec.state = kRecipients;
-    rec.pendingInput.clear();
+    std::string lines = std::exchange(rec.pendingInput, {});
+    SetState(SmtpState::Recipients);
+    if (!rec.incoming) {
+      Reply(kServerError);  // no MAIL FROM: no envelope to take the line
+      return;
+    }
+    auto stored = std::make_shared<bool>(false);
+    AfterFileWork([message = rec.incoming, stored, lines] { *stored = message->AddRecipients(lines); },
+                  [stored](SmtpSession& session) { session.Reply(*stored ? kOk : kServerError); });
   }
 
   void Data() {
     Reply(kEnterData);
     ConnectionRecord& rec = Rec();
-    if (!rec.dataFile.OpenAsGiven(SpoolPath(rec.dataFileName), platform::FileMode::Write)) {
-      // The client sends its data all the same: drop it up to its end, then
-      // it is in state 4 again and may try DATA once more.
-      ReplyAndClear(kDataFileError);
-      ResetEndOfDataWindow(rec.endOfDataWindow);
-      rec.state = kDiscardingData;
+    rec.pendingInput.clear();  // whatever followed DATA in the same read goes with it
+    ResetEndOfDataWindow(rec.endOfDataWindow);
+    if (!rec.incoming) {
+      // RCPT TO without MAIL FROM: the client sends its data all the same;
+      // it is dropped up to its end, then DATA may come again.
+      Reply(kDataFileError);
+      SetState(SmtpState::DiscardingData);
       return;
     }
-    rec.dataFileOpen = 1;
-    ResetEndOfDataWindow(rec.endOfDataWindow);
-    rec.state = kReceivingData;
-    rec.pendingInput.clear();  // whatever followed DATA in the same read goes with it
+    SetState(SmtpState::ReceivingData);
+    // The data is read on while the file is created; should that fail, the
+    // 502 follows the 354 as soon as it is known, and the rest is dropped.
+    auto opened = std::make_shared<bool>(false);
+    std::weak_ptr<IncomingMessage> weak_message = rec.incoming;
+    server_.RunFileWork(Lane(), [message = rec.incoming, opened] { *opened = message->OpenData(); },
+                        [&server = server_, weak = Weak(), opened, weak_message] {
+                          if (*opened) return;
+                          AnswerIfConnected(server, weak, [&weak_message](SmtpSession& session) {
+                            session.DataFileFailed(weak_message.lock());
+                          });
+                        });
+  }
+
+  // The data file of `message` could not be created: the client hears it
+  // at once, and its data goes nowhere up to its end. The envelope stays:
+  // the client may send DATA again.
+  void DataFileFailed(const std::shared_ptr<IncomingMessage>& message) {
+    Reply(kDataFileError);
+    if (message && Rec().incoming == message && State() == SmtpState::ReceivingData) {
+      SetState(SmtpState::DiscardingData);
+    }
   }
 
   void DataBytes(std::string_view bytes) {
     ConnectionRecord& rec = Rec();
-    // Every byte is kept, NUL bytes included; a failed write is noticed at
-    // the end of the data, before anything is promised to the client.
-    rec.dataFile.Write(bytes);
-    if (AdvanceEndOfDataWindow(rec.endOfDataWindow, bytes)) EndOfData();
+    bool ended = AdvanceEndOfDataWindow(rec.endOfDataWindow, bytes);
+    std::shared_ptr<IncomingMessage> message = rec.incoming;
+    if (ended) {
+      EndOfData(message, std::string(bytes));
+      return;
+    }
+    // Data on its way to the disk is bounded: beyond it the client waits.
+    rec.dataInFlight += bytes.size();
+    if (rec.dataInFlight > kMaxDataInFlight) socket_->HoldReceive(true);
+    std::size_t size = bytes.size();
+    server_.RunFileWork(Lane(), [message, chunk = std::string(bytes)] { message->Write(chunk); },
+                        [&server = server_, weak = Weak(), size] {
+                          AnswerIfConnected(server, weak, [size](SmtpSession& session) {
+                            ConnectionRecord& r = session.Rec();
+                            r.dataInFlight -= size;
+                            if (r.dataInFlight <= kMaxDataInFlight) session.socket_->HoldReceive(false);
+                          });
+                        });
+  }
+
+  // After the 502 nothing is stored, so the end of the data may be found
+  // anywhere in a read: what follows it is the client's next commands (a
+  // client that sends QUIT with the final "." would otherwise wait for ever).
+  void DiscardBytes(std::string_view bytes) {
+    ConnectionRecord& rec = Rec();
+    std::size_t end = FindEndOfData(rec.endOfDataWindow, bytes);
+    if (end == std::string_view::npos) return;
+    SetState(SmtpState::Recipients);  // the 502 already answered this message
+    if (end < bytes.size()) TakeCommandBytes(bytes.substr(end));
   }
 
   // RFC 5321 section 6.1: once "250 OK" is sent the message is ours, so it
   // must be on stable storage first: data, envelope and the spool folder.
   // The commit stage flushes them together with other connections' mail;
   // this connection waits for its answer, the window thread does not.
-  void EndOfData() {
+  void EndOfData(const std::shared_ptr<IncomingMessage>& message, std::string last) {
     ConnectionRecord& rec = Rec();
-    std::string base = rec.headerFileName.substr(0, rec.headerFileName.size() - 4);
-    std::vector<std::string> files = {SpoolPath(rec.dataFileName), SpoolPath(rec.headerFileName)};
-    bool written = !rec.dataFile.Failed();
-    written = rec.dataFile.Close() && written;
-    rec.dataFileOpen = 0;
-    rec.state = kCommands;
+    std::string base = message->base();
+    SetState(SmtpState::Commands);
+    rec.incoming.reset();
     rec.headerFileName.clear();
     rec.dataFileName.clear();
-    if (!written) {
-      Refuse(base);
-      return;
-    }
-    rec.commitPending = true;
+    rec.replyPending = true;
     // Complete in the spool but not yet ours to route: the retry at a
     // reload must leave it to this commit's answer.
     HoldForRouting(base);
-    server_.CommitWrites(std::move(files), [&server = server_, base, weak = std::weak_ptr<CClientSocket>(rec.socket)](
-                                               bool durable) {
-      std::shared_ptr<CClientSocket> socket = weak.lock();
-      int index = socket ? server.FindConnection(socket.get()) : -1;
-      if (index >= 0) {
-        SmtpSession(server, socket.get(), index).Committed(base, durable);
-      } else if (durable) {
-        // The client left before its reply; the message is ours all the
-        // same, as it would be after a restart.
-        ProcessNewMail(server, base);
-      } else {
-        DropRefused(server, base);
-      }
+    auto written = std::make_shared<bool>(false);
+    server_.RunFileWork(
+        Lane(),
+        [message, written, last = std::move(last)] {
+          message->Write(last);
+          *written = message->Finish();
+        },
+        [&server = server_, base, message, written, weak = Weak()] {
+          if (!message->DataOpened()) {
+            // It ended before the 502 for its data file was out: that was
+            // the answer, and the message is open again as after a 502.
+            ReleaseHold(base);
+            AnswerIfConnected(server, weak, [&message](SmtpSession& session) { session.Reopen(message); });
+            return;
+          }
+          if (!*written) {
+            Settle(server, weak, base, false);
+            return;
+          }
+          server.CommitWrites({SpoolPath(base + ".in"), SpoolPath(base + ".mhd")},
+                              [&server, base, weak](bool durable) { Settle(server, weak, base, durable); });
+        });
+  }
+
+  void Reopen(const std::shared_ptr<IncomingMessage>& message) {
+    ConnectionRecord& rec = Rec();
+    rec.incoming = message;
+    rec.dataFileName = message->base() + ".in";
+    rec.headerFileName = message->base() + ".mhd";
+    SetState(SmtpState::Recipients);
+    Resume();
+  }
+
+  // The end of a message: answered on its connection, or, when the client
+  // left before its reply, the message is ours all the same, as it would be
+  // after a restart.
+  static void Settle(ServerContext& server, const std::weak_ptr<CClientSocket>& weak, const std::string& base,
+                     bool durable) {
+    bool answered = false;
+    AnswerIfConnected(server, weak, [&](SmtpSession& session) {
+      answered = true;
+      session.Committed(base, durable);
     });
+    if (answered) return;
+    if (durable) {
+      ProcessNewMail(server, base);
+    } else {
+      DropRefused(server, base);
+    }
   }
 
   static void DropRefused(ServerContext& server, const std::string& base) {
     ReleaseHold(base);
-    platform::RemoveFile(SpoolPath(base + ".in"));
-    platform::RemoveFile(SpoolPath(base + ".mhd"));
+    server.RunFileWork(std::hash<std::string>{}(base), [base] { RemoveMessageFiles(base); }, {});
     server.LogMessage("Could not store message " + base + ".in: write to the spool failed, message refused");
   }
+  // The client hears of the failure once nothing of the message is left.
   void Refuse(const std::string& base) {
-    Reply(kNoStorage);
-    DropRefused(server_, base);
+    ReleaseHold(base);
+    server_.LogMessage("Could not store message " + base + ".in: write to the spool failed, message refused");
+    AfterFileWork([base] { RemoveMessageFiles(base); }, [](SmtpSession& session) { session.Reply(kNoStorage); });
   }
 
   void Quit() {
@@ -315,10 +462,6 @@ class SmtpSession {
     socket_->ShutdownSend();
     socket_->Close();
     server_.LogMessage("试图通过telnet工具访问smtp端口, 被拒绝. [ip: " + rec.peerAddress + "]");
-    if (rec.dataFileOpen) {
-      rec.dataFile.Close();
-      rec.dataFileOpen = 0;
-    }
     server_.RemoveConnection(index_);
   }
 

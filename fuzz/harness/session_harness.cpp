@@ -172,10 +172,6 @@ void SessionHarness::OnPeerClose(CClientSocket* socket) {
   if (index < 0) return;
   std::shared_ptr<CClientSocket> keep = server_.connections[static_cast<std::size_t>(index)].socket;
   ConnectionRecord& record = server_.connections[static_cast<std::size_t>(index)];
-  if (record.dataFileOpen) {
-    record.dataFile.Close();
-    record.dataFileOpen = 0;
-  }
   if (record.kind == ConnectionKind::Pop3) server_.DiscardDeleteMarks(socket);
   server_.RemoveConnection(index);
   keep->ShutdownSend();

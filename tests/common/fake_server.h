@@ -54,6 +54,12 @@ class FakeServer : public ServerContext {
     for (const std::string& path : paths) ok = ok && !platform::FileFaultInjected("sync", path);
     commits.push_back([ok, then = std::move(then)] { then(ok); });
   }
+  // File work runs at once; its answer waits for FinishCommits like a
+  // commit, in the order handed in.
+  void RunFileWork(std::uint64_t, std::function<void()> work, std::function<void()> then) override {
+    work();
+    if (then) commits.push_back(std::move(then));
+  }
   // Answers every commit asked for, also those asked for by the answers.
   void FinishCommits() {
     while (!commits.empty()) {

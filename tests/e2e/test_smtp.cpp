@@ -268,3 +268,18 @@ TEST_F(Smtp, DataThatCannotBeStoredIsNotTakenAsCommands) {
   EXPECT_EQ(Say(c, "NOOP\r\n"), "220 OK\r\n");
   EXPECT_TRUE(Files("mail").empty());
 }
+
+// After "354" and "502" nothing of the data is kept, so the end of the data
+// counts wherever it falls in a read: a client that sends its QUIT with the
+// final "." is answered instead of waiting for ever.
+TEST_F(Smtp, QuitWithTheEndOfDroppedDataIsAnswered) {
+  Client c = OpenSmtp();
+  EXPECT_EQ(Say(c, "RCPT TO:<bob@example.org>\r\n"), "501 Server Error\r\n");
+  EXPECT_EQ(Say(c, "DATA\r\n"), "354 Enter your data, end with <crlf>.<crlf>\r\n");
+  EXPECT_EQ(c.ReadLine(), "502 Server Error\r\n");
+  c.Send("Subject: x\r\n\r\nbody\r\n.\r\nQUIT\r\n");
+  EXPECT_EQ(c.ReadLine(), "221 Closing connection\r\n");
+  EXPECT_EQ(c.ReadToClose(), "");
+  EXPECT_TRUE(c.PeerClosed());
+  EXPECT_TRUE(Files("mail").empty());
+}

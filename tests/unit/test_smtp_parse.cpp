@@ -60,6 +60,30 @@ TEST(SmtpParse, EndOfDataWindow) {
   EXPECT_EQ(std::string(window), "  .\r\n");
 }
 
+// Byte by byte, the end is found where it falls, also mid-read, and what
+// follows it is left for the caller.
+TEST(SmtpParse, EndOfDataFoundWithinARead) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> reads;
+    std::size_t lastOffset;  // FindEndOfData's answer for the last read
+  } cases[] = {
+      {"end then a command", {"body\r\n.\r\nQUIT\r\n"}, 9},
+      {"end at the very end", {"body\r\n.\r\n"}, 9},
+      {"end split over reads", {"body\r", "\n.", "\r\nQUIT\r\n"}, 2},
+      {"lone dot at the start is no end", {".\r\nQUIT\r\n"}, std::string::npos},
+      {"dot-stuffed line is no end", {"a\r\n..\r\nb"}, std::string::npos},
+      {"no end at all", {"just text"}, std::string::npos},
+  };
+  for (const Case& c : cases) {
+    char window[6];
+    ResetEndOfDataWindow(window);
+    std::size_t found = std::string::npos;
+    for (const std::string& read : c.reads) found = FindEndOfData(window, read);
+    EXPECT_EQ(found, c.lastOffset) << c.label;
+  }
+}
+
 // One reading of a recipient line for the relay check and for routing: the
 // last '<', '@' and '>' decide, in that order only.
 TEST(SmtpParse, RecipientLines) {

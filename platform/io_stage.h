@@ -1,0 +1,70 @@
+// The I/O stage: the file work of received mail, off the window thread. Work
+// is handed in on a lane (one connection, one message); the pieces of one lane
+// run one after another in the order handed in, and their answers reach the
+// window thread in that order, while different lanes run side by side on a
+// few threads. The window thread parses and answers; it never waits here.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace platform {
+
+class IoStage {
+ public:
+  using Work = std::function<void()>;
+  using Then = std::function<void()>;
+
+  explicit IoStage(int threads);
+  // Runs every piece handed in, then ends the threads. Answers still due are
+  // posted to the window thread (which may no longer run them).
+  ~IoStage();
+  IoStage(const IoStage&) = delete;
+  IoStage& operator=(const IoStage&) = delete;
+
+  // Any thread. `work` runs on a stage thread after every piece handed in
+  // earlier on the same lane; then `then` (if any) runs on the window
+  // thread, after the answers of the lane's earlier pieces and never within
+  // this call. A lane is any number: a connection's address, a name's hash.
+  void Run(std::uint64_t lane, Work work, Then then = {});
+
+  // Pieces handed in whose answer has not yet run: a harness that drives
+  // the window thread by hand waits for these.
+  int Pending() const { return answers_->pending.load(); }
+
+ private:
+  struct Piece {
+    Work work;
+    Then then;
+  };
+  struct Worker {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Piece> queue;
+    bool stopping = false;
+    std::thread thread;
+  };
+  // Answers waiting for the window thread: one posted call drains them all,
+  // so a busy stage does not flood the window thread's queue. Shared with
+  // the posted calls, which may run after the stage is gone.
+  struct Answers : std::enable_shared_from_this<Answers> {
+    std::mutex mutex;
+    std::vector<Then> waiting;
+    std::atomic<int> pending{0};
+    void Add(Then then);
+    void RunAll();
+  };
+  void Serve(Worker& worker);
+
+  std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+}  // namespace platform
