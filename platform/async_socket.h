@@ -45,6 +45,10 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   bool Adopt(int fd);
   // Stops or resumes accept notifications (back-off when out of descriptors).
   void PauseAccept(bool paused);
+  // Stops or resumes reading from the peer (a service holding input it
+  // cannot take yet): its bytes wait in the kernel, and once that is full
+  // the peer's sends wait too. A hang-up is still reported.
+  void PauseReceive(bool paused);
 
   bool GetPeerName(std::string& address, unsigned& port) const;
 
@@ -68,10 +72,6 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   // SOCKET_ERROR (WSAEWOULDBLOCK when nothing waits).
   int Receive(void* buf, int len);
 
-  // Stops or resumes reading from the peer on behalf of the reader (work it
-  // handed on is not done yet); a hang-up is still reported.
-  void HoldReceive(bool held);
-
   // Shuts down the sending side once every waiting byte has gone out.
   void ShutdownSend();
   // Closes exactly once; later calls do nothing. Bytes still waiting are
@@ -92,6 +92,7 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
 
   bool SendableLocked() const;  // sets the error when not
   bool HoldingBackLocked() const;
+  bool NotReadingLocked() const;
   std::uint32_t InterestLocked() const;
   void UpdateInterestLocked();
   void FlushOutboxLocked();
@@ -102,7 +103,7 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   std::uint64_t token_ = 0;
   bool listening_ = false;
   bool accept_paused_ = false;
-  bool receive_held_ = false;
+  bool receive_paused_ = false;
   bool peer_closed_ = false;     // OnClose delivered; no more read interest
   bool send_shut_ = false;       // ShutdownSend asked for
   bool shutdown_done_ = false;

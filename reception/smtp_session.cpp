@@ -346,14 +346,14 @@ class SmtpSession {
     }
     // Data on its way to the disk is bounded: beyond it the client waits.
     rec.dataInFlight += bytes.size();
-    if (rec.dataInFlight > kMaxDataInFlight) socket_->HoldReceive(true);
+    if (rec.dataInFlight > kMaxDataInFlight) socket_->PauseReceive(true);
     std::size_t size = bytes.size();
     server_.RunFileWork(Lane(), [message, chunk = std::string(bytes)] { message->Write(chunk); },
                         [&server = server_, weak = Weak(), size] {
                           AnswerIfConnected(server, weak, [size](SmtpSession& session) {
                             ConnectionRecord& r = session.Rec();
                             r.dataInFlight -= size;
-                            if (r.dataInFlight <= kMaxDataInFlight) session.socket_->HoldReceive(false);
+                            if (r.dataInFlight <= kMaxDataInFlight) session.socket_->PauseReceive(false);
                           });
                         });
   }
