@@ -1,9 +1,11 @@
 // The desktop side in process on the offscreen platform: the tray menu and
 // its guard, the four commands, the quit question, the busy display, the
 // about and splash windows, and a screenshot of each window.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTimer>
@@ -161,6 +163,56 @@ class MainWindowTest : public QObject {
       QVERIFY(opened);
       QVERIFY(!s.win->MenuOpen());
     }
+    QCOMPARE(s.dlg.stops, 0);
+  }
+
+  // Every modal window the server opens leaves the tray alone: while it
+  // shows, a click on the no-tray window's button (what the tray icon does
+  // under X) still opens the menu. The window system's own input path
+  // delivers the click, so a window blocked by the modal one ignores it.
+  void trayMenuOpensWhileAModalWindowShows_data() {
+    QTest::addColumn<int>("menuItem");
+    QTest::newRow("user management") << 0;
+    QTest::newRow("system settings") << 1;
+    QTest::newRow("about") << 2;
+    QTest::newRow("quit question") << -1;
+  }
+  void trayMenuOpensWhileAModalWindowShows() {
+    QFETCH(int, menuItem);
+    Server s("ShowQuitMsg=TRUE\n");
+    platform::SetMessageBoxPresenter(ShowDesktopMessageBox);
+    QWidget* button = s.win->Fallback()->findChild<QWidget*>("menuButton");
+    QVERIFY(button);
+    bool modalSeen = false, menuOpened = false;
+    auto clickTrayWhileModal = [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      modalSeen = modal != nullptr;
+      if (!modal) return;
+      Soon([&, modal] {
+        if (CBmpMenu* menu = OpenPopup()) {
+          menuOpened = true;
+          menu->close();
+        }
+        // No answer: the quit question's No keeps the server running.
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) box->button(QMessageBox::No)->click();
+        else qobject_cast<QDialog*>(modal)->reject();
+      });
+      QTest::mouseClick(button->window()->windowHandle(), Qt::LeftButton, {},
+                        button->mapTo(button->window(), button->rect().center()));
+    };
+    if (menuItem >= 0) {
+      Soon([&] {
+        Choose(OpenPopup(), menuItem);
+        Soon(clickTrayWhileModal);
+      });
+      QVERIFY(s.win->OpenMenu(QPoint(100, 100)));
+    } else {
+      Soon(clickTrayWhileModal);
+      QTest::keyClick(s.win.get(), Qt::Key_Escape);
+    }
+    QVERIFY(modalSeen);
+    QVERIFY(menuOpened);
+    QVERIFY(!s.win->MenuOpen());
     QCOMPARE(s.dlg.stops, 0);
   }
 
