@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTimer>
 #include <QtTest>
 #include <fstream>
@@ -128,13 +129,17 @@ class MainWindowTest : public QObject {
   void aboutItemOpensTheAboutWindow() {
     Server s("");
     QString title, text;
+    bool scrollBars = true;
     Soon([&] {
       Choose(OpenPopup(), 2);
       Soon([&] {
         auto* about = qobject_cast<CAboutBoxDlg*>(QApplication::activeModalWidget());
         QVERIFY(about);
         title = about->windowTitle();
-        text = about->findChild<QPlainTextEdit*>("aboutText")->toPlainText();
+        auto* edit = about->findChild<QPlainTextEdit*>("aboutText");
+        text = edit->toPlainText();
+        // The whole text shows at once, on any face the machine has.
+        scrollBars = edit->verticalScrollBar()->isVisible() || edit->horizontalScrollBar()->isVisible();
         Shoot(about, "about");
         about->accept();
       });
@@ -143,6 +148,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(title, QString("关于 Larkpost"));
     QVERIFY(text.startsWith("      Larkpost 1.0.0.1 测试版\n" + QString(36, '=') + "\n\n"));
     QVERIFY(text.contains("\tWindows2000"));
+    QVERIFY(!scrollBars);
     QCOMPARE(s.dlg.stops, 0);
   }
 
@@ -264,6 +270,24 @@ class MainWindowTest : public QObject {
     ::close(fd);
     QVERIFY(PumpUntil([&] { return s.dlg.IconId() == kIdleIcon; }));
     QCOMPARE(s.win->windowTitle(), QString("Larkpost 1.0.0.1"));
+  }
+
+  // The banners' name stays clear of the right edge: no ink in the last
+  // columns (a cut name runs into them).
+  void bannerNameFitsInside_data() {
+    QTest::addColumn<int>("picture");
+    QTest::newRow("splash") << kSplashPicture;
+    QTest::newRow("about") << kAboutPicture;
+  }
+  void bannerNameFitsInside() {
+    QFETCH(int, picture);
+    const QImage image = Picture(picture).toImage();
+    QVERIFY(!image.isNull());
+    int inked = 0;
+    for (int x = image.width() - 4; x < image.width(); ++x) {
+      for (int y = 0; y < image.height(); ++y) inked += QColor(image.pixel(x, y)).lightness() < 180;
+    }
+    QCOMPARE(inked, 0);
   }
 
   void splashIgnoresKeysAndClosesAfterThreeSeconds() {
