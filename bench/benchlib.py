@@ -223,3 +223,7 @@ def run_main(run, args):
     except RuntimeError as e:
         log(str(e))
         sys.exit(2)
+    except subprocess.CalledProcessError as e:
+        # A setup command that failed (a build, an install) said why on its own output.
+        log(f"{' '.join(map(str, e.cmd))} failed with status {e.returncode}")
+        sys.exit(2)

@@ -97,6 +97,17 @@ def install_peers(packages):
             os.unlink(policy)
 
 
+def ensure_peers(no_install):
+    """Installs the missing peers unless told not to; False when one is still missing."""
+    missing = peers_missing()
+    if missing and no_install:
+        log(f"missing peers: {' '.join(missing)} (and --no-install)")
+        return False
+    if missing:
+        install_peers(missing)
+    return True
+
+
 def port_open(port):
     try:
         with socket.create_connection((HOST, port), timeout=1):
@@ -663,6 +674,10 @@ def run(a):
         log("the peers need root (Postfix and Dovecot switch to their own users); "
             "run as root, or pick --cases webmail,idle")
         return 2
+    # The package registry is reached by name: install before the private
+    # resolver, inside which no name resolves.
+    if need_peers and not ensure_peers(a.no_install):
+        return 2
     if os.geteuid() == 0:
         enter_private_resolver()
     else:
@@ -673,15 +688,8 @@ def run(a):
     binary = os.path.abspath(a.binary) if a.binary else build_release()
     if not os.access(binary, os.X_OK):
         sys.exit(f"no server binary at {binary}")
-    if need_peers:
-        missing = peers_missing()
-        if missing:
-            if a.no_install:
-                log(f"missing peers: {' '.join(missing)} (and --no-install)")
-                return 2
-            install_peers(missing)
-        if port_open(25):
-            log("note: something listens on 127.0.0.1:25; this command never starts or uses it")
+    if need_peers and port_open(25):
+        log("note: something listens on 127.0.0.1:25; this command never starts or uses it")
     nofile = raise_nofile()
     if "idle" in cases and a.idle + 256 > nofile:
         sys.exit(f"--idle {a.idle} needs more descriptors than RLIMIT_NOFILE allows ({nofile})")

@@ -1,13 +1,40 @@
 #include "ui/about_dlg.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QDialogButtonBox>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextLayout>
+#include <QtMath>
 #include <QVBoxLayout>
 
 #include "app/server_dlg.h"
 #include "ui/pictures.h"
+
+namespace {
+
+// The size at which the edit shows its whole text without a scroll bar, from
+// the edit's own layout of each block (a Chinese line takes the taller
+// fallback face, so the base font's line spacing would come short).
+QSize TextExtent(QPlainTextEdit& edit) {
+  QAbstractTextDocumentLayout* layout = edit.document()->documentLayout();
+  const qreal margin = edit.document()->documentMargin();
+  qreal height = 0, width = 0;
+  for (QTextBlock block = edit.document()->begin(); block.isValid(); block = block.next()) {
+    height += layout->blockBoundingRect(block).height();
+    for (int i = 0; i < block.layout()->lineCount(); ++i) {
+      width = qMax(width, block.layout()->lineAt(i).naturalTextWidth());
+    }
+  }
+  // The edit shows a scroll bar unless its viewport holds the text, one
+  // margin and one more pixel; the frame comes on both sides.
+  const int frame = 2 * edit.frameWidth();
+  return QSize(qCeil(width + 2 * margin) + frame + 1, qCeil(height + 2 * margin) + frame + 1);
+}
+
+}  // namespace
 
 CAboutBoxDlg::CAboutBoxDlg(QWidget* parent) : QDialog(parent) {
   setWindowTitle(QString::fromUtf8("关于 Larkpost"));
@@ -20,7 +47,7 @@ CAboutBoxDlg::CAboutBoxDlg(QWidget* parent) : QDialog(parent) {
   text->setObjectName("aboutText");
   text->setReadOnly(true);
   text->setPlainText(AboutText());
-  text->setMinimumSize(360, 220);
+  text->setMinimumSize(TextExtent(*text).expandedTo(QSize(360, 0)));
   layout->addWidget(text);
   auto* ok = new QPushButton(QString::fromUtf8("确 定"), this);
   ok->setObjectName("ok");

@@ -3,32 +3,31 @@
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
-#include <QSystemTrayIcon>
 #include <QMessageBox>
+#include <QSystemTrayIcon>
 
 #include "app/server_app.h"
 #include "platform/message_box.h"
 #include "ui/main_window.h"
+#include "ui/modal.h"
 #include "ui/splash_dlg.h"
 
-namespace {
-
-platform::MsgAnswer ShowQtMessageBox(const std::string& text, const std::string& caption,
-                                     platform::MsgButtons buttons, platform::MsgAnswer) {
+platform::MsgAnswer ShowDesktopMessageBox(const std::string& text, const std::string& caption,
+                                          platform::MsgButtons buttons, platform::MsgAnswer) {
   QMessageBox::StandardButtons standard = QMessageBox::Ok;
   if (buttons == platform::MsgButtons::OkCancel) standard = QMessageBox::Ok | QMessageBox::Cancel;
   if (buttons == platform::MsgButtons::YesNo) standard = QMessageBox::Yes | QMessageBox::No;
-  QMessageBox box(QMessageBox::Information, QString::fromStdString(caption), QString::fromStdString(text),
-                  standard);
-  switch (box.exec()) {
+  // Owned by the window that asks (a dialog, when one is open), and modal
+  // to that one only.
+  QMessageBox box(QMessageBox::Information, QString::fromStdString(caption), QString::fromStdString(text), standard,
+                  QApplication::activeModalWidget());
+  switch (RunModal(box)) {
     case QMessageBox::Cancel: return platform::MsgAnswer::Cancel;
     case QMessageBox::Yes: return platform::MsgAnswer::Yes;
     case QMessageBox::No: return platform::MsgAnswer::No;
     default: return platform::MsgAnswer::Ok;
   }
 }
-
-}  // namespace
 
 void SetupDesktopFont() {
   // The Chinese texts need a CJK face; add it behind the default one so
@@ -47,7 +46,7 @@ std::unique_ptr<QCoreApplication> CreateDesktopApplication(int& argc, char** arg
   // The windows come and go; only the server's own end stops the loop.
   QApplication::setQuitOnLastWindowClosed(false);
   SetupDesktopFont();
-  platform::SetMessageBoxPresenter(ShowQtMessageBox);
+  platform::SetMessageBoxPresenter(ShowDesktopMessageBox);
   SetDesktopHooks({[] {
                      CSplashDlg splash;
                      splash.exec();

@@ -15,6 +15,7 @@
 #include "ui/about_dlg.h"
 #include "ui/bmp_menu.h"
 #include "ui/dialogs.h"
+#include "ui/modal.h"
 #include "ui/pictures.h"
 
 namespace {
@@ -115,7 +116,7 @@ void MainWindow::OnCommand(int id) {
       break;
     case kCmdAbout: {
       CAboutBoxDlg about(this);
-      about.exec();
+      RunModal(about);
       break;
     }
     case kCmdQuit:

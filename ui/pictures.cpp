@@ -1,5 +1,6 @@
 #include "ui/pictures.h"
 
+#include <QFontMetricsF>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -129,11 +130,18 @@ QPixmap Banner(int w, int h) {
   DrawEnvelope(p, QRectF(h * 0.2, h * 0.3, s * 1.4, s), kPaper, kInk);
   DrawLark(p, QPointF(h * 0.2 + s * 1.2, h * 0.3), s * 0.35, kInk);
   p.setPen(kInk);
+  // The name takes the room right of the envelope, less a margin; a narrow
+  // banner gets a smaller face rather than a cut name.
+  const QRectF room(h * 0.3 + s * 1.4, 0, w - h * 0.4 - s * 1.4, h);
   QFont f = p.font();
   f.setBold(true);
   f.setPixelSize(int(h * 0.28));
+  const QString name = "Larkpost";
+  while (f.pixelSize() > 6 && QFontMetricsF(f).boundingRect(name).width() > room.width()) {
+    f.setPixelSize(f.pixelSize() - 1);
+  }
   p.setFont(f);
-  p.drawText(QRectF(h * 0.4 + s * 1.4, 0, w, h), Qt::AlignVCenter | Qt::AlignLeft, "Larkpost");
+  p.drawText(room, Qt::AlignVCenter | Qt::AlignLeft, name);
   return pm;
 }
 

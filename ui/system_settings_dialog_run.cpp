@@ -1,7 +1,8 @@
 #include "ui/dialogs.h"
+#include "ui/modal.h"
 #include "ui/system_settings_dlg.h"
 
 bool RunSystemSettingsDialog(QWidget* parent) {
   CSystemSettingsDlg dialog(parent);
-  return dialog.exec() == QDialog::Accepted;
+  return RunModal(dialog) == QDialog::Accepted;
 }

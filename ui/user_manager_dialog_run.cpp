@@ -1,7 +1,8 @@
 #include "ui/dialogs.h"
+#include "ui/modal.h"
 #include "ui/user_manager_dlg.h"
 
 bool RunUserManagerDialog(QWidget* parent) {
   CUserManagerDlg dialog(parent);
-  return dialog.exec() == QDialog::Accepted;
+  return RunModal(dialog) == QDialog::Accepted;
 }

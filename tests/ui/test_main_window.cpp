@@ -1,11 +1,14 @@
 // The desktop side in process on the offscreen platform: the tray menu and
 // its guard, the four commands, the quit question, the busy display, the
 // about and splash windows, and a screenshot of each window.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTimer>
 #include <QtTest>
 #include <fstream>
@@ -126,13 +129,17 @@ class MainWindowTest : public QObject {
   void aboutItemOpensTheAboutWindow() {
     Server s("");
     QString title, text;
+    bool scrollBars = true;
     Soon([&] {
       Choose(OpenPopup(), 2);
       Soon([&] {
         auto* about = qobject_cast<CAboutBoxDlg*>(QApplication::activeModalWidget());
         QVERIFY(about);
         title = about->windowTitle();
-        text = about->findChild<QPlainTextEdit*>("aboutText")->toPlainText();
+        auto* edit = about->findChild<QPlainTextEdit*>("aboutText");
+        text = edit->toPlainText();
+        // The whole text shows at once, on any face the machine has.
+        scrollBars = edit->verticalScrollBar()->isVisible() || edit->horizontalScrollBar()->isVisible();
         Shoot(about, "about");
         about->accept();
       });
@@ -141,6 +148,7 @@ class MainWindowTest : public QObject {
     QCOMPARE(title, QString("关于 Larkpost"));
     QVERIFY(text.startsWith("      Larkpost 1.0.0.1 测试版\n" + QString(36, '=') + "\n\n"));
     QVERIFY(text.contains("\tWindows2000"));
+    QVERIFY(!scrollBars);
     QCOMPARE(s.dlg.stops, 0);
   }
 
@@ -161,6 +169,56 @@ class MainWindowTest : public QObject {
       QVERIFY(opened);
       QVERIFY(!s.win->MenuOpen());
     }
+    QCOMPARE(s.dlg.stops, 0);
+  }
+
+  // Every modal window the server opens leaves the tray alone: while it
+  // shows, a click on the no-tray window's button (what the tray icon does
+  // under X) still opens the menu. The window system's own input path
+  // delivers the click, so a window blocked by the modal one ignores it.
+  void trayMenuOpensWhileAModalWindowShows_data() {
+    QTest::addColumn<int>("menuItem");
+    QTest::newRow("user management") << 0;
+    QTest::newRow("system settings") << 1;
+    QTest::newRow("about") << 2;
+    QTest::newRow("quit question") << -1;
+  }
+  void trayMenuOpensWhileAModalWindowShows() {
+    QFETCH(int, menuItem);
+    Server s("ShowQuitMsg=TRUE\n");
+    platform::SetMessageBoxPresenter(ShowDesktopMessageBox);
+    QWidget* button = s.win->Fallback()->findChild<QWidget*>("menuButton");
+    QVERIFY(button);
+    bool modalSeen = false, menuOpened = false;
+    auto clickTrayWhileModal = [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      modalSeen = modal != nullptr;
+      if (!modal) return;
+      Soon([&, modal] {
+        if (CBmpMenu* menu = OpenPopup()) {
+          menuOpened = true;
+          menu->close();
+        }
+        // No answer: the quit question's No keeps the server running.
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) box->button(QMessageBox::No)->click();
+        else qobject_cast<QDialog*>(modal)->reject();
+      });
+      QTest::mouseClick(button->window()->windowHandle(), Qt::LeftButton, {},
+                        button->mapTo(button->window(), button->rect().center()));
+    };
+    if (menuItem >= 0) {
+      Soon([&] {
+        Choose(OpenPopup(), menuItem);
+        Soon(clickTrayWhileModal);
+      });
+      QVERIFY(s.win->OpenMenu(QPoint(100, 100)));
+    } else {
+      Soon(clickTrayWhileModal);
+      QTest::keyClick(s.win.get(), Qt::Key_Escape);
+    }
+    QVERIFY(modalSeen);
+    QVERIFY(menuOpened);
+    QVERIFY(!s.win->MenuOpen());
     QCOMPARE(s.dlg.stops, 0);
   }
 
@@ -212,6 +270,24 @@ class MainWindowTest : public QObject {
     ::close(fd);
     QVERIFY(PumpUntil([&] { return s.dlg.IconId() == kIdleIcon; }));
     QCOMPARE(s.win->windowTitle(), QString("Larkpost 1.0.0.1"));
+  }
+
+  // The banners' name stays clear of the right edge: no ink in the last
+  // columns (a cut name runs into them).
+  void bannerNameFitsInside_data() {
+    QTest::addColumn<int>("picture");
+    QTest::newRow("splash") << kSplashPicture;
+    QTest::newRow("about") << kAboutPicture;
+  }
+  void bannerNameFitsInside() {
+    QFETCH(int, picture);
+    const QImage image = Picture(picture).toImage();
+    QVERIFY(!image.isNull());
+    int inked = 0;
+    for (int x = image.width() - 4; x < image.width(); ++x) {
+      for (int y = 0; y < image.height(); ++y) inked += QColor(image.pixel(x, y)).lightness() < 180;
+    }
+    QCOMPARE(inked, 0);
   }
 
   void splashIgnoresKeysAndClosesAfterThreeSeconds() {

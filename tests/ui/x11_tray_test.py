@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The desktop on a real X server: Xvfb with trayer as the system tray.
-The tray icon is embedded, a click opens the menu, and the server answers
-SMTP over loopback while the about window is open. Skipped (77) when the
+The tray icon is embedded, a click opens the menu, a click opens it again
+while the about window is open, and the server answers SMTP over loopback
+meanwhile. Skipped (77) when the
 X programs are missing."""
 import os
 import shutil
@@ -125,6 +126,11 @@ def main():
             x(env, "xdotool", "key", key)
             time.sleep(0.1)
         wait_for(lambda: visible_windows(env, "Larkpost$"), "about window")
+        # The about window blocks nothing but itself: the icon still opens the menu.
+        with_about = ours()
+        x(env, "xdotool", "mousemove", "--window", icon_id, "8", "8", "click", "1")
+        wait_for(lambda: ours() - with_about, "menu opened by a click while the about window shows")
+        x(env, "xdotool", "key", "Escape")
         if not smtp_banner(smtp):
             raise SystemExit("FAIL: no SMTP answer while the about window is open")
         server.send_signal(signal.SIGTERM)
