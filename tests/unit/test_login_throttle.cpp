@@ -179,6 +179,14 @@ TEST(LoginThrottle, AFullTableMakesRoomByEvictingTheAddressQuietLongest) {
   EXPECT_EQ(table.Book("d", t0 + 6s), t0 + 6s);
 }
 
+TEST(LoginThrottle, ANewAddressIsSlowedInAFullTableOfTheDefaultSize) {
+  LoginThrottle table;
+  for (std::size_t i = 0; i < table.policy().maxAddresses; ++i) table.Failed("10." + std::to_string(i), t0);
+  Fail(table, "192.0.2.1", 5, t0 + 1s);
+  EXPECT_EQ(table.Book("192.0.2.1", t0 + 1s), t0 + 2s);
+  EXPECT_EQ(table.Size(), table.policy().maxAddresses);
+}
+
 // The answers through the window thread's timers.
 class LoginDelay : public ::testing::Test {
  protected:
