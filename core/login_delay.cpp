@@ -5,7 +5,7 @@
 bool AnswerLoginAttempt(ServerContext& server, const std::shared_ptr<CClientSocket>& socket,
                         const std::string& peer, std::function<void(int index)> answer) {
   LoginThrottle::Clock::time_point now = LoginThrottle::Clock::now();
-  LoginThrottle::Clock::time_point at = server.Logins().AnswerAt(peer, now);
+  LoginThrottle::Clock::time_point at = server.Logins().Book(peer, now);
   if (at <= now) {
     answer(server.FindConnection(socket.get()));
     return true;
@@ -14,8 +14,11 @@ bool AnswerLoginAttempt(ServerContext& server, const std::shared_ptr<CClientSock
   auto wait = std::chrono::ceil<std::chrono::milliseconds>(at - now);
   // The socket is held weakly: a connection that ended meanwhile (the
   // client gave up, or the server stopped) is gone, and so is its answer.
-  platform::RunOnWindowThreadAfter(wait, [&server, weak = std::weak_ptr<CClientSocket>(socket),
+  // Settled first either way, so the answer counts its own failure once
+  // and a login it lets through next (a pipelined one) is booked afresh.
+  platform::RunOnWindowThreadAfter(wait, [&server, peer, weak = std::weak_ptr<CClientSocket>(socket),
                                           answer = std::move(answer)] {
+    server.Logins().Settle(peer);
     std::shared_ptr<CClientSocket> open = weak.lock();
     if (!open) return;
     int index = server.FindConnection(open.get());

@@ -8,22 +8,30 @@ std::chrono::milliseconds LoginThrottle::DelayAfter(int failures) const {
   return std::min(delay, policy_.maxDelay);
 }
 
-LoginThrottle::Clock::time_point LoginThrottle::AnswerAt(const std::string& address, Clock::time_point now) {
+LoginThrottle::Clock::time_point LoginThrottle::Book(const std::string& address, Clock::time_point now) {
   Sweep(now);
-  auto it = entries_.find(address);
-  if (it == entries_.end() || !Counts(it->second, now) || it->second.failures < policy_.freeFailures) return now;
-  Entry& entry = it->second;
-  entry.answerAt = std::max(now, entry.answerAt) + DelayAfter(entry.failures);
+  Entry* found = Find(address);
+  if (found == nullptr) return now;
+  // Each answer still ahead is taken for a failure: the attempt waits as
+  // it would behind them on a single connection.
+  int failures = CountedFailures(*found, now) + found->inFlight;
+  if (failures < policy_.freeFailures) return now;
+  Entry& entry = Touch(address);
+  entry.answerAt = std::max(now, entry.answerAt) + DelayAfter(failures);
+  ++entry.inFlight;
   return entry.answerAt;
+}
+
+void LoginThrottle::Settle(const std::string& address) {
+  // The entry may have been evicted meanwhile; then there is nothing left
+  // to settle.
+  Entry* entry = Find(address);
+  if (entry != nullptr && entry->inFlight > 0) --entry->inFlight;
 }
 
 bool LoginThrottle::Failed(const std::string& address, Clock::time_point now) {
   Sweep(now);
-  if (entries_.size() >= policy_.maxAddresses && !entries_.contains(address)) {
-    Sweep(now, true);
-    if (entries_.size() >= policy_.maxAddresses) return false;
-  }
-  Entry& entry = entries_[address];
+  Entry& entry = Touch(address);
   if (!Counts(entry, now)) entry.failures = 0;
   entry.lastFailure = now;
   // Saturates: the delay is capped long before the count could overflow.
@@ -32,12 +40,44 @@ bool LoginThrottle::Failed(const std::string& address, Clock::time_point now) {
 }
 
 int LoginThrottle::Failures(const std::string& address, Clock::time_point now) const {
-  auto it = entries_.find(address);
-  return it == entries_.end() || !Counts(it->second, now) ? 0 : it->second.failures;
+  auto it = byAddress_.find(address);
+  return it == byAddress_.end() ? 0 : CountedFailures(*it->second, now);
 }
 
-void LoginThrottle::Sweep(Clock::time_point now, bool force) {
-  if (now < nextSweep_ && !force) return;
+LoginThrottle::Entry* LoginThrottle::Find(const std::string& address) {
+  auto it = byAddress_.find(address);
+  return it == byAddress_.end() ? nullptr : &*it->second;
+}
+
+LoginThrottle::Entry& LoginThrottle::Touch(const std::string& address) {
+  auto it = byAddress_.find(address);
+  if (it != byAddress_.end()) {
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return entries_.front();
+  }
+  // A full table evicts the entry quiet longest rather than slowing every
+  // address it has no room for: that would let a flood from many addresses
+  // slow the logins of every user, while the flood's own addresses each
+  // have their few free failures anyway. The entry quiet longest is the
+  // one nearest to being free again.
+  if (byAddress_.size() >= policy_.maxAddresses && !entries_.empty()) {
+    byAddress_.erase(entries_.back().address);
+    entries_.pop_back();
+  }
+  entries_.push_front(Entry{.address = address});
+  byAddress_.emplace(entries_.front().address, entries_.begin());
+  return entries_.front();
+}
+
+void LoginThrottle::Sweep(Clock::time_point now) {
+  if (now < nextSweep_) return;
   nextSweep_ = now + policy_.window;
-  std::erase_if(entries_, [&](const auto& item) { return !Counts(item.second, now) && item.second.answerAt <= now; });
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (Counts(*it, now) || it->inFlight > 0 || it->answerAt > now) {
+      ++it;
+      continue;
+    }
+    byAddress_.erase(it->address);
+    it = entries_.erase(it);
+  }
 }

@@ -2,7 +2,9 @@
 // address, the answers to its login attempts wait, one after another, while
 // other addresses and every other connection are served as before.
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -85,6 +87,44 @@ TEST_F(LoginSlowdown, Pop3BurstIsSlowedOtherAddressesAreNot) {
   EXPECT_EQ(queued[2].ReadLine(std::chrono::seconds(30)), kWrong);
   EXPECT_EQ(Say(queued[2], "NOOP\r\n"), "+OK\r\n");
   EXPECT_EQ(server.CountLog("slowed:"), 1) << "the start of the slowdown is logged once";
+}
+
+TEST_F(LoginSlowdown, ParallelConnectionsGuessNoFasterThanOne) {
+  // Eight connections from one address send their passwords together. The
+  // first five failures are free; the other three answers come as a single
+  // connection's would: 1 s, then 2 s, then 4 s after the one before.
+  std::vector<Client> parallel;
+  for (int i = 0; i < 8; ++i) {
+    parallel.push_back(OpenPop3("127.0.0.7"));
+    EXPECT_EQ(Say(parallel.back(), "USER bob\r\n"), "+OK user accepted\r\n");
+  }
+  auto sent = std::chrono::steady_clock::now();
+  for (Client& c : parallel) c.Send("PASS guess\r\n");
+
+  // When each answer arrived, seen from here.
+  std::vector<std::chrono::steady_clock::duration> arrived;
+  std::vector<pollfd> waiting;
+  for (Client& c : parallel) waiting.push_back({c.Fd(), POLLIN, 0});
+  while (!waiting.empty() && std::chrono::steady_clock::now() - sent < std::chrono::seconds(60)) {
+    ASSERT_GE(::poll(waiting.data(), waiting.size(), 1000), 0);
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      if (it->revents == 0) {
+        ++it;
+        continue;
+      }
+      arrived.push_back(std::chrono::steady_clock::now() - sent);
+      auto client = std::find_if(parallel.begin(), parallel.end(), [&](const Client& c) { return c.Fd() == it->fd; });
+      EXPECT_EQ(client->ReadLine(), kWrong);
+      it = waiting.erase(it);
+    }
+  }
+  ASSERT_EQ(arrived.size(), 8u) << "every attempt is answered";
+  // Lower bounds only: a slow machine makes answers later, never sooner.
+  const auto slack = std::chrono::milliseconds(100);
+  EXPECT_GE(arrived[5], kFirstDelay - slack);
+  EXPECT_GE(arrived[6], 3 * kFirstDelay - slack) << "2 s after the sixth, not 1 s";
+  EXPECT_GE(arrived[7], 7 * kFirstDelay - slack) << "4 s after the seventh, not 1 s";
+  EXPECT_EQ(server.CountLog("slowed:"), 1);
 }
 
 TEST_F(LoginSlowdown, WebMailCredentialsCountAndWaitLikePop3Passwords) {

@@ -26,15 +26,15 @@ void Fail(LoginThrottle& table, const std::string& address, int times, Clock::ti
 
 TEST(LoginThrottle, AnswersWaitOnlyAfterTheFreeFailures) {
   LoginThrottle table;
-  EXPECT_EQ(table.AnswerAt("127.0.0.7", t0), t0) << "an address never seen";
+  EXPECT_EQ(table.Book("127.0.0.7", t0), t0) << "an address never seen";
   for (int i = 1; i <= 4; ++i) {
     EXPECT_FALSE(table.Failed("127.0.0.7", t0)) << i;
-    EXPECT_EQ(table.AnswerAt("127.0.0.7", t0), t0) << i;
+    EXPECT_EQ(table.Book("127.0.0.7", t0), t0) << i;
   }
   EXPECT_TRUE(table.Failed("127.0.0.7", t0)) << "the fifth failure starts the slowdown";
   EXPECT_EQ(table.Failures("127.0.0.7", t0), 5);
-  EXPECT_EQ(table.AnswerAt("127.0.0.7", t0 + 5s), t0 + 6s);
-  EXPECT_EQ(table.AnswerAt("127.0.0.8", t0 + 5s), t0 + 5s) << "other addresses are not slowed";
+  EXPECT_EQ(table.Book("127.0.0.7", t0 + 5s), t0 + 6s);
+  EXPECT_EQ(table.Book("127.0.0.8", t0 + 5s), t0 + 5s) << "other addresses are not slowed";
   EXPECT_FALSE(table.Failed("127.0.0.7", t0 + 6s)) << "the start is reported once";
 }
 
@@ -47,19 +47,64 @@ TEST(LoginThrottle, DelayDoublesFromOneSecondUpToThirty) {
   for (const Case& c : cases) {
     LoginThrottle table;
     Fail(table, "10.0.0.1", c.failures, t0);
-    EXPECT_EQ(table.AnswerAt("10.0.0.1", t0), t0 + c.wait) << c.failures;
+    EXPECT_EQ(table.Book("10.0.0.1", t0), t0 + c.wait) << c.failures;
   }
 }
 
-TEST(LoginThrottle, AnswersOfOneAddressFollowEachOther) {
-  // Parallel connections get their answers one delay after another, and a
-  // later attempt never overtakes one booked before it.
-  LoginThrottle table;
-  Fail(table, "::1", 5, t0);
-  EXPECT_EQ(table.AnswerAt("::1", t0), t0 + 1s);
-  EXPECT_EQ(table.AnswerAt("::1", t0), t0 + 2s);
-  EXPECT_EQ(table.AnswerAt("::1", t0 + 500ms), t0 + 3s);
-  EXPECT_EQ(table.AnswerAt("::1", t0 + 10s), t0 + 11s) << "once the queue is through, the delay counts from now";
+// Attempts of one address in parallel: each answer booked for later is a
+// failure in flight until it is answered, so the answers come as they would
+// one after another on a single connection.
+TEST(LoginThrottle, ParallelAttemptsWaitAsIfOneAfterAnother) {
+  enum Op {
+    kBook,   // an attempt arrives; its answer is booked for `expect`
+    kWrong,  // a booked answer goes out: a wrong password
+    kRight,  // a booked answer goes out: a right password, or the client left
+    kFail,   // an attempt answered at once fails
+  };
+  struct Step {
+    Op op;
+    std::chrono::milliseconds at;
+    std::chrono::milliseconds expect{};
+  };
+  struct Case {
+    const char* label;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a burst from a fresh address: five at once, then 1 s, 2 s, 4 s, 8 s apart",
+       {{kBook, 0s, 0s}, {kFail, 0s}, {kBook, 0s, 0s}, {kFail, 0s}, {kBook, 0s, 0s}, {kFail, 0s},
+        {kBook, 0s, 0s}, {kFail, 0s}, {kBook, 0s, 0s}, {kFail, 0s},
+        {kBook, 0s, 1s}, {kBook, 0s, 3s}, {kBook, 0ms, 7s}, {kBook, 500ms, 15s}}},
+      {"the delay keeps doubling up to 30 s however many wait",
+       {{kFail, 0s}, {kFail, 0s}, {kFail, 0s}, {kFail, 0s}, {kFail, 0s},
+        {kBook, 0s, 1s}, {kBook, 0s, 3s}, {kBook, 0s, 7s}, {kBook, 0s, 15s}, {kBook, 0s, 31s},
+        {kBook, 0s, 61s}, {kBook, 0s, 91s}}},
+      {"answers as they go out leave the later bookings as they were",
+       {{kFail, 0s}, {kFail, 0s}, {kFail, 0s}, {kFail, 0s}, {kFail, 0s},
+        {kBook, 0s, 1s}, {kBook, 0s, 3s}, {kWrong, 1s}, {kBook, 1s, 7s}, {kWrong, 3s}, {kBook, 3s, 15s}}},
+      {"a right password among them counts no failure: the next waits 4 s, not 8 s",
+       {{kFail, 0s}, {kFail, 0s}, {kFail, 0s}, {kFail, 0s}, {kFail, 0s},
+        {kBook, 0s, 1s}, {kBook, 0s, 3s}, {kBook, 0s, 7s},
+        {kWrong, 1s}, {kRight, 3s}, {kBook, 3s, 11s}, {kWrong, 7s}, {kBook, 7s, 19s}}},
+      {"a client that left before its answer counts no failure either",
+       {{kFail, 0s}, {kFail, 0s}, {kFail, 0s}, {kFail, 0s}, {kFail, 0s},
+        {kBook, 0s, 1s}, {kBook, 0s, 3s}, {kRight, 1s}, {kBook, 1s, 5s}}},
+      {"once the queue is through, the delay counts from now",
+       {{kFail, 0s}, {kFail, 0s}, {kFail, 0s}, {kFail, 0s}, {kFail, 0s},
+        {kBook, 0s, 1s}, {kWrong, 1s}, {kBook, 10s, 12s}, {kRight, 12s}, {kBook, 20s, 22s}}},
+  };
+  for (const Case& c : cases) {
+    LoginThrottle table;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      if (step.op == kBook) {
+        EXPECT_EQ(table.Book("::1", t0 + step.at) - t0, step.expect) << c.label << ", step " << i;
+        continue;
+      }
+      if (step.op != kFail) table.Settle("::1");
+      if (step.op != kRight) table.Failed("::1", t0 + step.at);
+    }
+    EXPECT_EQ(table.Book("::2", t0 + 1min), t0 + 1min) << c.label << ": other addresses are not slowed";
+  }
 }
 
 TEST(LoginThrottle, FailuresCountOnlyWithinTheWindow) {
@@ -67,7 +112,7 @@ TEST(LoginThrottle, FailuresCountOnlyWithinTheWindow) {
   const auto window = table.policy().window;
   // Failures that each come within the window of the one before accumulate.
   for (int i = 0; i < 5; ++i) table.Failed("a", t0 + i * (window - 1s));
-  EXPECT_GT(table.AnswerAt("a", t0 + 4 * (window - 1s)), t0 + 4 * (window - 1s));
+  EXPECT_GT(table.Book("a", t0 + 4 * (window - 1s)), t0 + 4 * (window - 1s));
   // Spaced further apart, they never reach the limit.
   for (int i = 0; i < 10; ++i) EXPECT_FALSE(table.Failed("b", t0 + i * (window + 1s))) << i;
   EXPECT_EQ(table.Failures("b", t0 + 9 * (window + 1s)), 1);
@@ -77,7 +122,7 @@ TEST(LoginThrottle, FailuresCountOnlyWithinTheWindow) {
   Fail(table, "c", 7, t0);
   Clock::time_point later = t0 + window + 1s;
   EXPECT_EQ(table.Failures("c", later), 0);
-  EXPECT_EQ(table.AnswerAt("c", later), later);
+  EXPECT_EQ(table.Book("c", later), later);
   Fail(table, "c", 4, later);
   EXPECT_TRUE(table.Failed("c", later));
 }
@@ -85,7 +130,8 @@ TEST(LoginThrottle, FailuresCountOnlyWithinTheWindow) {
 TEST(LoginThrottle, SpentEntriesExpire) {
   LoginThrottle table;
   for (int i = 0; i < 100; ++i) Fail(table, "10.0.1." + std::to_string(i), 6, t0);
-  table.AnswerAt("10.0.1.0", t0);
+  table.Book("10.0.1.0", t0);
+  table.Settle("10.0.1.0");
   EXPECT_EQ(table.Size(), 100u);
   const auto window = table.policy().window;
   table.Failed("10.0.2.1", t0 + 2 * window + 1s);
@@ -99,27 +145,46 @@ TEST(LoginThrottle, AnEntryWithABookedAnswerAheadStays) {
   policy.firstDelay = 1h;
   LoginThrottle table(policy);
   Fail(table, "a", 5, t0);
-  EXPECT_EQ(table.AnswerAt("a", t0), t0 + 1h);
+  EXPECT_EQ(table.Book("a", t0), t0 + 1h);
   table.Failed("b", t0 + 30s);  // sweeps: a's failures are spent, its answer is not
   EXPECT_EQ(table.Size(), 2u);
 }
 
-TEST(LoginThrottle, ATableFullOfLiveEntriesTakesNoNewAddress) {
+TEST(LoginThrottle, AFullTableMakesRoomByEvictingTheAddressQuietLongest) {
   LoginThrottle::Policy policy;
   policy.maxAddresses = 3;
   LoginThrottle table(policy);
-  for (const char* address : {"a", "b", "c"}) Fail(table, address, 5, t0);
-  Fail(table, "d", 5, t0 + 1s);
+  Fail(table, "a", 5, t0);
+  Fail(table, "b", 5, t0 + 1s);
+  Fail(table, "c", 5, t0 + 2s);
+  // A new address is counted and slowed like any other: it takes a's place.
+  Fail(table, "d", 4, t0 + 3s);
+  EXPECT_TRUE(table.Failed("d", t0 + 3s));
+  EXPECT_EQ(table.Book("d", t0 + 3s), t0 + 4s);
   EXPECT_EQ(table.Size(), 3u);
-  EXPECT_EQ(table.Failures("d", t0 + 1s), 0);
-  EXPECT_EQ(table.Failures("a", t0 + 1s), 5);
-  Fail(table, "a", 1, t0 + 1s);
-  EXPECT_EQ(table.Failures("a", t0 + 1s), 6) << "an address held still counts";
-  // Once entries are spent, a new address finds room at once.
-  Clock::time_point later = t0 + policy.window + 1min;
-  Fail(table, "d", 4, later);
-  EXPECT_TRUE(table.Failed("d", later));
-  EXPECT_EQ(table.Size(), 1u);
+  EXPECT_EQ(table.Failures("a", t0 + 3s), 0);
+  // A booked attempt keeps b active: c, quiet longest now, goes for e.
+  EXPECT_EQ(table.Book("b", t0 + 4s), t0 + 5s);
+  Fail(table, "e", 1, t0 + 5s);
+  EXPECT_EQ(table.Failures("c", t0 + 5s), 0);
+  EXPECT_EQ(table.Failures("b", t0 + 5s), 5);
+  EXPECT_EQ(table.Failures("d", t0 + 5s), 5);
+  EXPECT_EQ(table.Failures("e", t0 + 5s), 1);
+  // d goes next, its booked answer still ahead; that answer then settles
+  // nothing and brings no entry back.
+  Fail(table, "f", 1, t0 + 6s);
+  EXPECT_EQ(table.Failures("d", t0 + 6s), 0);
+  table.Settle("d");
+  EXPECT_EQ(table.Size(), 3u);
+  EXPECT_EQ(table.Book("d", t0 + 6s), t0 + 6s);
+}
+
+TEST(LoginThrottle, ANewAddressIsSlowedInAFullTableOfTheDefaultSize) {
+  LoginThrottle table;
+  for (std::size_t i = 0; i < table.policy().maxAddresses; ++i) table.Failed("10." + std::to_string(i), t0);
+  Fail(table, "192.0.2.1", 5, t0 + 1s);
+  EXPECT_EQ(table.Book("192.0.2.1", t0 + 1s), t0 + 2s);
+  EXPECT_EQ(table.Size(), table.policy().maxAddresses);
 }
 
 // The answers through the window thread's timers.
@@ -179,6 +244,22 @@ TEST_F(LoginDelay, AConnectionThatEndedMeanwhileGetsNoAnswer) {
   RunTimersBooked();
   EXPECT_FALSE(answered);
   EXPECT_EQ(server.connections.size(), 1u);
+  Clock::time_point now = Clock::now();
+  EXPECT_EQ(server.logins.Book("127.0.0.7", now) - now, 20ms) << "the attempt left counts no failure";
+}
+
+TEST_F(LoginDelay, AnAnswerCountsItsOwnFailureOnce) {
+  // A failed answer that goes on to a pipelined login books it behind its
+  // own failure alone, not also behind itself still in flight.
+  for (int i = 0; i < 5; ++i) CountFailedLogin(server, "127.0.0.7");
+  std::chrono::nanoseconds next{};
+  EXPECT_FALSE(AnswerLoginAttempt(server, server.connections[0].socket, "127.0.0.7", [&](int) {
+    CountFailedLogin(server, "127.0.0.7");
+    Clock::time_point now = Clock::now();
+    next = server.logins.Book("127.0.0.7", now) - now;
+  }));
+  ASSERT_TRUE(testing_support::PumpUntil([&] { return next.count() != 0; }));
+  EXPECT_EQ(next, 40ms) << "the wait after six failures";
 }
 
 }  // namespace
