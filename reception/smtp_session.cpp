@@ -130,10 +130,7 @@ class SmtpSession {
   }
 
   bool AppendToHeaderFile(const std::string& text) {
-    platform::TextFile file;
-    if (!file.OpenAsGiven(SpoolPath(Rec().headerFileName), platform::FileMode::Append)) return false;
-    bool written = file.Write(text);
-    return file.Close() && written;
+    return AppendEnvelopeBytes(SpoolPath(Rec().headerFileName), text);
   }
 
   // Ends the open transaction, if any: its files go, so none of its lines
@@ -174,7 +171,7 @@ class SmtpSession {
     std::string base = MakeBaseName();
     rec.dataFileName = base + ".in";
     rec.headerFileName = base + ".mhd";
-    if (!AppendToHeaderFile("1\r\n" + rec.headerFileName.substr(0, 14) + "\r\n" + rec.pendingInput)) {
+    if (!AppendToHeaderFile(EnvelopeHeadBytes(NewEnvelope(base, rec.pendingInput)))) {
       DropTransaction();  // a half-written envelope must not take recipients
       ReplyAndClear(kServerError);
       return;
@@ -220,7 +217,7 @@ class SmtpSession {
       return;
     }
     ConnectionRecord& rec = Rec();
-    bool stored = !rec.headerFileName.empty() && AppendToHeaderFile(rec.pendingInput);
+    bool stored = !rec.headerFileName.empty() && AppendToHeaderFile(EnvelopeLineBytes(rec.pendingInput));
     Reply(stored ? kOk : kServerError);
     rec.state = kRecipients;
     rec.pendingInput.clear();
