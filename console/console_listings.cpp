@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "core/log.h"
+#include "core/spool.h"
 #include "platform/ascii.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
@@ -70,7 +71,7 @@ std::string StatusText(ServerContext& server) {
 
 std::string MailListText(const std::string& loginName) {
   std::string text = "\r\nCurrent mails for user " + loginName + "\r\n";
-  std::string folder = "mail/" + platform::ToLowerAscii(loginName);
+  std::string folder = MailboxPath(loginName);
   std::vector<std::string> names = platform::ListFiles(folder, "*.in");
   if (names.empty()) return text + "no mail\r\n> " + kPrompt;
   for (const std::string& name : names) {

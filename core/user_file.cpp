@@ -108,10 +108,15 @@ std::vector<StoredLine> SplitStoredLines(const std::string& stored) {
   return lines;
 }
 
+// The loader reads at most this many characters a line, CR LF included; a
+// longer line would come back as other, cut records.
+constexpr std::size_t kLoaderLineChars = 254;
+bool FitsLoaderLine(const std::string& text) { return text.size() + 2 <= kLoaderLineChars; }
+
 // What the loader reads back as the one line it was: no line end inside,
-// no NUL, and within the loader's 254 characters with its CR LF.
+// no NUL, and within the loader's line with its CR LF.
 bool IsStorableLineText(const std::string& text) {
-  return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos && text.size() + 2 <= 254;
+  return text.find_first_of(std::string("\r\n\0", 3)) == std::string::npos && FitsLoaderLine(text);
 }
 
 // The bytes that store the edited lines, or false when one the edit made
@@ -164,9 +169,11 @@ bool IsStorableUserRecord(const UserRecord& user) {
   for (const std::string* field : {&user.userName, &user.passwordHash, &user.flags, &user.comment}) {
     if (!IsStorableUserField(*field)) return false;
   }
-  // The loader reads at most 254 characters a line, CR LF included; a longer
-  // line would come back as other, cut records.
-  return FormatUserLine(user).size() + 2 <= 254;
+  return FitsLoaderLine(FormatUserLine(user));
+}
+std::size_t UserLineRoom(const UserRecord& user) {
+  std::size_t used = FormatUserLine(user).size() + 2;
+  return used < kLoaderLineChars ? kLoaderLineChars - used : 0;
 }
 
 UserFileEditResult EditUserFile(const std::function<bool(UserFileLines&)>& edit) {

@@ -5,6 +5,7 @@
 // another's line and a reader never sees half a file.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ UserFileLine MakeUserLine(const UserRecord& user);
 
 // A field that can be stored without splitting its line: no ';', CR, LF, NUL.
 bool IsStorableUserField(const std::string& field);
+// How many characters more the account's line can take and still be read
+// back in one piece by the loader (at most 254 characters a line, CR LF
+// included); 0 when it is full or too long already.
+std::size_t UserLineRoom(const UserRecord& user);
 // Storable fields, and a line the loader reads back in one piece.
 bool IsStorableUserRecord(const UserRecord& user);
 

@@ -6,6 +6,7 @@
 
 #include "platform/paths.h"
 #include "core/account_tables.h"
+#include "core/spool.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ FolderListingCache& MailFolderNames() {
 // if there is one, else its case variant lowest in byte order, else the
 // name as it is.
 std::string AccountFolder(const std::string& login_name) {
-  std::string mail = platform::ResolvePath("mail");
+  std::string mail = platform::ResolvePath(kSpoolFolder);
   SharedListing entries = MailFolderNames().Get(mail);
   const std::string* found = nullptr;
   for (const std::string& name : entries->names) {

@@ -10,17 +10,9 @@
 #include "platform/ascii.h"
 #include "platform/password_input.h"
 #include "platform/paths.h"
+#include "core/spool.h"
 #include "core/user_file.h"
 #include "reception/accounts.h"
-
-namespace {
-
-// The loader reads at most 254 characters per line; a longer account line
-// would be split into pieces and lost. Of a line, the quotes, separators,
-// hash and CR LF take 21 characters (comment empty).
-constexpr std::size_t kMaxNameAndFlags = 254 - 21;
-
-}  // namespace
 
 int RunAddUser(const std::string& name, const std::string& flags) {
   if (!IsPlainFolderName(name) || !IsStorableUserField(name)) {
@@ -34,8 +26,13 @@ int RunAddUser(const std::string& name, const std::string& flags) {
     std::fputs("larkpost: flags must not hold ';', CR, LF or NUL\n", stderr);
     return 1;
   }
-  if (name.size() + flags.size() > kMaxNameAndFlags) {
-    std::fprintf(stderr, "larkpost: name and flags together may have at most %zu characters\n", kMaxNameAndFlags);
+  // Checked before the password is read: the line's room with the hash
+  // alone (every hash has eight digits) and no comment.
+  UserRecord bare;
+  bare.passwordHash = HashPassword("");
+  const std::size_t room = UserLineRoom(bare);
+  if (name.size() + flags.size() > room) {
+    std::fprintf(stderr, "larkpost: name and flags together may have at most %zu characters\n", room);
     return 1;
   }
 
@@ -74,8 +71,8 @@ int RunAddUser(const std::string& name, const std::string& flags) {
   }
   // The server creates missing mailbox folders at every load, so a failure
   // here does not lose the account.
-  if (!platform::MakeFolder("mail") || !platform::MakeFolder("mail/" + platform::ToLowerAscii(name))) {
-    std::fprintf(stderr, "larkpost: mailbox folder mail/%s could not be created\n", platform::ToLowerAscii(name).c_str());
+  if (!platform::MakeFolder(kSpoolFolder) || !platform::MakeFolder(MailboxPath(name))) {
+    std::fprintf(stderr, "larkpost: mailbox folder %s could not be created\n", MailboxPath(name).c_str());
   }
   std::printf("Account %s added\n", name.c_str());
   return 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/line_end.h"
+#include "core/spool.h"
 #include "core/user_file.h"
 #include "platform/ascii.h"
 #include "platform/atomic_file.h"
@@ -97,9 +98,9 @@ void LoadAccounts(UserTable& users, DomainTable& domains, const LogFn& log) {
     log("打开 domain.ini 文件失败!");
   }
 
-  platform::MakeFolder("mail");
-  platform::MakeFolder("mail/unknown");
-  for (const UserRecord& user : users) platform::MakeFolder("mail/" + platform::ToLowerAscii(user.userName));
+  platform::MakeFolder(kSpoolFolder);
+  platform::MakeFolder(MailFolderPath("unknown"));
+  for (const UserRecord& user : users) platform::MakeFolder(MailboxPath(user.userName));
 }
 
 bool WriteUserFile(const UserTable& users) {

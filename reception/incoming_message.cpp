@@ -1,32 +1,24 @@
 #include "reception/incoming_message.h"
 
+#include "core/spool.h"
 #include "platform/paths.h"
 #include "reception/mail_store.h"
 
-namespace {
-
-bool AppendToEnvelope(const std::string& base, const std::string& text) {
-  platform::TextFile file;
-  if (!file.OpenAsGiven(SpoolPath(base + ".mhd"), platform::FileMode::Append)) return false;
-  bool written = file.Write(text);
-  return file.Close() && written;
-}
-
-}  // namespace
-
 bool IncomingMessage::Begin(const std::string& senderLine) {
   base_ = MakeBaseName();
-  if (AppendToEnvelope(base_, "1\r\n" + base_.substr(0, 14) + "\r\n" + senderLine)) return true;
+  if (AppendEnvelopeBytes(HeaderPath(base_), EnvelopeHeadBytes(NewEnvelope(base_, senderLine)))) return true;
   // A half-written envelope must not take recipients.
   Drop();
   base_.clear();
   return false;
 }
 
-bool IncomingMessage::AddRecipients(const std::string& lines) { return AppendToEnvelope(base_, lines); }
+bool IncomingMessage::AddRecipients(const std::string& lines) {
+  return AppendEnvelopeBytes(HeaderPath(base_), EnvelopeLineBytes(lines));
+}
 
 bool IncomingMessage::OpenData() {
-  opened_ = data_.OpenAsGiven(SpoolPath(base_ + ".in"), platform::FileMode::Write);
+  opened_ = data_.OpenAsGiven(DataPath(base_), platform::FileMode::Write);
   return opened_;
 }
 
@@ -46,6 +38,6 @@ void IncomingMessage::Drop() {
 }
 
 void RemoveMessageFiles(const std::string& base) {
-  platform::RemoveFile(SpoolPath(base + ".in"));
-  platform::RemoveFile(SpoolPath(base + ".mhd"));
+  platform::RemoveFile(DataPath(base));
+  platform::RemoveFile(HeaderPath(base));
 }

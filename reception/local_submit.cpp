@@ -31,14 +31,14 @@ bool SubmitLocalMessage(ServerContext& server, const std::string& sender, const 
   std::string base = MakeBaseName();
   // The data first: an envelope never names data that is not there, and
   // data left without an envelope is removed at the next start.
-  if (platform::WriteFileAtomically(SpoolPath(base + ".in"), 0644, platform::Placement::CreateNew,
+  if (platform::WriteFileAtomically(DataPath(base), 0644, platform::Placement::CreateNew,
                                     StoredFormOfMessage(message)) != platform::WriteResult::Written) {
     return false;
   }
-  std::string envelope = "1\r\n" + base.substr(0, 14) + "\r\nMAIL FROM:" + sender + "\r\nRCPT TO:" + recipient + "\r\n";
-  if (platform::WriteFileAtomically(SpoolPath(base + ".mhd"), 0644, platform::Placement::CreateNew,
-                                    platform::TextModeBytes(envelope)) != platform::WriteResult::Written) {
-    platform::RemoveFile(SpoolPath(base + ".in"));
+  Envelope envelope = NewEnvelope(base, EnvelopeLine("MAIL FROM:" + sender));
+  envelope.recipientLines.push_back(EnvelopeLine("RCPT TO:" + recipient));
+  if (!CreateEnvelopeFile(base, envelope)) {
+    platform::RemoveFile(DataPath(base));
     return false;
   }
   ProcessNewMail(server, base);

@@ -43,8 +43,8 @@ std::string MakeBaseName() {
     localtime_r(&t.second, &local);
     std::string base = FormatBaseName(local, t.millisecond, BaseNameRandom(t.second));
     // Names of ours exist only in the case we give them.
-    if (!platform::FileExists(SpoolPath(base + ".mhd"), platform::NameCase::AsGiven) &&
-        !platform::FileExists(SpoolPath(base + ".in"), platform::NameCase::AsGiven)) {
+    if (!platform::FileExists(HeaderPath(base), platform::NameCase::AsGiven) &&
+        !platform::FileExists(DataPath(base), platform::NameCase::AsGiven)) {
       last = t;
       return base;
     }

@@ -1,8 +1,11 @@
-// The mail store's names: message base names and spool paths.
+// The names of received messages: message base names (the spool's
+// paths and formats are core/spool.h's).
 #pragma once
 
 #include <ctime>
 #include <string>
+
+#include "core/spool.h"
 
 // "%i%02i%02i%02i%02i%02i%i_%04i": local date and time to the second, the
 // milliseconds without leading zeros, '_' and a random part that is the same
@@ -29,5 +32,3 @@ BaseNameTime NextBaseNameTime(BaseNameTime last, BaseNameTime now);
 // spool: two messages in one millisecond would otherwise share their files.
 // Any thread; it looks at the spool, so not the window thread.
 std::string MakeBaseName();
-
-inline std::string SpoolPath(const std::string& file_name) { return "mail/" + file_name; }

@@ -5,19 +5,18 @@
 
 #include <cstdio>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "core/settings.h"
+#include "core/spool.h"
 #include "platform/ascii.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
 #include "reception/accounts.h"
 #include "reception/mail_store.h"
-#include "reception/smtp_parse.h"
 
 namespace {
 
@@ -33,18 +32,6 @@ std::string Format(const char* format, const std::string& a, const std::string& 
   std::snprintf(buf.data(), buf.size(), format, a.c_str(), b.c_str());
   return buf.data();
 }
-
-// The count in line 1 of a header file: its leading number, or 1 when it has
-// none, so that such a message still reaches the relay.
-int PassCount(const std::string& text) {
-  std::int32_t count = 1;
-  return platform::LeadingNumber(text, count) ? count : 1;
-}
-
-// The count a routed message goes on with: one pass more. A damaged file
-// can hold the largest count there is; that message is long past the
-// relay's limit and is given up at its next pass, so the count stays.
-int NextPassCount(int count) { return count < std::numeric_limits<std::int32_t>::max() ? count + 1 : count; }
 
 // Routing runs in two steps on the window thread: every copy is made (as a
 // second name of the spool's data file where possible) and the scratch
@@ -76,23 +63,13 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
       }
     }
 
-    platform::TextFile header;
-    if (!header.Open(SpoolPath(base_ + ".mhd"), platform::FileMode::Read)) return Done();
-    std::string line;
-    int number = 0;
-    while (header.ReadLine(line) && !header.AtEof()) {
-      ++number;
-      if (number == 1) {
-        std::string count = line.size() >= 2 ? line.substr(0, line.size() - 2) : "";
-        passCount_ = PassCount(count);
-        scratch_ += std::to_string(NextPassCount(passCount_)) + "\r\n";
-      } else if (number <= 3) {
-        scratch_ += line;  // reception stamp and sender line
-      } else {
-        Recipient(line);
-      }
-    }
-    header.Close();
+    Envelope header;
+    if (!ReadEnvelopeFile(HeaderPath(base_), header)) return Done();
+    // A count that is missing or not a number is taken as 1, so that such
+    // a message still reaches the relay.
+    passCount_ = header.count.value_or(1);
+    scratch_ = Envelope{NextPassCount(passCount_), header.stamp, header.senderLine, {}};
+    for (const std::string& line : header.recipientLines) Recipient(line);
     if (mapiFile_.IsOpen()) FinishMapiFile();
     if (copyLost_) {
       // Not even mail/unknown/ took a copy: keep the message as received,
@@ -100,11 +77,11 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
       Log("WARNING! Could not process NewMail");
       return Done();
     }
-    if (remote_ && !WriteScratch()) {
+    if (remote_ && !WriteScratchEnvelope(base_, scratch_)) {
       Log("WARNING! Could not process NewMail");
       return Done();  // still count 1: the next start routes it again
     }
-    if (remote_) written_.push_back(SpoolPath(base_ + ".tmp"));
+    if (remote_) written_.push_back(ScratchPath(base_));
     server_.CommitWrites(written_, [self = shared_from_this()](bool durable) { self->Committed(durable); });
   }
 
@@ -148,7 +125,7 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
       return;  // the remaining recipients are still served
     }
     if (!server_.IsServedHost(host)) {
-      scratch_ += line + "\r\n";
+      scratch_.recipientLines.push_back(EnvelopeLine(line));
       remote_ = true;
       return;
     }
@@ -170,7 +147,7 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
     for (const AliasEntry& entry : entries) {
       if (!platform::EqualsIgnoreCase(entry.alias, user)) continue;
       matched = true;
-      if (platform::MakeFolder(SpoolPath(entry.target)) && Place(entry.target)) {
+      if (platform::MakeFolder(MailFolderPath(entry.target)) && Place(entry.target)) {
         Log(Format("Mail forward: %s->%s", entry.alias, entry.target));
       } else {
         Log(Format("Could not send mail (read error): %s (mail\\unknown\\%s)\n", line, dataFile_));
@@ -199,7 +176,7 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
   void FinishMapiFile() {
     mapiFile_.Write("X-CMCEND\n");
     platform::TextFile data;
-    if (data.Open(SpoolPath(dataFile_), platform::FileMode::Read)) {
+    if (data.Open(DataPath(base_), platform::FileMode::Read)) {
       std::string line;
       while (data.ReadLine(line)) mapiFile_.Write(line);
     } else {
@@ -220,20 +197,9 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
     server_.ForwardToMapi(dataFile_);
   }
 
-  // The envelope for the relay, as the text-mode writes of the header file
-  // would have stored it.
-  bool WriteScratch() {
-    platform::TextFile scratch;
-    if (!scratch.OpenAsGiven(SpoolPath(base_ + ".tmp"), platform::FileMode::Write)) return false;
-    bool ok = scratch.Write(scratch_);
-    ok = scratch.Close() && ok;
-    if (!ok) platform::RemoveFile(SpoolPath(base_ + ".tmp"));
-    return ok;
-  }
-
   void Committed(bool durable) {
-    std::string header = SpoolPath(base_ + ".mhd");
-    std::string scratch = SpoolPath(base_ + ".tmp");
+    std::string header = HeaderPath(base_);
+    std::string scratch = ScratchPath(base_);
     if (!durable) {
       platform::RemoveFile(scratch);
       Log("WARNING! Could not process NewMail");
@@ -241,7 +207,7 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
     }
     if (!remote_) {
       platform::RemoveFile(header);
-      platform::RemoveFile(SpoolPath(dataFile_));
+      platform::RemoveFile(DataPath(base_));
       return Done();
     }
     // The new envelope replaces the old one in one step: at no moment is
@@ -264,12 +230,12 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
   std::string base_;
   std::string dataFile_;
   std::function<void()> routed_;
-  std::string scratch_;  // the relay envelope being built
+  Envelope scratch_;  // the relay envelope being built
   platform::TextFile mapiFile_;
   std::string lastLine_;
   std::vector<std::string> written_;  // copies and files the routing relies on
   std::vector<std::pair<std::string, std::string>> mapiUsers_;  // account and recipient line
-  int passCount_ = 1;
+  std::int32_t passCount_ = 1;
   bool remote_ = false;
   bool mapiOn_ = false;
   bool copyLost_ = false;
@@ -288,7 +254,7 @@ std::string PlaceInFolder(const std::string& dataFile, const std::string& folder
   const std::string base = dataFile.substr(0, dataFile.size() - 3);  // without ".in"
   for (int n = 0; n < 1000; ++n) {
     std::string name = n == 0 ? dataFile : base + "_" + std::to_string(n) + ".in";  // sorts after it
-    std::string target = SpoolPath(folder + "/" + name);
+    std::string target = MailFolderPath(folder) + "/" + name;
     switch (platform::PlaceSecondName(SpoolPath(dataFile), target)) {
       case platform::NamePlacement::Placed: return target;
       case platform::NamePlacement::Failed: return "";

@@ -1,9 +1,7 @@
 #include "reception/smtp_parse.h"
 
 #include <cstring>
-#include <utility>
 
-#include "core/line_end.h"
 #include "platform/ascii.h"
 
 namespace {
@@ -47,16 +45,3 @@ std::size_t FindEndOfData(char window[6], std::string_view bytes) {
   return std::string_view::npos;
 }
 
-RecipientLine ReadRecipientLine(std::string line) {
-  RecipientLine out;
-  StripLineEnd(line);
-  std::size_t at = line.rfind('@'), lt = line.rfind('<'), gt = line.rfind('>');
-  // Any other order would take the parts from outside the brackets.
-  if (at != std::string::npos && lt != std::string::npos && gt != std::string::npos && lt < at && at < gt) {
-    out.readable = true;
-    out.user = line.substr(lt + 1, at - lt - 1);
-    out.host = line.substr(at + 1, gt - at - 1);
-  }
-  out.text = std::move(line);
-  return out;
-}

@@ -1,6 +1,6 @@
 // Byte-level pieces of the SMTP conversation, kept apart from sockets and
-// files: the command classifier, the end-of-data window and the reading of
-// a recipient line.
+// files: the command classifier and the end-of-data window. Recipient
+// lines are read by core/spool.h's one reader.
 #pragma once
 
 #include <string>
@@ -26,12 +26,3 @@ bool AdvanceEndOfDataWindow(char window[6], std::string_view bytes);
 // end is the client's next commands.
 std::size_t FindEndOfData(char window[6], std::string_view bytes);
 
-// A recipient line of the envelope as routing reads it. The relay check
-// reads each received line with this same function, so that what it
-// accepts as a served host is exactly what routing delivers locally.
-struct RecipientLine {
-  std::string text;        // the line with its line end cut (StripLineEnd)
-  bool readable = false;   // the last '<', the last '@' and the last '>' in that order
-  std::string user, host;  // strictly between '<' and '@', and '@' and '>'
-};
-RecipientLine ReadRecipientLine(std::string line);

@@ -14,7 +14,7 @@
 #include "core/command_log.h"
 #include "core/settings.h"
 #include "reception/incoming_message.h"
-#include "reception/mail_store.h"
+#include "core/spool.h"
 #include "reception/new_mail.h"
 #include "reception/relay_trust.h"
 #include "reception/smtp_parse.h"
@@ -403,7 +403,7 @@ class SmtpSession {
             Settle(server, weak, base, false);
             return;
           }
-          server.CommitWrites({SpoolPath(base + ".in"), SpoolPath(base + ".mhd")},
+          server.CommitWrites({DataPath(base), HeaderPath(base)},
                               [&server, base, weak](bool durable) { Settle(server, weak, base, durable); });
         });
   }

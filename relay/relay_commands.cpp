@@ -1,6 +1,7 @@
 // The console's view of the relay queue and the give-up pass.
 #include "relay/relay_commands.h"
 
+#include "core/spool.h"
 #include "platform/paths.h"
 #include "relay/relay_queue.h"
 
@@ -20,10 +21,10 @@ std::vector<RelayQueueView> RelayQueueViews(std::chrono::steady_clock::time_poin
 }
 
 void GiveUpHeldMessage(ServerContext& server, const RelayItem& item, const PassSettings& settings) {
-  if (!platform::FileExists("mail/" + item.name + ".mhd")) {
+  if (!platform::FileExists(HeaderPath(item.name))) {
     // Nothing left to report: without the envelope there are no recipients
     // and no sender.
-    platform::RemoveFile("mail/" + item.name + ".in");
+    platform::RemoveFile(DataPath(item.name));
     QueueRemove(item.name);
     server.LogMessage("Relay " + item.name + ": mail header file gone; removed from the queue");
     return;

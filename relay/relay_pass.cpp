@@ -4,6 +4,7 @@
 
 #include "core/line_end.h"
 #include "core/log.h"
+#include "core/spool.h"
 #include "platform/ascii.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
@@ -25,48 +26,31 @@ class RelayPass {
         item_(item),
         deliver_(deliver),
         settings_(settings),
-        header_("mail/" + item.name + ".mhd"),
-        data_("mail/" + item.name + ".in"),
-        scratchPath_("mail/" + item.name + ".tmp") {}
+        header_(HeaderPath(item.name)),
+        data_(DataPath(item.name)),
+        scratchPath_(ScratchPath(item.name)) {}
 
   PassOutcome Run() {
     PassOutcome kept{false, settings_.interval(FailedPasses(item_.tries))};
-    platform::TextFile header;
-    if (!header.Open(header_, platform::FileMode::Read)) {
+    Envelope header;
+    if (!ReadEnvelopeFile(header_, header)) {
       Log("cannot open the mail header file; kept for the next pass");
       return kept;
     }
-    if (!scratch_.Open(scratchPath_, platform::FileMode::Write)) {
+    // Raw: the envelope's bytes come in their stored form.
+    if (!scratch_.Open(scratchPath_, platform::FileMode::Write, true)) {
       Log("cannot create the scratch file; kept for the next pass");
       return kept;
     }
-    std::string line;
-    int number = 0;
-    while (header.ReadLine(line) && !header.AtEof()) {
-      ++number;
-      if (number == 1) {
-        std::string text = line;
-        StripLineEnd(text);
-        std::int32_t count = item_.tries;
-        platform::LeadingNumber(text, count);
-        scratch_.Write(std::to_string(count + 1) + "\r\n");
-        continue;
-      }
-      if (number == 2) {
-        std::string stamp = line;
-        StripLineEnd(stamp);
-        received_ = ParseReceptionStamp(stamp);
-      } else if (number == 3) {
-        senderLine_ = line;
-        StripLineEnd(senderLine_);
-      }
-      if (number <= 3) {
-        scratch_.Write(line);  // reception stamp and sender line, unchanged
-        continue;
-      }
-      Recipient(line);
-    }
-    header.Close();
+    std::string stamp = header.stamp;
+    StripLineEnd(stamp);
+    received_ = ParseReceptionStamp(stamp);
+    senderLine_ = header.senderLine;
+    StripLineEnd(senderLine_);
+    // Without a number in line 1 the count of the queue entry goes on.
+    scratch_.Write(EnvelopeHeadBytes(Envelope{NextPassCount(header.count.value_or(item_.tries)), header.stamp,
+                                              header.senderLine, {}}));
+    for (const std::string& line : header.recipientLines) Recipient(line);
     return Finish(kept);
   }
 
@@ -82,17 +66,22 @@ class RelayPass {
     return ReplaceAll(recipientLine, "rcpt to:", "mail from:");
   }
 
-  void Recipient(std::string line) {
-    StripLineEnd(line);
-    line = platform::ToLowerAscii(line);
-    std::string address, domain;
-    if (!ParseRecipientLine(line, address, domain)) {
-      bool copied = platform::CopyFileReplace(data_, "mail/unknown/" + item_.name + ".in");
+  void Recipient(const std::string& read) {
+    RecipientLine recipient = ReadRecipientLine(platform::ToLowerAscii(read));
+    const std::string& line = recipient.text;
+    if (!recipient.readable) {
+      // Routing writes only lines it could read, so this one was edited by
+      // hand or planted. Its host would come from outside the brackets (or
+      // there is none): nobody named it, and no mail goes there. The line
+      // is dropped and the message kept in mail/unknown/ for the
+      // administrator, as routing does with a line it cannot read.
+      bool copied = platform::CopyFileReplace(data_, UnknownCopyPath(item_.name));
       Log("unreadable recipient line " + line + (copied ? ", data copied to mail\\unknown\\" + item_.name + ".in"
                                                          : ", and the copy to mail\\unknown\\ failed"));
       return;
     }
-    DeliveryJob job{domain, SenderCommand(line), line, data_, settings_.heloName};
+    std::string address = BracketedAddress(recipient);
+    DeliveryJob job{recipient.host, SenderCommand(line), line, data_, settings_.heloName};
     DeliveryResult result = deliver_(job);
     switch (result.outcome) {
       case DeliveryOutcome::Delivered:
@@ -108,7 +97,7 @@ class RelayPass {
           GiveUp(address, result, true);
           return;
         }
-        scratch_.Write(line + "\r\n");
+        scratch_.Write(EnvelopeLineBytes(EnvelopeLine(line)));
         retry_ = true;
         Log(address + " deferred (" + result.detail + "), next try at " +
             LocalTimeText(settings_.now + settings_.interval(FailedPasses(item_.tries)).count()));
@@ -190,28 +179,14 @@ std::string SenderPath(const std::string& senderLine) {
   return senderLine.substr(open, close - open + 1);
 }
 
-bool ParseRecipientLine(const std::string& line, std::string& address, std::string& domain) {
-  std::size_t lt = line.rfind('<'), gt = line.rfind('>'), at = line.rfind('@');
-  if (lt == std::string::npos || gt == std::string::npos || at == std::string::npos || at > gt) return false;
-  address = line.substr(lt, gt - lt + 1);
-  domain = line.substr(at + 1, gt - at - 1);
-  return true;
-}
-
 std::vector<std::string> ReadRecipientAddresses(const std::string& name) {
   std::vector<std::string> addresses;
-  platform::TextFile header;
-  if (!header.Open("mail/" + name + ".mhd", platform::FileMode::Read)) return addresses;
-  // Read as the pass reads it: lines 4 on, a last line without its line end
-  // left out, each lower-cased.
-  std::string line;
-  int number = 0;
-  while (header.ReadLine(line) && !header.AtEof()) {
-    if (++number <= 3) continue;
-    StripLineEnd(line);
-    std::string address, domain;
-    if (ParseRecipientLine(platform::ToLowerAscii(line), address, domain)) addresses.push_back(address);
+  Envelope header;
+  if (!ReadEnvelopeFile(HeaderPath(name), header)) return addresses;
+  // Read as the pass reads it: each line lower-cased, unreadable ones left out.
+  for (const std::string& line : header.recipientLines) {
+    RecipientLine recipient = ReadRecipientLine(platform::ToLowerAscii(line));
+    if (recipient.readable) addresses.push_back(BracketedAddress(recipient));
   }
-  header.Close();
   return addresses;
 }

@@ -38,10 +38,6 @@ PassOutcome RunRelayPass(ServerContext& server, const RelayItem& item, const Del
 // "<>" kept), or "" when the line holds none.
 std::string SenderPath(const std::string& senderLine);
 
-// The "<user@host>" and the host of a lower-cased recipient line
-// ("rcpt to:<a@b>" -> "<a@b>", "b"); false when the line holds no address.
-bool ParseRecipientLine(const std::string& line, std::string& address, std::string& domain);
-
 // The addresses still to be delivered of a spooled message, as the next pass
 // would take them from mail/<name>.mhd; empty when the file cannot be read.
 std::vector<std::string> ReadRecipientAddresses(const std::string& name);

@@ -1,17 +1,13 @@
 // The relay queue under its lock, and the startup scan of the spool folder.
 #include "relay/relay_queue.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
 
-#include "platform/paths.h"
-#include "platform/text_file.h"
+#include "core/spool.h"
 #include "platform/ascii.h"
+#include "platform/paths.h"
 
 namespace {
 
@@ -32,38 +28,11 @@ int FindLast(const std::string& name) {
 
 // The pass count in line 1 of a header file; 1 when the line holds none, so
 // the message is still taken up. False when the file cannot be opened.
-bool ReadHeaderCount(const std::string& path, std::int32_t& count) {
-  platform::TextFile file;
-  if (!file.Open(path, platform::FileMode::Read)) return false;
-  count = 1;
-  std::string line;
-  bool got = file.ReadLine(line, 254);
-  if (got && !file.AtEof()) {
-    // Stored CR CR LF reads as CR LF: neither belongs to the number.
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    std::int32_t parsed = 0;
-    if (platform::LeadingNumber(line, parsed)) count = parsed;
-  }
-  file.Close();
+bool ReadHeaderCount(const std::string& base, std::int32_t& count) {
+  Envelope header;
+  if (!ReadEnvelopeFile(HeaderPath(base), header)) return false;
+  count = header.count.value_or(1);
   return true;
-}
-
-// Whether the data file ends with the end-of-data line: the client's
-// CR LF "." CR LF (RFC 5321 section 4.1.1.4) as stored through text mode.
-bool DataFileComplete(const std::string& path) {
-  static constexpr char kStoredEnd[] = "\r\r\n.\r\r\n";
-  constexpr std::size_t kLen = sizeof kStoredEnd - 1;
-  int fd = ::open(platform::ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool complete = false;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(kLen)) {
-    char tail[kLen];
-    ssize_t n = ::pread(fd, tail, kLen, st.st_size - static_cast<off_t>(kLen));
-    complete = n == static_cast<ssize_t>(kLen) && std::string(tail, kLen) == kStoredEnd;
-  }
-  ::close(fd);
-  return complete;
 }
 
 }  // namespace
@@ -107,8 +76,8 @@ bool QueueBumpTries(const RelayItem& item) {
     // Given up: the entry and its spool files go; a file already gone is fine.
     std::string name = g_queue[static_cast<std::size_t>(at)].name;
     g_queue.erase(g_queue.begin() + at);
-    platform::RemoveFile("mail/" + name + ".mhd");
-    platform::RemoveFile("mail/" + name + ".in");
+    platform::RemoveFile(HeaderPath(name));
+    platform::RemoveFile(DataPath(name));
     return true;
   }
   RelayItem& entry = g_queue[static_cast<std::size_t>(at)];
@@ -158,15 +127,12 @@ void ScanSpool(ServerContext& server) {
   // Scratch envelopes live only while a message is routed; one left behind
   // is a routing that a crash cut short, and the message's own envelope is
   // still there for it to be routed again.
-  for (const std::string& name : platform::ListFiles("mail", "*.tmp")) {
-    if (!name.empty() && name[0] != '.') platform::RemoveFile("mail/" + name);
+  for (const std::string& name : platform::ListFiles(kSpoolFolder, "*.tmp")) {
+    if (!name.empty() && name[0] != '.') platform::RemoveFile(SpoolPath(name));
   }
-  for (const std::string& name : platform::ListFiles("mail", "*.mhd")) {
-    // Dot names are temporary files of atomic rewrites, never messages.
-    if (name.empty() || name[0] == '.') continue;
+  for (const std::string& base : SpooledBaseNames()) {
     std::int32_t count = 1;
-    if (!ReadHeaderCount("mail/" + name, count)) continue;
-    std::string base = name.substr(0, name.size() - 4);
+    if (!ReadHeaderCount(base, count)) continue;
 
     if (count != 1) {
       // A count below 1 stays queued but is never handed out.
@@ -176,27 +142,25 @@ void ScanSpool(ServerContext& server) {
     // Count 1: reception wrote the header but routing never ran. The message
     // was accepted only if its data is complete; otherwise no 250 reply was
     // ever sent for it and the sender still holds it.
-    if (DataFileComplete("mail/" + base + ".in")) {
+    if (DataFileComplete(base)) {
       server.LogMessage("Routing message left by an earlier run: " + base);
       server.RouteNewMail(base);
     } else {
       server.LogMessage("Removing unfinished message from the spool: " + base);
-      platform::RemoveFile("mail/" + base + ".mhd");
-      platform::RemoveFile("mail/" + base + ".in");
+      platform::RemoveFile(HeaderPath(base));
+      platform::RemoveFile(DataPath(base));
     }
   }
 }
 
 int RouteLeftMessages(ServerContext& server) {
   int routed = 0;
-  for (const std::string& name : platform::ListFiles("mail", "*.mhd")) {
-    if (name.empty() || name[0] == '.') continue;
+  for (const std::string& base : SpooledBaseNames()) {
     std::int32_t count = 1;
-    if (!ReadHeaderCount("mail/" + name, count) || count != 1) continue;
-    std::string base = name.substr(0, name.size() - 4);
+    if (!ReadHeaderCount(base, count) || count != 1) continue;
     // Data still arriving (or never finished: the next start removes it)
     // belongs to reception, not to routing.
-    if (!DataFileComplete("mail/" + base + ".in")) continue;
+    if (!DataFileComplete(base)) continue;
     if (!server.RouteNewMail(base)) continue;  // held: reception or routing is on it
     server.LogMessage("Routing again a message left in the spool: " + base);
     ++routed;
@@ -206,10 +170,8 @@ int RouteLeftMessages(ServerContext& server) {
 
 void RemoveOrphanDataFiles(ServerContext& server) {
   std::vector<std::string> envelopes;
-  for (const std::string& name : platform::ListFiles("mail", "*.mhd")) {
-    envelopes.push_back(platform::ToLowerAscii(name.substr(0, name.size() - 4)));
-  }
-  for (const std::string& name : platform::ListFiles("mail", "*.in")) {
+  for (const std::string& base : SpooledBaseNames()) envelopes.push_back(platform::ToLowerAscii(base));
+  for (const std::string& name : platform::ListFiles(kSpoolFolder, "*.in")) {
     if (name.empty() || name[0] == '.') continue;
     std::string base = name.substr(0, name.size() - 3);
     if (std::find(envelopes.begin(), envelopes.end(), platform::ToLowerAscii(base)) != envelopes.end()) continue;
@@ -217,6 +179,6 @@ void RemoveOrphanDataFiles(ServerContext& server) {
     // Routing removes the envelope before the data, so a crash between the
     // two leaves exactly this.
     server.LogMessage("Removing data file left without its envelope: " + base);
-    platform::RemoveFile("mail/" + name);
+    platform::RemoveFile(SpoolPath(name));
   }
 }

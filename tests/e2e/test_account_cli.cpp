@@ -241,6 +241,22 @@ TEST_F(AccountCli, UnusableNamesFlagsAndInputAreRefusedWithoutWriting) {
   EXPECT_FALSE(server_.Exists("mail"));
 }
 
+// Name and flags take what the account line leaves: the line, with its
+// hash and no comment, must come back in one read of the server's loader.
+TEST_F(AccountCli, NameAndFlagsFillTheLineAndNoMore) {
+  RunResult over = AddUser({std::string(200, 'y'), "--flags", std::string(34, 'T')}, "pw\n");
+  EXPECT_EQ(over.status, 1);
+  EXPECT_EQ(over.err, "larkpost: name and flags together may have at most 233 characters\n");
+  EXPECT_FALSE(server_.Exists("popusers.ini"));
+
+  const std::string name(200, 'x');
+  RunResult fits = AddUser({name, "--flags", std::string(33, 'T')}, "pw\n");
+  EXPECT_EQ(fits.status, 0) << fits.err;
+  std::string line = server_.ReadFile("popusers.ini");
+  EXPECT_EQ(line.size(), 255u);  // 254 characters read back as one, stored CR CR LF
+  EXPECT_TRUE(IsDir(server_.Dir() + "/mail/" + name));
+}
+
 TEST_F(AccountCli, MisplacedOrMissingArgumentsPrintTheUsage) {
   const std::vector<std::string> cases[] = {
       {"--flags", "TO"},

@@ -176,6 +176,10 @@ TEST_F(AccountsTest, WriteUserFileRefusesARecordTheLoaderWouldCut) {
   over.comment += 'c';
   EXPECT_TRUE(IsStorableUserRecord(fits));
   EXPECT_FALSE(IsStorableUserRecord(over));
+  // The same rule tells the command line how long name and flags may be.
+  EXPECT_EQ(UserLineRoom(fits), 0u);
+  EXPECT_EQ(UserLineRoom(over), 0u);
+  EXPECT_EQ(UserLineRoom(UserRecord{"", "", "00000000", ""}), 233u);
   EXPECT_FALSE(WriteUserFile({fits, over}));
   EXPECT_EQ(Slurp("popusers.ini"), "'old';'x';'';''\r\r\n");
   ASSERT_TRUE(WriteUserFile({fits}));

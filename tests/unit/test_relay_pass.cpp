@@ -128,6 +128,39 @@ TEST_F(RelayPassTest, MessageLeavesTheSpoolWhenNoRecipientIsLeft) {
   EXPECT_EQ(Slurp("mail/unknown/m.in"), kData);
 }
 
+// A line the one reader cannot read never comes from routing; whatever its
+// markers say, no mail goes to a host taken from outside the brackets. The
+// line is dropped, the data kept in mail/unknown/, the other lines served.
+TEST_F(RelayPassTest, UnreadableLineIsDroppedAndTheDataKeptAside) {
+  struct Case {
+    const char* label;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"at sign before the brackets", "RCPT TO:far@wrong.test<bob>"},
+      {"at sign after the brackets", "RCPT TO:<bob>@wrong.test"},
+      {"reversed brackets", "RCPT TO:>bob@wrong.test<"},
+      {"no brackets", "RCPT TO:bob@wrong.test"},
+      {"no at sign", "RCPT TO:<bob>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    jobs.clear();
+    server.logged.clear();
+    std::filesystem::remove("mail/unknown/m.in");
+    answers["two.test"] = Result(DeliveryOutcome::Temporary, "451 later");
+    PassOutcome outcome = Pass(Header(2, "MAIL FROM:<alice@example.org>", {c.line, "RCPT TO:<b@two.test>"}));
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].domain, "two.test");
+    EXPECT_FALSE(outcome.finished);
+    EXPECT_EQ(Slurp("mail/m.mhd"), Header(3, "MAIL FROM:<alice@example.org>", {"rcpt to:<b@two.test>"}));
+    EXPECT_EQ(Slurp("mail/unknown/m.in"), kData);
+    EXPECT_TRUE(LoggedLine("unreadable recipient line " + platform::ToLowerAscii(c.line) +
+                           ", data copied to mail\\unknown\\m.in"));
+    EXPECT_TRUE(server.submitted.empty());
+  }
+}
+
 TEST_F(RelayPassTest, DeliveredRecipientIsLoggedWithPeerAndReply) {
   Pass(Header(2, "MAIL FROM:<alice@example.org>", {"RCPT TO:<a@one.test>"}));
   EXPECT_TRUE(LoggedLine("<a@one.test> delivered to mx.test [127.0.0.9]: 250 OK"));

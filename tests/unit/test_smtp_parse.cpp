@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "loop_helpers.h"
+#include "platform/paths.h"
 #include "platform/text_file.h"
 #include "reception/mail_store.h"
 #include "reception/relay_trust.h"
@@ -84,46 +85,6 @@ TEST(SmtpParse, EndOfDataFoundWithinARead) {
   }
 }
 
-// One reading of a recipient line for the relay check and for routing: the
-// last '<', '@' and '>' decide, in that order only.
-TEST(SmtpParse, RecipientLines) {
-  struct Case {
-    const char* label;
-    std::string line;
-    bool readable;
-    const char* user;
-    const char* host;
-    std::string text;
-  } cases[] = {
-      {"plain", "RCPT TO:<bob@example.org>\n", true, "bob", "example.org", "RCPT TO:<bob@example.org>\n"},
-      {"line end as read", "RCPT TO:<bob@example.org>\r\n", true, "bob", "example.org", "RCPT TO:<bob@example.org>"},
-      {"two at signs", "RCPT TO:<a@b@example.org>\r\n", true, "a@b", "example.org", "RCPT TO:<a@b@example.org>"},
-      {"host past a closed address", "RCPT TO:<bob@example.org>@remote.test>\r\n", true, "bob@example.org>",
-       "remote.test", "RCPT TO:<bob@example.org>@remote.test>"},
-      {"last bracket pair wins", "RCPT TO:<far@remote.test\r<bob@example.org>\r\n", true, "bob", "example.org",
-       "RCPT TO:<far@remote.test\r<bob@example.org>"},
-      {"after a NUL byte", "RCPT TO:<far@remote.test>\0<bob@example.org>\r\n"s, true, "bob",
-       "example.org", "RCPT TO:<far@remote.test>\0<bob@example.org>"s},
-      {"empty host", "RCPT TO:<bob@>\r\n", true, "bob", "", "RCPT TO:<bob@>"},
-      {"empty user", "RCPT TO:<@example.org>\r\n", true, "", "example.org", "RCPT TO:<@example.org>"},
-      {"no closing bracket", "RCPT TO:<far@remote.test\r\n", false, "", "", "RCPT TO:<far@remote.test"},
-      {"no brackets", "RCPT TO:far@remote.test\r\n", false, "", "", "RCPT TO:far@remote.test"},
-      {"at sign after the brackets", "RCPT TO:<far>@remote.test\r\n", false, "", "", "RCPT TO:<far>@remote.test"},
-      {"parameter with an at sign", "RCPT TO:<far@remote.test> ORCPT=rfc822;x@y\r\n", false, "", "",
-       "RCPT TO:<far@remote.test> ORCPT=rfc822;x@y"},
-      {"reversed brackets", "RCPT TO:>bob@example.org<\r\n", false, "", "", "RCPT TO:>bob@example.org<"},
-      {"no at sign", "RCPT TO:<bob>\r\n", false, "", "", "RCPT TO:<bob>"},
-      {"empty line", "\r\n", false, "", "", ""},
-  };
-  for (const Case& c : cases) {
-    RecipientLine got = ReadRecipientLine(c.line);
-    EXPECT_EQ(got.readable, c.readable) << c.label;
-    EXPECT_EQ(got.user, c.user) << c.label;
-    EXPECT_EQ(got.host, c.host) << c.label;
-    EXPECT_EQ(got.text, c.text) << c.label;
-  }
-}
-
 // The relay check reads each received line; routing reads it back from the
 // envelope file. Both must see the same bytes, or they disagree on a host.
 TEST(SmtpParse, EnvelopeLinesReadBackAsReceived) {
@@ -137,20 +98,16 @@ TEST(SmtpParse, EnvelopeLinesReadBackAsReceived) {
       "\r\n\n\r\r\n",
   };
   for (const std::string& pending : kPending) {
-    {
-      platform::TextFile out;
-      ASSERT_TRUE(out.Open("envelope", platform::FileMode::Write));
-      ASSERT_TRUE(out.Write(pending));
-      ASSERT_TRUE(out.Close());
-    }
-    platform::TextFile in;
-    ASSERT_TRUE(in.Open("envelope", platform::FileMode::Read));
-    std::string read_back, line;
-    while (in.ReadLine(line) && !in.AtEof()) {
+    ASSERT_TRUE(AppendEnvelopeBytes("envelope", EnvelopeLineBytes(pending)));
+    std::string stored;
+    ASSERT_TRUE(platform::ReadWholeFile("envelope", stored));
+    std::string read_back;
+    for (const std::string& line : ReadEnvelopeLines(stored)) {
       EXPECT_EQ(line.back(), '\n') << "a line split by the read length";
       read_back += line;
     }
     EXPECT_EQ(read_back, pending);
+    platform::RemoveFile("envelope");
   }
 }
 

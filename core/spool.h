@@ -1,0 +1,95 @@
+// The spool's one owner: its paths, the mail header file (the envelope) as
+// bytes and back, the reading of a recipient line, and a mailbox's folder.
+// The format functions are pure (bytes in, bytes out); the few file
+// functions beside them only move those bytes through the platform layer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Paths. A base name B has its envelope at mail/B.mhd, its data at mail/B.in
+// and, while a pass rewrites the envelope, the next version at mail/B.tmp.
+inline constexpr char kSpoolFolder[] = "mail";
+std::string SpoolPath(const std::string& file_name);
+std::string HeaderPath(const std::string& base);
+std::string DataPath(const std::string& base);
+std::string ScratchPath(const std::string& base);
+// A folder under mail/ by the name given (alias targets, the copy-all folder,
+// "unknown"): names match ignoring case, so the stored case is kept.
+std::string MailFolderPath(const std::string& folder);
+// An account's mailbox folder: the system creates them in lower case.
+std::string MailboxPath(const std::string& loginName);
+// Where an unroutable message's data is kept for the administrator.
+std::string UnknownCopyPath(const std::string& base);
+
+// The envelope. Lines are held as a text-mode read delivers them, line end
+// included (a line the server formatted with CR LF, stored CR CR LF, reads
+// back ending CR LF), so that rewriting a line "as read" keeps its bytes.
+struct Envelope {
+  // Line 1's leading number; none when there is no line 1 or no number in it.
+  std::optional<std::int32_t> count;
+  std::string stamp;                        // line 2: the reception stamp
+  std::string senderLine;                   // line 3
+  std::vector<std::string> recipientLines;  // lines 4 on
+  bool operator==(const Envelope&) const = default;
+};
+
+// A fresh envelope: count 1, the stamp (the base name's first 14 characters,
+// its date and time to the second) and the sender line as received.
+Envelope NewEnvelope(const std::string& base, const std::string& senderLine);
+// How the server formats a line it writes itself: the text, then CR LF.
+std::string EnvelopeLine(const std::string& textWithoutLineEnd);
+
+// The stored bytes: every LF written becomes CR LF (the text-mode rule).
+// The whole file; its first three lines (for a writer that appends the
+// recipient lines after them); one more line. An envelope without a count
+// is written with count 1.
+std::string EnvelopeBytes(const Envelope& envelope);
+std::string EnvelopeHeadBytes(const Envelope& envelope);
+std::string EnvelopeLineBytes(const std::string& line);
+
+// Reads stored bytes as every reader of the envelope always has: a
+// text-mode read of at most 254 characters a line, so a longer line comes
+// as pieces, each taken as a line; a last read that reaches the end of the
+// file is not taken (a line still being written has no line end yet).
+std::vector<std::string> ReadEnvelopeLines(std::string_view stored);
+Envelope ParseEnvelope(std::string_view stored);
+
+// The count a message goes on with after a pass: one more. A damaged file
+// can hold the largest count there is; that message is long past the
+// relay's limit and is given up at its next pass, so the count stays.
+std::int32_t NextPassCount(std::int32_t count);
+
+// One recipient line, read the one way reception's relay check, routing and
+// the relay all read it: the last '<', the last '@' and the last '>' decide,
+// and only in that order. In any other order the parts would come from
+// outside the brackets, a host nobody named; such a line is unreadable.
+struct RecipientLine {
+  std::string text;        // the line with its line end cut (StripLineEnd)
+  bool readable = false;   // the last '<', the last '@' and the last '>' in that order
+  std::string user, host;  // strictly between '<' and '@', and '@' and '>'
+};
+RecipientLine ReadRecipientLine(std::string line);
+// "<user@host>" of a readable line.
+std::string BracketedAddress(const RecipientLine& line);
+
+// Files. Each returns false on any failure of the platform call beneath.
+// The whole envelope file, read and parsed.
+bool ReadEnvelopeFile(const std::string& path, Envelope& out);
+// A new envelope for base, placed whole and on stable storage; never
+// replaces an existing one.
+bool CreateEnvelopeFile(const std::string& base, const Envelope& envelope);
+// Appends stored bytes to an envelope being received (a name of ours).
+bool AppendEnvelopeBytes(const std::string& path, const std::string& bytes);
+// Writes the next version to mail/<base>.tmp without a flush (the caller
+// commits); a failed write leaves no scratch file behind.
+bool WriteScratchEnvelope(const std::string& base, const Envelope& envelope);
+// Whether the data file ends with the end-of-data line: the client's
+// CR LF "." CR LF (RFC 5321 section 4.1.1.4) as stored through text mode.
+bool DataFileComplete(const std::string& base);
+// The base names of the spool's envelope files, dot names (temporary files
+// of atomic rewrites, never messages) left out.
+std::vector<std::string> SpooledBaseNames();
