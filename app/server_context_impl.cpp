@@ -92,13 +92,9 @@ void CServerDlg::QueueForRelay(const RelayItem& item) { QueueAdd(item); }
 bool CServerDlg::RouteNewMail(const std::string& base) { return RouteSpooledMail(*this, base); }
 
 void CServerDlg::SubmitMessage(const std::string& sender, const std::string& recipient, const std::string& message) {
-  // Base names and routing belong to the window thread; the caller (a relay
-  // worker) does not wait for it.
-  platform::PostToWindowThread([this, sender, recipient, message] {
-    if (!SubmitLocalMessage(*this, sender, recipient, message)) {
-      LogMessage("Could not store a report for " + recipient + ": write to the spool failed");
-    }
-  });
+  // The files are written on the I/O stage and routing follows on the
+  // window thread; the caller (a relay worker) waits for neither.
+  SubmitLocalMessage(*this, sender, recipient, message);
 }
 
 void CServerDlg::StopServer() { platform::QuitWindowThread(); }

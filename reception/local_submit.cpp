@@ -1,5 +1,8 @@
 #include "reception/local_submit.h"
 
+#include <functional>
+#include <memory>
+
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
@@ -26,21 +29,38 @@ std::string StoredFormOfMessage(const std::string& message) {
   return platform::TextModeBytes(wire);
 }
 
-bool SubmitLocalMessage(ServerContext& server, const std::string& sender, const std::string& recipient,
-                        const std::string& message) {
+namespace {
+
+// The files of the message, whole and durable: the data first, so an
+// envelope never names data that is not there (data left without an
+// envelope is removed at the next start). The base name, or empty.
+std::string StoreLocalMessage(const std::string& sender, const std::string& recipient, const std::string& message) {
   std::string base = MakeBaseName();
-  // The data first: an envelope never names data that is not there, and
-  // data left without an envelope is removed at the next start.
   if (platform::WriteFileAtomically(DataPath(base), 0644, platform::Placement::CreateNew,
                                     StoredFormOfMessage(message)) != platform::WriteResult::Written) {
-    return false;
+    return "";
   }
   Envelope envelope = NewEnvelope(base, EnvelopeLine("MAIL FROM:" + sender));
   envelope.recipientLines.push_back(EnvelopeLine("RCPT TO:" + recipient));
   if (!CreateEnvelopeFile(base, envelope)) {
     platform::RemoveFile(DataPath(base));
-    return false;
+    return "";
   }
-  ProcessNewMail(server, base);
-  return true;
+  return base;
+}
+
+}  // namespace
+
+void SubmitLocalMessage(ServerContext& server, const std::string& sender, const std::string& recipient,
+                        const std::string& message) {
+  auto base = std::make_shared<std::string>();
+  server.RunFileWork(
+      std::hash<std::string>{}(recipient), [=] { *base = StoreLocalMessage(sender, recipient, message); },
+      [&server, base, recipient] {
+        if (base->empty()) {
+          server.LogMessage("Could not store a report for " + recipient + ": write to the spool failed");
+          return;
+        }
+        ProcessNewMail(server, *base);
+      });
 }

@@ -12,8 +12,9 @@
 // text-mode form (every LF stored as CR LF).
 std::string StoredFormOfMessage(const std::string& message);
 
-// Window thread: writes mail/<base>.in and then its envelope (count 1, the
-// stamp, "MAIL FROM:" + sender, "RCPT TO:" + recipient), each whole and on
-// stable storage, and routes the message. False when it could not be stored.
-bool SubmitLocalMessage(ServerContext& server, const std::string& sender, const std::string& recipient,
+// Any thread: on the I/O stage, writes mail/<base>.in and then its envelope
+// (count 1, the stamp, "MAIL FROM:" + sender, "RCPT TO:" + recipient), each
+// whole and on stable storage; then routes the message on the window
+// thread. When it cannot be stored, that is logged.
+void SubmitLocalMessage(ServerContext& server, const std::string& sender, const std::string& recipient,
                         const std::string& message);

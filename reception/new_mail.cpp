@@ -33,74 +33,173 @@ std::string Format(const char* format, const std::string& a, const std::string& 
   return buf.data();
 }
 
-// Routing runs in two steps on the window thread: every copy is made (as a
-// second name of the spool's data file where possible) and the scratch
-// envelope written, without a flush; once the commit stage has made them
-// durable, the spool files go, or the new envelope replaces the old one for
-// the relay. A crash in between leaves the message as received, and the
-// next start routes it again onto the same names.
+// Routing runs in steps, each on its side of the window thread: the I/O
+// stage reads the envelope, the settings and the alias file; the window
+// thread decides every recipient's way from the account tables; the I/O
+// stage makes every copy (a second name of the spool's data file where
+// possible) and the scratch envelope, without a flush; once the commit stage
+// has made them durable, the spool files go, or the new envelope replaces
+// the old one for the relay. All steps of one message run in order on its
+// lane. A crash in between leaves the message as received, and the next
+// start routes it again onto the same names.
 class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
  public:
-  NewMailRouter(ServerContext& server, const std::string& base, std::function<void()> routed)
-      : server_(server), base_(base), dataFile_(base + ".in"), routed_(std::move(routed)) {}
+  NewMailRouter(ServerContext& server, const std::string& base, std::function<void()> routed,
+                std::function<void()> placed)
+      : server_(server),
+        base_(base),
+        dataFile_(base + ".in"),
+        lane_(std::hash<std::string>{}(base)),
+        routed_(std::move(routed)),
+        placed_(std::move(placed)) {}
 
   void Run() {
-    bool mapiOn = ServerFlag("MapiEnabled", FlagCompare::Exact);
-    bool allToOne = ServerFlag("AlltoOneForward", FlagCompare::Exact);
-    std::string allMailsTo = ReadServerSetting("AllMailsTo");
-    mapiOn_ = mapiOn;
-
-    if (allToOne) {
-      if (IsPlainFolderName(allMailsTo)) {
-        // A copy that cannot be made is kept in mail/unknown/ like any other.
-        if (!Place(allMailsTo)) {
-          server_.LogMessage(Format("Could not copy mail to AllMailsTo folder %s (mail\\unknown\\%s)", allMailsTo,
-                                    dataFile_));
-          CopyToUnknown();
-        }
-      } else {
-        server_.LogMessage("AllMailsTo is not usable as a folder name, no copy made: " + allMailsTo);
-      }
-    }
-
-    Envelope header;
-    if (!ReadEnvelopeFile(HeaderPath(base_), header)) return Done();
-    // A count that is missing or not a number is taken as 1, so that such
-    // a message still reaches the relay.
-    passCount_ = header.count.value_or(1);
-    scratch_ = Envelope{NextPassCount(passCount_), header.stamp, header.senderLine, {}};
-    for (const std::string& line : header.recipientLines) Recipient(line);
-    if (mapiFile_.IsOpen()) FinishMapiFile();
-    if (copyLost_) {
-      // Not even mail/unknown/ took a copy: keep the message as received,
-      // so the next start routes it again instead of losing it.
-      Log("WARNING! Could not process NewMail");
-      return Done();
-    }
-    if (remote_ && !WriteScratchEnvelope(base_, scratch_)) {
-      Log("WARNING! Could not process NewMail");
-      return Done();  // still count 1: the next start routes it again
-    }
-    if (remote_) written_.push_back(ScratchPath(base_));
-    server_.CommitWrites(written_, [self = shared_from_this()](bool durable) { self->Committed(durable); });
+    OnFileStage([](NewMailRouter& r) { r.Gather(); }, [](NewMailRouter& r) { r.Decide(); });
   }
 
  private:
+  // One recipient's way, decided on the window thread, carried out on the
+  // I/O stage in the order of the envelope.
+  struct Step {
+    enum Kind { CopyAll, Unreadable, Mailbox, Alias, Gateway } kind;
+    std::string folder;                 // the copy-all folder; the account
+    std::string line;                   // the recipient line, line end cut
+    std::vector<MapiForwardEntry> gateway;  // the account's gateway entries
+  };
+
   void Log(const std::string& text) { server_.LogMessage(text); }
+
+  // `work` on this message's lane of the I/O stage, then `then` on the
+  // window thread.
+  void OnFileStage(void (*work)(NewMailRouter&), void (*then)(NewMailRouter&)) {
+    auto self = shared_from_this();
+    server_.RunFileWork(lane_, [self, work] { work(*self); }, then ? std::function<void()>([self, then] { then(*self); })
+                                                                   : std::function<void()>());
+  }
+
   // The end of routing, whichever way it went.
   void Done() {
+    Placed();
     Held().erase(base_);
     if (routed_) std::exchange(routed_, nullptr)();
   }
+  // The copies are in place (or never will be, this time).
+  void Placed() {
+    if (placed_) std::exchange(placed_, nullptr)();
+  }
 
-  bool Place(const std::string& folder) {
+  // I/O stage: what the decisions need from files.
+  void Gather() {
+    mapiOn_ = ServerFlag("MapiEnabled", FlagCompare::Exact);
+    allToOne_ = ServerFlag("AlltoOneForward", FlagCompare::Exact);
+    allMailsTo_ = ReadServerSetting("AllMailsTo");
+    headerRead_ = ReadEnvelopeFile(HeaderPath(base_), header_);
+    aliasesRead_ = ReadAliasFile(aliases_, [this](const std::string& text) { aliasLog_.push_back(text); });
+  }
+
+  // Window thread: every recipient's way, from the tables it alone holds.
+  void Decide() {
+    if (allToOne_) {
+      if (IsPlainFolderName(allMailsTo_)) {
+        steps_.push_back({Step::CopyAll, allMailsTo_, "", {}});
+      } else {
+        Log("AllMailsTo is not usable as a folder name, no copy made: " + allMailsTo_);
+      }
+    }
+    if (headerRead_) {
+      // A count that is missing or not a number is taken as 1, so that such
+      // a message still reaches the relay.
+      passCount_ = header_.count.value_or(1);
+      scratch_ = Envelope{NextPassCount(passCount_), header_.stamp, header_.senderLine, {}};
+      for (const std::string& line : header_.recipientLines) Recipient(line);
+    }
+    OnFileStage([](NewMailRouter& r) { r.Place(); }, [](NewMailRouter& r) { r.PlacedAll(); });
+  }
+
+  // Reads the line as the SMTP relay check read it when it was received.
+  void Recipient(const std::string& read) {
+    RecipientLine address = ReadRecipientLine(read);
+    const std::string& line = address.text;
+    lastLine_ = line;
+    if (!address.readable) {
+      steps_.push_back({Step::Unreadable, "", line, {}});
+      return;
+    }
+    if (address.user.empty() || address.host.empty()) {
+      Log("邮件地址不合法, 被删除.");
+      return;  // the remaining recipients are still served
+    }
+    if (!server_.IsServedHost(address.host)) {
+      scratch_.recipientLines.push_back(EnvelopeLine(line));
+      remote_ = true;
+      return;
+    }
+    if (server_.FindUser(address.user) == nullptr) {
+      steps_.push_back({Step::Alias, address.user, line, {}});
+      return;
+    }
+    std::vector<MapiForwardEntry> gateway;
+    if (mapiOn_) {
+      for (const MapiForwardEntry& entry : server_.MapiForward()) {
+        if (platform::EqualsIgnoreCase(entry.fromUser, address.user)) gateway.push_back(entry);
+      }
+    }
+    steps_.push_back({gateway.empty() ? Step::Mailbox : Step::Gateway, address.user, line, std::move(gateway)});
+  }
+
+  // I/O stage: the copies, the gateway's queue file and the scratch envelope.
+  void Place() {
+    for (const Step& step : steps_) {
+      switch (step.kind) {
+        case Step::CopyAll:
+          // A copy that cannot be made is kept in mail/unknown/ like any other.
+          if (!PlaceCopy(step.folder)) {
+            Log(Format("Could not copy mail to AllMailsTo folder %s (mail\\unknown\\%s)", step.folder, dataFile_));
+            CopyToUnknown();
+          }
+          break;
+        case Step::Unreadable:
+          Log(Format("wrong reciepment format: %s (mail\\unknown\\%s)", step.line, dataFile_));
+          CopyToUnknown();
+          break;
+        case Step::Mailbox: Deliver(step.folder, step.line); break;
+        case Step::Alias: Alias(step.folder, step.line); break;
+        case Step::Gateway:
+          if (!QueueForMapi(step)) Deliver(step.folder, step.line);
+          break;
+      }
+    }
+    if (mapiFile_.IsOpen()) FinishMapiFile();
+    if (copyLost_) return;
+    if (remote_ && !WriteScratchEnvelope(base_, scratch_)) {
+      scratchLost_ = true;
+      return;
+    }
+    if (remote_) written_.push_back(ScratchPath(base_));
+  }
+
+  // Window thread: the copies are in place; their flush follows.
+  void PlacedAll() {
+    if (forwardToMapi_) server_.ForwardToMapi(dataFile_);
+    if (copyLost_ || scratchLost_) {
+      // Not even mail/unknown/ took a copy, or the relay's envelope could
+      // not be written: keep the message as received (still count 1), so
+      // the next start routes it again instead of losing it.
+      Log("WARNING! Could not process NewMail");
+      return Done();
+    }
+    Placed();
+    server_.CommitWrites(written_, [self = shared_from_this()](bool durable) { self->Committed(durable); });
+  }
+
+  bool PlaceCopy(const std::string& folder) {
     std::string placed = PlaceInFolder(dataFile_, folder);
     if (placed.empty()) return false;
     written_.push_back(placed);
     return true;
   }
   void CopyToUnknown() {
-    if (!Place("unknown")) copyLost_ = true;
+    if (!PlaceCopy("unknown")) copyLost_ = true;
   }
   void Deliver(const std::string& folder, const std::string& line) {
     std::string placed = DeliverLocal(server_, dataFile_, folder, line);
@@ -108,46 +207,18 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
     else written_.push_back(placed);
   }
 
-  // Reads the line as the SMTP relay check read it when it was received.
-  void Recipient(const std::string& read) {
-    RecipientLine address = ReadRecipientLine(read);
-    const std::string& line = address.text;
-    const std::string& user = address.user;
-    const std::string& host = address.host;
-    lastLine_ = line;
-    if (!address.readable) {
-      Log(Format("wrong reciepment format: %s (mail\\unknown\\%s)", line, dataFile_));
-      CopyToUnknown();
-      return;
-    }
-    if (user.empty() || host.empty()) {
-      Log("邮件地址不合法, 被删除.");
-      return;  // the remaining recipients are still served
-    }
-    if (!server_.IsServedHost(host)) {
-      scratch_.recipientLines.push_back(EnvelopeLine(line));
-      remote_ = true;
-      return;
-    }
-    if (server_.FindUser(user) != nullptr) {
-      if (!mapiOn_ || !QueueForMapi(user, line)) Deliver(user, line);
-      return;
-    }
-    Alias(user, line);
-  }
-
   void Alias(const std::string& user, const std::string& line) {
-    std::vector<AliasEntry> entries;
-    if (!ReadAliasFile(entries, [this](const std::string& text) { Log(text); })) {
+    for (const std::string& text : aliasLog_) Log(text);
+    if (!aliasesRead_) {
       Log("Cant read forward.ctl! Mail marked as bad.");
       Deliver(user, line);
       return;
     }
     bool matched = false;
-    for (const AliasEntry& entry : entries) {
+    for (const AliasEntry& entry : aliases_) {
       if (!platform::EqualsIgnoreCase(entry.alias, user)) continue;
       matched = true;
-      if (platform::MakeFolder(MailFolderPath(entry.target)) && Place(entry.target)) {
+      if (platform::MakeFolder(MailFolderPath(entry.target)) && PlaceCopy(entry.target)) {
         Log(Format("Mail forward: %s->%s", entry.alias, entry.target));
       } else {
         Log(Format("Could not send mail (read error): %s (mail\\unknown\\%s)\n", line, dataFile_));
@@ -158,18 +229,17 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
     if (!matched) Deliver(user, line);
   }
 
-  // False when no forward entry for the account could be queued (none
-  // names it, or the queue file cannot be opened): it then keeps its
-  // mailbox copy rather than losing the message.
-  bool QueueForMapi(const std::string& user, const std::string& line) {
+  // False when no forward entry for the account could be queued (the queue
+  // file cannot be opened): it then keeps its mailbox copy rather than
+  // losing the message.
+  bool QueueForMapi(const Step& step) {
     bool queued = false;
-    for (const MapiForwardEntry& entry : server_.MapiForward()) {
-      if (!platform::EqualsIgnoreCase(entry.fromUser, user)) continue;
+    for (const MapiForwardEntry& entry : step.gateway) {
       if (!mapiFile_.IsOpen() && !mapiFile_.Open("cmcqueue/" + dataFile_, platform::FileMode::Append)) continue;
       queued = mapiFile_.Write("X-CMC_TO:" + entry.mapiUser + ";" + entry.mapiAddress + ";\n") || queued;
-      Log(Format("%s Queued for Mapi: %s", line, entry.mapiUser));
+      Log(Format("%s Queued for Mapi: %s", step.line, entry.mapiUser));
     }
-    if (queued) mapiUsers_.push_back({user, line});
+    if (queued) mapiUsers_.push_back({step.folder, step.line});
     return queued;
   }
 
@@ -194,33 +264,44 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
       for (const auto& [user, line] : mapiUsers_) Deliver(user, line);
       return;
     }
-    server_.ForwardToMapi(dataFile_);
+    forwardToMapi_ = true;
   }
 
+  // Window thread: the commit stage's answer for the copies.
   void Committed(bool durable) {
+    durable_ = durable;
+    OnFileStage([](NewMailRouter& r) { r.Settle(); }, [](NewMailRouter& r) { r.Settled(); });
+  }
+
+  // I/O stage: the spool files go, or the relay's envelope takes over.
+  void Settle() {
     std::string header = HeaderPath(base_);
     std::string scratch = ScratchPath(base_);
-    if (!durable) {
+    if (!durable_) {
       platform::RemoveFile(scratch);
       Log("WARNING! Could not process NewMail");
-      return Done();  // still count 1: the next start routes it again
+      return;  // still count 1: the next start routes it again
     }
     if (!remote_) {
       platform::RemoveFile(header);
       platform::RemoveFile(DataPath(base_));
-      return Done();
+      return;
     }
     // The new envelope replaces the old one in one step: at no moment is
-    // the message without a header file. The relay gets it only once the
-    // new name is durable, or a crash could bring back count 1 and route
-    // a delivered message again.
-    if (!platform::RenameOver(scratch, header)) {
+    // the message without a header file.
+    renamed_ = platform::RenameOver(scratch, header);
+    if (!renamed_) {
       platform::RemoveFile(scratch);
       Log("WARNING! Could not process NewMail");
-      return Done();
     }
-    server_.CommitWrites({header}, [self = shared_from_this()](bool renamed) {
-      if (!renamed) self->Log("Could not make the relay envelope durable: " + self->base_);
+  }
+
+  void Settled() {
+    if (!renamed_) return Done();
+    // The relay gets it only once the new name is durable, or a crash could
+    // bring back count 1 and route a delivered message again.
+    server_.CommitWrites({HeaderPath(base_)}, [self = shared_from_this()](bool durable) {
+      if (!durable) self->Log("Could not make the relay envelope durable: " + self->base_);
       self->server_.QueueForRelay(RelayItem{self->base_, NextPassCount(self->passCount_), false});
       self->Done();
     });
@@ -229,25 +310,36 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
   ServerContext& server_;
   std::string base_;
   std::string dataFile_;
-  std::function<void()> routed_;
+  std::uint64_t lane_;
+  std::function<void()> routed_, placed_;
+  // Gathered on the I/O stage.
+  bool mapiOn_ = false, allToOne_ = false, headerRead_ = false, aliasesRead_ = false;
+  std::string allMailsTo_;
+  Envelope header_;
+  std::vector<AliasEntry> aliases_;
+  std::vector<std::string> aliasLog_;
+  // Decided on the window thread.
+  std::vector<Step> steps_;
   Envelope scratch_;  // the relay envelope being built
-  platform::TextFile mapiFile_;
   std::string lastLine_;
-  std::vector<std::string> written_;  // copies and files the routing relies on
-  std::vector<std::pair<std::string, std::string>> mapiUsers_;  // account and recipient line
   std::int32_t passCount_ = 1;
   bool remote_ = false;
-  bool mapiOn_ = false;
-  bool copyLost_ = false;
+  // Done on the I/O stage.
+  platform::TextFile mapiFile_;
+  std::vector<std::string> written_;  // copies and files the routing relies on
+  std::vector<std::pair<std::string, std::string>> mapiUsers_;  // account and recipient line
+  bool copyLost_ = false, scratchLost_ = false, forwardToMapi_ = false;
+  bool durable_ = false, renamed_ = false;
 };
 
 }  // namespace
 
-void ProcessNewMail(ServerContext& server, const std::string& base, std::function<void()> routed) {
-  // Routing is asynchronous (the commit stage answers later): until it is
-  // done, no second routing of the same message may start.
+void ProcessNewMail(ServerContext& server, const std::string& base, std::function<void()> routed,
+                    std::function<void()> placed) {
+  // Routing is asynchronous (the I/O and commit stages answer later): until
+  // it is done, no second routing of the same message may start.
   Held().insert(base);
-  std::make_shared<NewMailRouter>(server, base, std::move(routed))->Run();
+  std::make_shared<NewMailRouter>(server, base, std::move(routed), std::move(placed))->Run();
 }
 
 std::string PlaceInFolder(const std::string& dataFile, const std::string& folder) {

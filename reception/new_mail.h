@@ -8,10 +8,14 @@
 #include "core/server_context.h"
 
 // Routes the message with base name `base` (mail/<base>.mhd, mail/<base>.in).
-// Returns at once; the spool files go once the copies are durable, through
-// ServerContext::CommitWrites, and then `routed` runs (also when routing
-// gave up and left the message for the next start).
-void ProcessNewMail(ServerContext& server, const std::string& base, std::function<void()> routed = {});
+// Returns at once: the file work runs on the I/O stage (ServerContext::
+// RunFileWork). `placed` runs once every copy is in place, before their
+// flush; the spool files go once the copies are durable, through
+// ServerContext::CommitWrites, and then `routed` runs. Both run, on the
+// window thread, also when routing gave up and left the message for the
+// next start.
+void ProcessNewMail(ServerContext& server, const std::string& base, std::function<void()> routed = {},
+                    std::function<void()> placed = {});
 
 // A message is held from the end of its data (reception, while the commit
 // stage makes it durable) until its routing has finished; a message of the
@@ -23,7 +27,8 @@ void ReleaseHold(const std::string& base);
 // unless reception or routing holds it already; false when held.
 bool RouteSpooledMail(ServerContext& server, const std::string& base);
 
-// Puts mail/<dataFile> into mail/<folder>/ under its own name (see
+// I/O stage (any thread but the window thread): puts mail/<dataFile> into
+// mail/<folder>/ under its own name (see
 // PlaceSecondName: nothing is flushed, the caller commits), or, when that
 // name holds another message, under the first free "<base>_N.in": a base
 // name can come again after a restart (at more than a thousand messages a

@@ -108,10 +108,14 @@ class SmtpSession {
     }
     // The mailbox copies are in place before the reply, so a client that
     // looks right after "250 OK" finds its message; their flush follows.
-    ServerContext& server = server_;
-    ProcessNewMail(server, base, [&server] { server.LogMessage("Returned from data command..."); });
-    Reply(kOk);
-    Resume();
+    ProcessNewMail(
+        server_, base, [&server = server_] { server.LogMessage("Returned from data command..."); },
+        [&server = server_, weak = Weak()] {
+          AnswerIfConnected(server, weak, [](SmtpSession& session) {
+            session.Reply(kOk);
+            session.Resume();
+          });
+        });
   }
 
  private:
