@@ -187,6 +187,12 @@ void CAsyncSocket::PauseAccept(bool paused) {
   UpdateInterestLocked();
 }
 
+void CAsyncSocket::PauseReceive(bool paused) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  receive_paused_ = paused;
+  UpdateInterestLocked();
+}
+
 bool CAsyncSocket::GetPeerName(std::string& address, unsigned& port) const {
   std::lock_guard<std::mutex> lock(mutex_);
   sockaddr_in addr{};
@@ -348,13 +354,15 @@ void CAsyncSocket::OnClose(int) {}
 
 bool CAsyncSocket::HoldingBackLocked() const { return outbox_.size() - outbox_offset_ > kOutboxReadLimit; }
 
+bool CAsyncSocket::NotReadingLocked() const { return receive_paused_ || HoldingBackLocked(); }
+
 std::uint32_t CAsyncSocket::InterestLocked() const {
   if (listening_) return accept_paused_ ? 0u : static_cast<std::uint32_t>(EPOLLIN);
   std::uint32_t events = 0;
   // A peer that does not read its replies is not read from either: each
   // command it sends would otherwise add to what we hold for it, without
   // end. Its bytes wait in the kernel until it reads again.
-  if (!peer_closed_ && !HoldingBackLocked()) events |= EPOLLIN | EPOLLRDHUP;
+  if (!peer_closed_ && !NotReadingLocked()) events |= EPOLLIN | EPOLLRDHUP;
   if (outbox_offset_ < outbox_.size()) events |= EPOLLOUT;
   return events;
 }
@@ -411,7 +419,7 @@ void CAsyncSocket::OnEvents(std::uint32_t events) {
     // Readiness reported before the outbox filled is not acted on; a hang-up
     // or an error is, so that the connection still ends.
     bool hung_up = (events & (EPOLLHUP | EPOLLERR)) != 0;
-    if (fd_ < 0 || peer_closed_ || (HoldingBackLocked() && !hung_up)) return;
+    if (fd_ < 0 || peer_closed_ || (NotReadingLocked() && !hung_up)) return;
     char c;
     ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;

@@ -45,6 +45,10 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   bool Adopt(int fd);
   // Stops or resumes accept notifications (back-off when out of descriptors).
   void PauseAccept(bool paused);
+  // Stops or resumes reading from the peer (a service holding input it
+  // cannot take yet): its bytes wait in the kernel, and once that is full
+  // the peer's sends wait too. A hang-up is still reported.
+  void PauseReceive(bool paused);
 
   bool GetPeerName(std::string& address, unsigned& port) const;
 
@@ -88,6 +92,7 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
 
   bool SendableLocked() const;  // sets the error when not
   bool HoldingBackLocked() const;
+  bool NotReadingLocked() const;
   std::uint32_t InterestLocked() const;
   void UpdateInterestLocked();
   void FlushOutboxLocked();
@@ -98,6 +103,7 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   std::uint64_t token_ = 0;
   bool listening_ = false;
   bool accept_paused_ = false;
+  bool receive_paused_ = false;
   bool peer_closed_ = false;     // OnClose delivered; no more read interest
   bool send_shut_ = false;       // ShutdownSend asked for
   bool shutdown_done_ = false;
