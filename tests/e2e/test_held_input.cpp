@@ -54,6 +54,8 @@ void Flood(Client& c, const std::string& chunk, std::size_t budget, Stop stop, b
   for (std::size_t sent = 0; sent < budget && !stop();) {
     ssize_t n = ::send(c.Fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) sent += static_cast<std::size_t>(n);
+    // Whole chunks only, so the flood ends with a whole line.
+    if (n > 0 && static_cast<std::size_t>(n) < chunk.size()) c.Send(chunk.substr(static_cast<std::size_t>(n)));
     // Small pieces arrive as reads of their own, so each becomes a line the
     // console keeps; a full socket needs no hurry either.
     if (paced || n <= 0) std::this_thread::sleep_for(std::chrono::microseconds(n > 0 ? 100 : 2000));
