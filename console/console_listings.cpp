@@ -64,13 +64,14 @@ std::string StatusText(ServerContext& server) {
     if (kind == nullptr) continue;
     char number[16];
     std::snprintf(number, sizeof number, "%-3i ", i);
-    text += Format("\r\n%s%-20s %s", std::string(number) + kind, rec.loginName, rec.peerAddress);
+    // A name given with USER or at the console's login is a stranger's text.
+    text += Format("\r\n%s%-20s %s", std::string(number) + kind, EscapeControlBytes(rec.loginName), rec.peerAddress);
   }
   return text + kPrompt;
 }
 
 std::string MailListText(const std::string& loginName) {
-  std::string text = "\r\nCurrent mails for user " + loginName + "\r\n";
+  std::string text = "\r\nCurrent mails for user " + EscapeControlBytes(loginName) + "\r\n";
   std::string folder = MailboxPath(loginName);
   std::vector<std::string> names = platform::ListFiles(folder, "*.in");
   if (names.empty()) return text + "no mail\r\n> " + kPrompt;
@@ -80,8 +81,9 @@ std::string MailListText(const std::string& loginName) {
     if (!file.Open(folder + "/" + name, platform::FileMode::Read)) continue;
     std::string subject, from;
     ReadHeaderLines(file, subject, from);
-    text += "----------------------------------------\r\nSize: " + std::to_string(file.Size()) + "\r\n" + subject +
-            "\r\n" + from + "\r\n";
+    // The header lines are the sender's text.
+    text += "----------------------------------------\r\nSize: " + std::to_string(file.Size()) + "\r\n" +
+            EscapeControlBytes(subject) + "\r\n" + EscapeControlBytes(from) + "\r\n";
     file.Close();
   }
   return text + kPrompt;

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "core/log.h"
 #include "platform/window_thread.h"
@@ -28,8 +29,12 @@ class LogTap : public std::enable_shared_from_this<LogTap> {
  private:
   // Log writer thread: never waits for the window thread or the client.
   void Hear(const std::string& text) {
-    std::string line = text;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::string_view given = text;
+    while (!given.empty() && (given.back() == '\n' || given.back() == '\r')) given.remove_suffix(1);
+    // As the log file shows it: a client's text in it (a login name, a
+    // command line) can neither drive the operator's terminal nor make up
+    // a line of its own.
+    std::string line = EscapeControlBytes(given);
     std::lock_guard<std::mutex> hold(mutex_);
     if (waiting_.size() + line.size() + 2 > kLogTapBacklog) {
       ++dropped_;

@@ -87,7 +87,7 @@ TelnetInputStep TakeTelnetRead(std::string& pending, std::string_view received, 
   }
   if (!noEcho) step.echo = std::string(WithoutTrailingLineEnd(read));
   pending.append(read);
-  if (pending.size() > kMaxConsoleInput) {
+  if (pending.size() > kMaxLineInput) {
     pending.clear();
     step.kind = TelnetInputStep::Discarded;
     return step;

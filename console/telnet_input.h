@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-inline constexpr std::size_t kMaxConsoleInput = 240;
+#include "core/line_session.h"
+
 
 struct TelnetInputStep {
   enum Kind {

@@ -13,6 +13,7 @@
 #include "console/console_listings.h"
 #include "console/log_tap.h"
 #include "console/telnet_input.h"
+#include "core/line_session.h"
 #include "core/login_delay.h"
 #include "core/settings.h"
 #include "core/user_file.h"
@@ -34,10 +35,23 @@ enum ConsoleState {
   kChangeSettingValue = 8,
 };
 
+// Where a multi-line command is (ConnectionRecord::dialogueStep): the steps
+// of useradd, and kAskedName also while userdel asks for its name.
+enum DialogueStep {
+  kNoDialogue = 0,
+  kAskedName = 1,
+  kAskedPassword = 2,
+  kAskedRepeat = 3,
+  kAskedFlags = 4,
+  kAskedConfirmation = 5,
+};
+
 constexpr char kPrompt[] = "\r\n> ";
 constexpr char kDenied[] = "\r\nAccess denied\r\n> ";
 constexpr char kMotdFile[] = "telnet\\motd.txt";
 constexpr char kHelpFile[] = "telnet\\help.txt";
+// As the command line refuses a name the file holds in any letter case.
+constexpr char kUserExists[] = "\r\nUser already exists\r\n> ";
 
 class TelnetSession;
 using Handler = void (TelnetSession::*)();
@@ -62,23 +76,22 @@ bool HoldsLineBreakOrNul(const std::string& text) {
 // Sealed settings are never shown, whatever the letter case of the name.
 bool IsSecretName(const std::string& name) { return platform::IsSecretSettingName(TrimBlanks(name)); }
 
-class TelnetSession {
+class TelnetSession : LineSession {
  public:
-  TelnetSession(ServerContext& server, CClientSocket* socket, int index)
-      : server_(server), socket_(socket), index_(index) {}
+  using LineSession::LineSession;
 
   void OnRead() {
     char buf[1024];
-    int n = socket_->Receive(buf, sizeof buf);
-    if (n <= 0) return;
+    std::string_view read = ReceiveInto(buf);
+    if (read.empty()) return;
     ConnectionRecord& rec = Rec();
-    TelnetInputStep step = TakeTelnetRead(rec.pendingInput, std::string_view(buf, static_cast<std::size_t>(n)),
-                                          rec.noEcho != 0);
+    TelnetInputStep step = TakeTelnetRead(rec.pendingInput, read, rec.noEcho != 0);
     if (!step.echo.empty()) Send(step.echo);
     if (step.kind != TelnetInputStep::Line) return;
-    if (rec.loginHeld) {
+    if (InputHeld()) {
       // Taken in order once the answer being waited for is out.
       rec.heldLines.push_back(std::move(step.line));
+      NoteHeldInput(HeldBytes());
       return;
     }
     OnLine(step.line);
@@ -88,8 +101,8 @@ class TelnetSession {
   // are taken now, until one of them holds the input again or ends the
   // connection.
   void Resume() {
-    Rec().loginHeld = false;
-    while (!Rec().loginHeld && !Rec().heldLines.empty()) {
+    ReleaseInput();
+    while (!InputHeld() && !Rec().heldLines.empty()) {
       std::string line = std::move(Rec().heldLines.front());
       Rec().heldLines.erase(Rec().heldLines.begin());
       std::shared_ptr<CClientSocket> keep = Rec().socket;
@@ -102,10 +115,19 @@ class TelnetSession {
  private:
   static const std::vector<ConsoleCommand>& Commands();
 
-  ConnectionRecord& Rec() { return server_.Connection(index_); }
-  void Send(const std::string& text) { socket_->SendText(text); }
   bool IsOperator() { return server_.UserHasFlag(Rec().loginName, 'O'); }
-  void Log(const std::string& text) { server_.LogMessage(text); }
+  // What the held lines cost, each with its string's own size, so that a
+  // flood of empty lines is bounded too.
+  std::size_t HeldBytes() {
+    std::size_t bytes = 0;
+    for (const std::string& line : Rec().heldLines) bytes += sizeof line + line.size();
+    return bytes;
+  }
+  // The one place the console's state and dialogue step change.
+  void Enter(ConsoleState state, DialogueStep step = kNoDialogue) {
+    Rec().state = state;
+    Rec().dialogueStep = step;
+  }
 
   void OnLine(const std::string& line) {
     line_ = line;
@@ -129,7 +151,7 @@ class TelnetSession {
   // the answer's arguments.
   template <typename... Args, typename Fn>
   std::function<void(Args...)> AfterChange(Fn then) {
-    Rec().loginHeld = true;
+    HoldInput();
     return [&server = server_, weak = std::weak_ptr<CClientSocket>(Rec().socket), then = std::move(then)](Args... args) {
       std::shared_ptr<CClientSocket> socket = weak.lock();
       int index = socket ? server.FindConnection(socket.get()) : -1;
@@ -145,12 +167,12 @@ class TelnetSession {
     Rec().loginName = platform::ToUpperAscii(line_);
     Send("\r\npassword:");
     Rec().noEcho = 1;
-    Rec().state = kPassword;
+    Enter(kPassword);
   }
   // The answer waits while the peer address is slowed by failed logins.
   void TakePassword() {
     ConnectionRecord& rec = Rec();
-    rec.loginHeld = true;
+    HoldInput();
     AnswerLoginAttempt(server_, rec.socket, rec.peerAddress, [&server = server_, password = line_](int index) {
       TelnetSession session(server, server.Connection(index).socket.get(), index);
       session.line_ = password;
@@ -170,20 +192,20 @@ class TelnetSession {
       Log("Telnet login incorrect: User:" + rec.loginName + " from " + rec.peerAddress);
       Send("\r\nI dont know you. Bye bye.");
       CountFailedLogin(server_, rec.peerAddress);
-      server_.CloseConnection(socket_, index_);
+      Close();
       return false;
     }
     if (HashPassword(line_) != account->passwordHash) {
       Send("\r\nWrong password.\r\nTry again");
       Log("Telnet login incorrect (wrong password): " + rec.loginName + " from " + rec.peerAddress);
       CountFailedLogin(server_, rec.peerAddress);
-      server_.CloseConnection(socket_, index_);
+      Close();
       return false;
     }
     Send("\r\n");
     SendMotd();
     Send(kPrompt);
-    rec.state = kCommand;
+    Enter(kCommand);
     Log("Telnet login: " + rec.loginName + " from " + rec.peerAddress);
     return true;
   }
@@ -236,7 +258,7 @@ class TelnetSession {
   }
   void Exit() {
     Send("\r\nBye bye!\r\n");
-    server_.CloseConnection(socket_, index_);
+    Close();
   }
   void ListMail() { Send(MailListText(Rec().loginName)); }
   void Status() { Send(StatusText(server_)); }
@@ -247,18 +269,18 @@ class TelnetSession {
   }
   void GetReg() {
     Send("\r\nKeyname:");
-    Rec().state = kReadSettingName;
+    Enter(kReadSettingName);
   }
   void SetReg() {
     Send("\r\nKeyname:");
-    Rec().state = kChangeSettingName;
+    Enter(kChangeSettingName);
   }
   void FwdList() { Send(AliasListText()); }
   void Logger() {
     Send("\r\nLogging to your screen - Press enter to abort\r\n"
          "----------------------------------------------------\r\n");
     Rec().logDisplay = 1;
-    Rec().state = kLogDisplay;
+    Enter(kLogDisplay);
     StartLogTap(server_, Rec().socket);
   }
   void Clear() {
@@ -267,13 +289,11 @@ class TelnetSession {
   }
   void UserAdd() {
     Send("\r\nCreating a new user\r\nPOP3 login name:");
-    Rec().dialogueStep = 1;
-    Rec().state = kNewAccount;
+    Enter(kNewAccount, kAskedName);
   }
   void UserDel() {
     Send("\r\nDeleting a user\r\nUsername to delete:");
-    Rec().dialogueStep = 1;
-    Rec().state = kDeleteName;
+    Enter(kDeleteName, kAskedName);
   }
   void Motd() {
     Send("\r\n");
@@ -305,8 +325,7 @@ class TelnetSession {
   // --- the new-account dialogue (state 3) ---
   void BackToCommands(const std::string& text) {
     ConnectionRecord& rec = Rec();
-    rec.dialogueStep = 0;
-    rec.state = kCommand;
+    Enter(kCommand);
     rec.noEcho = 0;
     // No password stays in the record longer than the dialogue.
     rec.dialoguePassword.clear();
@@ -320,7 +339,7 @@ class TelnetSession {
     }
     ConnectionRecord& rec = Rec();
     switch (rec.dialogueStep) {
-      case 1:
+      case kAskedName:
         // The name becomes a mailbox folder and a field of popusers.ini.
         if (!IsPlainFolderName(line_) || !IsStorableUserField(line_)) {
           BackToCommands(
@@ -328,17 +347,23 @@ class TelnetSession {
               "';' or control characters.\r\nAborted.\r\n> ");
           return;
         }
+        // One account per name in any letter case: a second line would
+        // let the new password open the existing mailbox.
+        if (server_.FindUser(line_) != nullptr) {
+          BackToCommands(kUserExists);
+          return;
+        }
         rec.dialogueName = line_;
         Send("\r\nPassword:");
         rec.noEcho = 1;
-        rec.dialogueStep = 2;
+        Enter(kNewAccount, kAskedPassword);
         return;
-      case 2:
+      case kAskedPassword:
         rec.dialoguePassword = line_;
         Send("\r\nConfirm password:");
-        rec.dialogueStep = 3;
+        Enter(kNewAccount, kAskedRepeat);
         return;
-      case 3:
+      case kAskedRepeat:
         rec.dialogueRepeat = line_;
         rec.noEcho = 0;
         if (rec.dialogueRepeat != rec.dialoguePassword) {
@@ -346,9 +371,9 @@ class TelnetSession {
           return;
         }
         Send("\r\nFlags:");
-        rec.dialogueStep = 4;
+        Enter(kNewAccount, kAskedFlags);
         return;
-      case 4:
+      case kAskedFlags:
         if (!IsStorableUserField(line_)) {
           BackToCommands("\r\nFlags must not hold ';', CR, LF or NUL.\r\nAborted.\r\n> ");
           return;
@@ -359,11 +384,13 @@ class TelnetSession {
         }
         rec.dialogueFlags = line_;
         Send("\r\nType \"add\" to accept the user, or press enter to abort\r\n");
-        rec.dialogueStep = 5;
+        Enter(kNewAccount, kAskedConfirmation);
         return;
-      default:
+      case kAskedConfirmation:
         ConfirmNewAccount();
         return;
+      default:
+        std::abort();  // only this file sets the step
     }
   }
   UserRecord NewAccount(const std::string& flags) {
@@ -390,12 +417,16 @@ class TelnetSession {
         server.EditableUsers().push_back(user);
         server.LogMessage("Account " + user.userName + " added from the console by " + by);
       }
-      if (session) {
-        session->Send(written ? std::string("\r\nUser added") + kPrompt
-                              : std::string("\r\nCould not write popusers.ini; the user was not added") + kPrompt);
+      if (!session) return;
+      if (written) {
+        session->Send(std::string("\r\nUser added") + kPrompt);
+      } else if (result == UserFileEditResult::Unchanged) {
+        session->Send(kUserExists);  // added meanwhile, by another writer
+      } else {
+        session->Send(std::string("\r\nCould not write popusers.ini; the user was not added") + kPrompt);
       }
     });
-    server_.ChangeUserFile([user](UserFileLines& lines) { return AppendAccount(lines, user); }, answer);
+    server_.ChangeUserFile([user](UserFileLines& lines) { return AppendNewAccount(lines, user); }, answer);
   }
 
   // --- deleting an account (state 5) ---
@@ -405,8 +436,7 @@ class TelnetSession {
       return;
     }
     ConnectionRecord& rec = Rec();
-    rec.dialogueStep = 0;
-    rec.state = kCommand;
+    Enter(kCommand);
     if (platform::EqualsIgnoreCase(line_, rec.loginName)) {
       Send("\r\nYou can't delete youself\r\n> ");
       return;
@@ -437,7 +467,7 @@ class TelnetSession {
   }
   void ShowSetting() {
     Send("\r\nCurrent value:" + ShownValue(line_) + "\r\n> ");
-    Rec().state = kCommand;
+    Enter(kCommand);
   }
   void TakeSettingName() {
     ConnectionRecord& rec = Rec();
@@ -445,12 +475,12 @@ class TelnetSession {
     Send("\r\nCurrent value:" + ShownValue(line_) + "\r\nNew Value: ");
     // A secret is typed without echo, as a password is.
     if (IsSecretName(line_)) rec.noEcho = 1;
-    rec.state = kChangeSettingValue;
+    Enter(kChangeSettingValue);
   }
   void TakeSettingValue() {
     ConnectionRecord& rec = Rec();
     rec.noEcho = 0;
-    rec.state = kCommand;
+    Enter(kCommand);
     if (HoldsLineBreakOrNul(line_)) {
       Send("\r\nValue not set: a value must not hold CR, LF or NUL\r\n> ");
       return;
@@ -476,12 +506,9 @@ class TelnetSession {
     rec.logDisplay = 0;
     StopLogTap(socket_);
     Send("\r\nLogging output stopped\r\n> ");
-    rec.state = kCommand;
+    Enter(kCommand);
   }
 
-  ServerContext& server_;
-  CClientSocket* socket_;
-  int index_;
   std::string line_;      // the line being handled, without its line end
   std::string argument_;  // of a command that takes one
 };

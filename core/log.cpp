@@ -62,6 +62,25 @@ std::string LocalTimeText(std::time_t when) {
   return buf;
 }
 
+std::string EscapeControlBytes(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r') {
+      escaped += "\\r";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+      escaped += hex;
+    } else {
+      escaped.push_back(c);
+    }
+  }
+  return escaped;
+}
+
 namespace {
 
 std::time_t Now() {
@@ -71,28 +90,10 @@ std::time_t Now() {
 }
 
 std::string FormatLine(const Entry& e) {
-  std::string stamp = LocalTimeText(e.stamp);
-
-  // Received command lines carry their own line end; one entry is one line,
-  // and text from a client cannot start a line of its own.
-  std::string line = e.text;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  std::string entry = stamp + " ";
-  for (char c : line) {
-    if (c == '\r') {
-      entry += "\\r";
-    } else if (c == '\n') {
-      entry += "\\n";
-    } else if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
-      entry += hex;
-    } else {
-      entry.push_back(c);
-    }
-  }
-  entry += "\n";
-  return entry;
+  // Received command lines carry their own line end; one entry is one line.
+  std::string_view line = e.text;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return LocalTimeText(e.stamp) + " " + EscapeControlBytes(line) + "\n";
 }
 
 // Called with s.mu held.

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <string_view>
 
 // Called on the log writer thread, one text at a time. A listener must not
 // block (every later line waits for it); it may log, and add or remove
@@ -29,6 +30,12 @@ void RemoveLogListener(int id);
 // "YYYY-MM-DD hh:mm:ss" in local time, as log lines are stamped (numeric
 // fields, whatever the locale); also for times the log and console show.
 std::string LocalTimeText(std::time_t when);
+
+// The text with its control bytes written out as the log file shows them:
+// CR as \r, LF as \n, any other byte below 0x20 but tab as \xNN. Text
+// from a client then cannot start a line of its own, nor give a terminal
+// commands (ESC sequences, BEL).
+std::string EscapeControlBytes(std::string_view text);
 
 // Any thread: stamps the text with the current time and queues it.
 void WriteLog(const std::string& text);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <string_view>
@@ -194,12 +195,23 @@ bool AppendAccount(UserFileLines& lines, const UserRecord& user) {
   return true;
 }
 
+namespace {
+
+UserFileLines::iterator FirstLineNaming(UserFileLines& lines, const std::string& name) {
+  return std::find_if(lines.begin(), lines.end(), [&name](const UserFileLine& line) {
+    return line.account && platform::EqualsIgnoreCase(line.account->userName, name);
+  });
+}
+
+}  // namespace
+
+bool AppendNewAccount(UserFileLines& lines, const UserRecord& user) {
+  return FirstLineNaming(lines, user.userName) == lines.end() && AppendAccount(lines, user);
+}
+
 bool RemoveFirstAccount(UserFileLines& lines, const std::string& name) {
-  for (auto line = lines.begin(); line != lines.end(); ++line) {
-    if (line->account && platform::EqualsIgnoreCase(line->account->userName, name)) {
-      lines.erase(line);
-      return true;
-    }
-  }
-  return false;
+  auto line = FirstLineNaming(lines, name);
+  if (line == lines.end()) return false;
+  lines.erase(line);
+  return true;
 }

@@ -57,8 +57,12 @@ enum class UserFileEditResult {
 // another, holds the lock; never call it on the window thread.
 UserFileEditResult EditUserFile(const std::function<bool(UserFileLines& lines)>& edit);
 
-// Common edits. AppendAccount adds the line at the end; RemoveFirstAccount
-// removes the first line whose account name equals `name` ignoring case
-// and returns false (nothing to change) when there is none.
+// Common edits. AppendAccount adds the line at the end; AppendNewAccount
+// does so only when no line names the account already, in any letter case
+// ("alice" and "ALICE" are one account), and returns false (nothing to
+// change) otherwise; RemoveFirstAccount removes the first line whose
+// account name equals `name` ignoring case and returns false (nothing to
+// change) when there is none.
 bool AppendAccount(UserFileLines& lines, const UserRecord& user);
+bool AppendNewAccount(UserFileLines& lines, const UserRecord& user);
 bool RemoveFirstAccount(UserFileLines& lines, const std::string& name);

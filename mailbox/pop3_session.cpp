@@ -9,6 +9,7 @@
 #include "mailbox/pop3_session.h"
 
 #include "core/command_log.h"
+#include "core/line_session.h"
 #include "core/login_delay.h"
 #include "core/settings.h"
 #include "mailbox/mail_fetch.h"
@@ -30,7 +31,6 @@ struct Pop3Command {
   Pop3Handler handler;
 };
 
-constexpr std::size_t kMaxCommandLine = 240;
 constexpr char kBusy[] = "-ERR out of mail fetching threads, server too busy\r\n";
 
 // Cuts the line's end: CR LF, or a bare LF (real clients send CR LF, but a
@@ -42,24 +42,21 @@ std::string WithoutLineEnd(const std::string& line) {
   return text;
 }
 
-class Pop3Session {
+class Pop3Session : LineSession {
  public:
-  Pop3Session(ServerContext& server, CClientSocket* socket, int index) : server_(server), socket_(socket), index_(index) {}
+  using LineSession::LineSession;
 
   void OnRead() {
     char buf[1024];
-    int n = socket_->Receive(buf, sizeof buf);
-    if (n < 2) {
-      RefuseTinyRead();
+    std::string_view read = ReceiveInto(buf);
+    if (IsTinyRead(read)) {
+      server_.DiscardDeleteMarks(socket_);
+      RefuseTinyRead("pop3");
       return;
     }
-    std::string& pending = Rec().pendingInput;
-    pending.append(buf, static_cast<std::size_t>(n));
-    if (pending.size() > kMaxCommandLine) {
-      pending.clear();
-      return;
-    }
-    if (!Rec().loginHeld) HandlePending();
+    // While a login answer is held the pending input stays within the line
+    // bound as ever, so it needs no further limit.
+    if (Collect(read) && !InputHeld()) HandlePending();
   }
 
  private:
@@ -76,8 +73,7 @@ class Pop3Session {
     Dispatch();
   }
 
-  ConnectionRecord& Rec() { return server_.Connection(index_); }
-  void Reply(const std::string& text) { socket_->SendText(text); }
+  void Reply(const std::string& text) { Send(text); }
   void Ok(const char* text) { Reply(std::string("+OK ") + text + "\r\n"); }
   void Err(const char* text) { Reply(std::string("-ERR ") + text + "\r\n"); }
 
@@ -128,12 +124,12 @@ class Pop3Session {
   // arrive meanwhile are answered after it, in order.
   void Pass() {
     Done();
-    Rec().loginHeld = true;
+    HoldInput();
     AnswerLoginAttempt(server_, Rec().socket, Rec().peerAddress, [&server = server_, line = line_](int index) {
       Pop3Session session(server, server.Connection(index).socket.get(), index);
       session.line_ = line;
       session.CheckPassword();
-      session.Rec().loginHeld = false;
+      session.ReleaseInput();
       session.HandlePending();
     });
   }
@@ -160,13 +156,9 @@ class Pop3Session {
     }
   }
   void Quit() {
-    std::string peer = Rec().peerAddress;
     Ok("closing connection");
-    socket_->ShutdownSend();
-    socket_->Close();
-    server_.LogMessage("Connection closed for " + peer);
     for (const std::string& path : server_.TakeDeleteMarks(socket_)) RemoveMailboxMessage(path);
-    server_.RemoveConnection(index_);
+    Close();
   }
   void Stat() {
     long long total = 0;
@@ -261,19 +253,6 @@ class Pop3Session {
     Done();
   }
 
-  void RefuseTinyRead() {
-    std::string peer = Rec().peerAddress;
-    Reply("221 Closing connection\r\n");
-    socket_->ShutdownSend();
-    socket_->Close();
-    server_.LogMessage("试图通过telnet工具访问pop3端口, 被拒绝. [ip: " + peer + "]");
-    server_.DiscardDeleteMarks(socket_);
-    server_.RemoveConnection(index_);
-  }
-
-  ServerContext& server_;
-  CClientSocket* socket_;
-  int index_;
   std::string line_;   // the command line as received
   std::string upper_;  // its upper-cased copy
 };

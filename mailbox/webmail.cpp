@@ -7,6 +7,7 @@
 
 #include "mailbox/webmail.h"
 
+#include "core/line_session.h"
 #include "core/login_delay.h"
 #include "core/settings.h"
 #include "core/version.h"
@@ -48,20 +49,23 @@ std::string Replace(std::string text, char from, char to) {
   return text;
 }
 
-class WebMailSession {
+class WebMailSession : LineSession {
  public:
-  WebMailSession(ServerContext& server, CClientSocket* socket, int index) : server_(server), socket_(socket), index_(index) {}
+  using LineSession::LineSession;
 
   void OnRead() {
     char buf[1024];
-    int n = socket_->Receive(buf, sizeof buf);
-    if (n <= 0) return;  // the peer's close is handled by the connection layer
+    std::string_view read = ReceiveInto(buf);
+    if (read.empty()) return;  // the peer's close is handled by the connection layer
     // One request per connection: later bytes (the rest of a long request,
-    // anything sent while a message streams) are read and dropped.
-    std::int32_t& state = server_.Connection(index_).state;
+    // anything sent while a message streams or a slowed login waits) are
+    // read and dropped, so nothing is held for the client. Reading goes on
+    // so that the close after the answer finds no unread bytes, which would
+    // make it a reset that can cut the answer off.
+    std::int32_t& state = Rec().state;
     if (state == kAnswered) return;
     state = kAnswered;
-    WebMailRequest request = ParseWebMailRequest(std::string(buf, static_cast<std::size_t>(n)));
+    WebMailRequest request = ParseWebMailRequest(std::string(read));
     if (!platform::EqualsIgnoreCase(request.method, "get")) {
       BadRequest();
       return;
@@ -73,7 +77,7 @@ class WebMailSession {
     // Credentials make the request a login attempt, whose answer waits
     // while the peer address is slowed.
     if (request.hasCredentials && !request.otherScheme) {
-      AnswerLoginAttempt(server_, server_.Connection(index_).socket, server_.Connection(index_).peerAddress,
+      AnswerLoginAttempt(server_, Rec().socket, Rec().peerAddress,
                          [&server = server_, request](int index) {
                            WebMailSession(server, server.Connection(index).socket.get(), index).Answer(request);
                          });
@@ -110,13 +114,11 @@ class WebMailSession {
     }
   }
 
-  void Send(const std::string& text) { socket_->SendText(text); }
   void BadRequest() {
     Send(std::string("HTTP/1.0 400 Bad request\r\n") + kSafetyHeaders + kHtmlType +
          "\r\n<html><body>Bad HTTP 1.0 request</body></html>");
     Close();
   }
-  void Close() { server_.CloseConnection(socket_, index_); }
   static std::string OkHeader() {
     return std::string("HTTP/1.0 200 OK\r\n") + kServerHeader + kSafetyHeaders + kHtmlType;
   }
@@ -143,7 +145,7 @@ class WebMailSession {
         known = &account;
       }
     }
-    if (known == nullptr) CountFailedLogin(server_, server_.Connection(index_).peerAddress);
+    if (known == nullptr) CountFailedLogin(server_, Rec().peerAddress);
     return known != nullptr && platform::EqualsIgnoreCase(path.user, user) ? known : nullptr;
   }
 
@@ -176,7 +178,7 @@ class WebMailSession {
   // account: the name as stored; user: as the credentials give it.
   void ListPage(const std::string& account, const std::string& user) {
     Send(std::string(kBodyStart) + "\r\n");
-    server_.Connection(index_).loginName = user;
+    Rec().loginName = user;
     Send("\r\n<h3>Current mails for user " + HtmlEscape(user) + "</h3><p>\r\n");
     std::vector<MailboxMessage> box = ListMailbox(user);
     if (box.empty()) {
@@ -215,7 +217,7 @@ class WebMailSession {
       return;
     }
     if (MailFetchCount() >= kMailFetchSlots ||
-        !StartMailFetch(server_, server_.Connection(index_).socket, path, true)) {
+        !StartMailFetch(server_, Rec().socket, path, true)) {
       Send("Server error: out of mail fetching threads, server too busy\r\n");
       Close();
     }
@@ -265,10 +267,6 @@ class WebMailSession {
     }
     Close();
   }
-
-  ServerContext& server_;
-  CClientSocket* socket_;
-  int index_;
 };
 
 }  // namespace

@@ -53,15 +53,9 @@ int RunAddUser(const std::string& name, const std::string& flags) {
   user.passwordHash = HashPassword(password);
   user.flags = flags;
   // Decided on the lines read under the lock, so of two runs adding one
-  // name only the first does; "alice" and "ALICE" are one account.
-  bool exists = false;
-  UserFileEditResult result = EditUserFile([&](UserFileLines& lines) {
-    for (const UserFileLine& line : lines) {
-      if (line.account && platform::EqualsIgnoreCase(line.account->userName, name)) exists = true;
-    }
-    return !exists && AppendAccount(lines, user);
-  });
-  if (exists) {
+  // name only the first does.
+  UserFileEditResult result = EditUserFile([&](UserFileLines& lines) { return AppendNewAccount(lines, user); });
+  if (result == UserFileEditResult::Unchanged) {
     std::fprintf(stderr, "larkpost: account %s already exists\n", name.c_str());
     return 1;
   }

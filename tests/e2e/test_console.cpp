@@ -183,6 +183,61 @@ TEST_F(Console, UserAddDialogue) {
   Login("carl", "Pw9");
 }
 
+TEST_F(Console, UserAddOfAnExistingNameInAnyCaseIsRefused) {
+  Client c = Login("admin", "Adm1n");
+  std::string before = Users();
+  for (const char* name : {"bob", "BOB", "Viewer"}) {
+    Ask(c, "useradd", "name:");
+    EXPECT_EQ(Command(c, name), std::string(name) + "\r\nUser already exists" + kPrompt) << name;
+  }
+  EXPECT_EQ(Users(), before);
+  // Added from the command line while the dialogue runs: refused at "add".
+  Ask(c, "useradd", "name:");
+  Ask(c, "dora", "Password:");
+  Ask(c, "pw", "password:");
+  Ask(c, "pw", "Flags:");
+  Ask(c, "", "abort\r\n");
+  ASSERT_EQ(RunShell("cd '" + server.Dir() + "' && printf 'x\\n' | ASAN_OPTIONS=detect_leaks=0 '" +
+                     std::string(LARKPOST_BINARY) + "' --add-user DORA >/dev/null 2>&1").status, 0);
+  std::string withCli = Users();
+  EXPECT_EQ(Command(c, "add"), "add\r\nUser already exists" + kPrompt);
+  EXPECT_EQ(Users(), withCli) << "no second line for the name";
+}
+
+// A stranger's text (a login name, a USER name, a message's header lines)
+// reaches the operator's terminal with its control bytes written out.
+TEST_F(Console, StrangersTextReachesTheOperatorEscaped) {
+  Client admin = Login("admin", "Adm1n");
+  admin.Send("logger\r\n");
+  admin.ReadUntil("---\r\n");
+  Client stranger = Open("127.0.0.5");
+  stranger.Send("x\x1b]0;owned\x07\x1b[2J\nforged line\r\n");
+  stranger.ReadUntil("password:");
+  std::string shown = admin.ReadUntil("(Telnet)\r\n");  // the stranger's accept line
+  shown = admin.ReadUntil("password:", 300ms);
+  stranger.Send("guess\r\n");
+  shown += admin.ReadUntil("from 127.0.0.5\r\n");
+  EXPECT_NE(shown.find("Telnet login incorrect: User:X\\x1b]0;OWNED\\x07\\x1b[2J\\nFORGED LINE from 127.0.0.5\r\n"),
+            std::string::npos)
+      << shown;
+  admin.Send("\r\n");
+  admin.ReadUntil("Logging output stopped" + kPrompt);
+
+  Client pop3;
+  ASSERT_TRUE(pop3.Connect(server.pop3Port, "127.0.0.2"));
+  pop3.ReadLine();
+  EXPECT_EQ(Say(pop3, "USER a\x1b[2J\x07" "b\r\n"), "+OK user accepted\r\n");
+  std::string status = Command(admin, "status");
+  EXPECT_NE(status.find("\r\n1   POP3    A\\x1b[2J\\x07B        127.0.0.2"), std::string::npos) << status;
+  EXPECT_EQ(status.find('\x1b'), std::string::npos) << status;
+
+  ::mkdir(server.Path("mail/admin").c_str(), 0755);
+  server.WriteFile("mail/admin/a1.in", "From: \x1b[31mme\x07\r\r\nSubject: hi\x1b]0;t\x07\r\r\n\r\r\nbody\r\r\n");
+  std::string listing = Command(admin, "listmail");
+  EXPECT_NE(listing.find("\r\nSubject: hi\\x1b]0;t\\x07\r\nFrom: \\x1b[31mme\\x07\r\n"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find('\x07'), std::string::npos) << listing;
+}
+
 TEST_F(Console, UserDel) {
   Client c = Login("admin", "Adm1n");
   std::string before = Users();

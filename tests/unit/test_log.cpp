@@ -46,6 +46,20 @@ bool InOrderPerThread(const std::vector<std::string>& texts, int threads, int pe
 
 // One text is one line in the log file, whatever a client put into it; the
 // listeners (the console's log display) get the text as it was logged.
+TEST(Log, EscapeControlBytesWritesOutWhatCouldDriveATerminal) {
+  struct Case {
+    const char* label;
+    std::string text, escaped;
+  } cases[] = {
+      {"plain text and tab stay", "a b\tc", "a b\tc"},
+      {"line ends", "one\r\ntwo\n", "one\\r\\ntwo\\n"},
+      {"escape sequence and bell", "\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\x00b\x7f"},
+      {"bytes above 0x7f stay (GBK text)", "\xd3\xc3", "\xd3\xc3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(EscapeControlBytes(c.text), c.escaped) << c.label;
+}
+
 TEST(Log, OneLinePerTextAndListenersGetTheOriginal) {
   ScopedTempDir dir;
   Put("registry.ini", "[Software\\Larkpost]\nLogFile=TRUE\n");

@@ -144,6 +144,16 @@ TEST_F(UserFileTest, RemoveFirstAccountTakesOnlyTheFirstOfTheName) {
   EXPECT_EQ(lines.size(), 2u);
 }
 
+TEST(UserFileEdits, AppendNewAccountAddsOnlyANameNoLineHoldsInAnyCase) {
+  UserFileLines lines{MakeUserLine(Account("Bob")), {"'bobby'", std::nullopt}};
+  EXPECT_FALSE(AppendNewAccount(lines, Account("BOB")));
+  EXPECT_FALSE(AppendNewAccount(lines, Account("bob")));
+  EXPECT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(AppendNewAccount(lines, Account("bobby"))) << "a text line without an account names nobody";
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.back().account->userName, "bobby");
+}
+
 TEST_F(UserFileTest, DeclinedAndRefusedEditsWriteNothing) {
   const std::string before = "'ann';'1';'';''\r\r\nhand\n";
   Put("popusers.ini", before);
