@@ -20,7 +20,6 @@ namespace {
 struct Entry {
   std::time_t stamp;
   std::string text;
-  bool toFile;  // "LogFile" as it was when the text was given
 };
 
 // What a queued text costs besides its characters (the entry and the
@@ -30,7 +29,7 @@ constexpr std::size_t kEntryCost = 64;
 using ListenerMap = std::map<int, LogListener>;
 
 struct LogState {
-  std::mutex mu;  // guards everything down to droppedToFile
+  std::mutex mu;  // guards everything down to dropped
   std::condition_variable wakeWriter;
   std::condition_variable writtenMore;
   std::deque<Entry> queue;
@@ -39,7 +38,6 @@ struct LogState {
   std::uint64_t given = 0;
   std::uint64_t written = 0;
   std::uint64_t dropped = 0;
-  bool droppedToFile = false;  // where the last dropped text would have gone
 
   // Replaced, never changed in place: the writer keeps the map it is walking.
   std::mutex listenersMu;
@@ -106,8 +104,7 @@ void Enqueue(LogState& s, Entry e) {
 
 // Called with s.mu held; stands where the dropped texts would have been.
 void EnqueueDropNotice(LogState& s) {
-  Enqueue(s, {Now(), std::to_string(s.dropped) + " log lines dropped: the log output could not keep up",
-             s.droppedToFile});
+  Enqueue(s, {Now(), std::to_string(s.dropped) + " log lines dropped: the log output could not keep up"});
   s.dropped = 0;
 }
 
@@ -129,19 +126,18 @@ void CallListeners(LogState& s, const std::string& text) {
 }
 
 void WriteBatch(LogState& s, const std::deque<Entry>& batch) {
-  std::string lines, fileLines;
-  for (const Entry& e : batch) {
-    std::string line = FormatLine(e);
-    if (e.toFile) fileLines += line;
-    lines += line;
-  }
+  std::string lines;
+  for (const Entry& e : batch) lines += FormatLine(e);
   std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);
 
-  if (!fileLines.empty()) {
+  // "LogFile" is read here, once a batch, not by the thread that logs: a
+  // reading of the settings looks at the file, and the window thread logs
+  // every command of every connection.
+  if (ServerFlag("LogFile", FlagCompare::Exact)) {
     platform::TextFile file;
     if (file.Open("larkpost.log", platform::FileMode::Append, true)) {
-      file.Write(fileLines);
+      file.Write(lines);
       file.Close();
     }
   }
@@ -209,15 +205,12 @@ void RemoveLogListener(int id) {
 }
 
 void WriteLog(const std::string& text) {
-  // The setting is read here, not by the writer: the writer then opens no
-  // descriptor of its own unless there is a file to write.
-  Entry e{Now(), text, ServerFlag("LogFile", FlagCompare::Exact)};
+  Entry e{Now(), text};
   LogState& s = State();
   std::lock_guard lock(s.mu);
   // An empty queue takes any text, so one longer than the limit still goes.
   if (s.pendingBytes > 0 && s.pendingBytes + e.text.size() + kEntryCost > s.limit) {
     ++s.dropped;
-    s.droppedToFile = e.toFile;
     return;
   }
   if (s.dropped > 0) EnqueueDropNotice(s);
