@@ -15,6 +15,7 @@
 #include "cmcstore/letter.h"
 #include "cmcstore/mime_text.h"
 #include "mapi/cmc.h"
+#include "platform/mail_date.h"
 #include "platform/secret_box.h"
 #include "platform/settings_store.h"
 
@@ -590,8 +591,8 @@ TEST(CmcStoreText, TextNoteEncodingFollowsItsBytes) {
   EXPECT_NE(content.find("boundary=\"=_cmcstore_token_\""), std::string::npos);
 }
 
-TEST(CmcStoreText, DatesAreInEnglish) {
-  EXPECT_TRUE(std::regex_match(cmcstore::MessageDate(0),
+TEST(CmcStoreText, DatesAreInEnglishWithATwoDigitDay) {
+  EXPECT_TRUE(std::regex_match(platform::MailDate(0, platform::DayDigits::Two),
                                std::regex("(Wed|Thu), (31 Dec 1969|01 Jan 1970) \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}")));
 }
 
