@@ -88,13 +88,9 @@ DiskResult Delivery::Write(const std::string& maildir, std::string_view bytes) {
   const std::string path = maildir + "/tmp/" + message.name;
   // CreateNew: a file that already has this unique name is not ours.
   switch (platform::WriteFileAtomically(path, 0600, platform::Placement::CreateNew, bytes)) {
-    case platform::WriteResult::Written:
-      pending_.push_back(std::move(message));
-      return DiskResult::Ok;
-    case platform::WriteResult::TargetExists:
-      return DiskResult::Failed;
-    case platform::WriteResult::Failed:
-      break;
+    case platform::WriteResult::Written: pending_.push_back(std::move(message)); return DiskResult::Ok;
+    case platform::WriteResult::TargetExists: return DiskResult::Failed;
+    case platform::WriteResult::Failed: break;
   }
   // The file may be in place with its folder's fsync failed: not delivered.
   const int error = errno;

@@ -18,8 +18,9 @@ std::string MailDate(std::time_t when, DayDigits day) {
   const char sign = offset < 0 ? '-' : '+';
   if (offset < 0) offset = -offset;
   char buf[64];
-  std::snprintf(buf, sizeof buf, day == DayDigits::Two ? "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld"
-                                                       : "%s, %d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+  std::snprintf(buf, sizeof buf,
+                day == DayDigits::Two ? "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld"
+                                      : "%s, %d %s %04d %02d:%02d:%02d %c%02ld%02ld",
                 kDays[local.tm_wday], local.tm_mday, kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour,
                 local.tm_min, local.tm_sec, sign, offset / 60, offset % 60);
   return buf;
