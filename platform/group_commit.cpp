@@ -19,7 +19,7 @@ GroupCommit::~GroupCommit() {
   thread_.join();
 }
 
-void GroupCommit::Request(std::vector<std::string> paths, Done done) {
+void GroupCommit::Request(const std::vector<std::string>& paths, Done done) {
   bool faulted = false;
   for (const std::string& path : paths) faulted = faulted || FileFaultInjected("sync", path);
   {

@@ -33,7 +33,7 @@ bool StartsWithReplyCode(const std::string& reply) {
 // when the reply carries one of the failure's class; else a generic one:
 // 5.0.0 for a refusal, 4.4.7 (delivery time expired) for a schedule run out.
 std::string StatusOf(const FailedRecipient& r) {
-  const std::string fallback = r.expired ? "4.4.7" : "5.0.0";
+  std::string fallback = r.expired ? "4.4.7" : "5.0.0";
   if (!StartsWithReplyCode(r.reason) || r.reason.size() < 5) return fallback;
   std::size_t at = 4, end = r.reason.find(' ', at);
   std::string code = r.reason.substr(at, end == std::string::npos ? std::string::npos : end - at);
