@@ -34,7 +34,7 @@ class GroupCommit {
   // are the files the request depends on: a "sync" fault injected on one
   // of them (paths.h; asked here, on the caller's thread) fails this
   // request alone.
-  void Request(const std::vector<std::string>& paths, Done done);
+  void Request(std::vector<std::string> paths, Done done);
 
  private:
   struct Pending {

@@ -261,7 +261,8 @@ TEST_F(TextFileTest, MovedFileKeepsWorking) {
   TextFile a;
   ASSERT_TRUE(a.Open("m.txt", FileMode::Write));
   TextFile b(std::move(a));
-  EXPECT_FALSE(a.IsOpen());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): the moved-from state is tested
+  EXPECT_FALSE(a.IsOpen());
   ASSERT_TRUE(b.Write("1\n"));
   TextFile c;
   c = std::move(b);
