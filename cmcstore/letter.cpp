@@ -47,7 +47,7 @@ std::string TextPart(const std::string& note) {
 }  // namespace
 
 std::string LetterContent(const Letter& letter, const std::string& uniqueToken) {
-  const std::string text = TextPart(letter.textNote);
+  std::string text = TextPart(letter.textNote);
   if (letter.attachments.empty()) return text;
 
   // "=_" never occurs in base64; the text part is checked.

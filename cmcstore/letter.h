@@ -25,7 +25,7 @@ struct Letter {
 std::string LetterContent(const Letter& letter, const std::string& uniqueToken);
 
 struct LetterHeader {
-  std::string date;       // MessageDate
+  std::string date;       // platform::MailDate, day in two digits
   std::string messageId;  // without the angle brackets
   std::string toName;     // may be empty
   std::string toAddress;

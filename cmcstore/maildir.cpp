@@ -1,7 +1,6 @@
 // Files of the Maildir delivery.
 #include "cmcstore/maildir.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -9,6 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+
+#include "platform/atomic_file.h"
+#include "platform/paths.h"
 
 namespace cmcstore {
 namespace {
@@ -35,24 +38,6 @@ std::string HostPart() {
   return out;
 }
 
-bool SyncPath(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 bool IsSafeMailboxName(std::string_view address) {
@@ -76,9 +61,7 @@ std::string UniqueName() { return UniqueToken() + "." + HostPart(); }
 DiskResult MakeFolder(const std::string& folder) {
   if (::mkdir(folder.c_str(), 0700) == 0) {
     // The new folder's name must be on disk before mail is put in it.
-    std::size_t slash = folder.find_last_of('/');
-    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
-    return SyncPath(parent) ? DiskResult::Ok : FromErrno(errno);
+    return platform::SyncFolder(platform::FolderOf(folder)) ? DiskResult::Ok : FromErrno(errno);
   }
   if (errno == EEXIST) {
     struct stat st;
@@ -103,20 +86,16 @@ Delivery::~Delivery() {
 DiskResult Delivery::Write(const std::string& maildir, std::string_view bytes) {
   PendingMessage message{maildir, UniqueName()};
   const std::string path = maildir + "/tmp/" + message.name;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return FromErrno(errno);
-  bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
-  int error = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
+  // CreateNew: a file that already has this unique name is not ours.
+  switch (platform::WriteFileAtomically(path, 0600, platform::Placement::CreateNew, bytes)) {
+    case platform::WriteResult::Written: pending_.push_back(std::move(message)); return DiskResult::Ok;
+    case platform::WriteResult::TargetExists: return DiskResult::Failed;
+    case platform::WriteResult::Failed: break;
   }
-  if (!ok) {
-    ::unlink(path.c_str());
-    return FromErrno(error);
-  }
-  pending_.push_back(std::move(message));
-  return DiskResult::Ok;
+  // The file may be in place with its folder's fsync failed: not delivered.
+  const int error = errno;
+  ::unlink(path.c_str());
+  return FromErrno(error);
 }
 
 DiskResult Delivery::Commit() {
@@ -133,7 +112,7 @@ DiskResult Delivery::Commit() {
     pending_.erase(pending_.begin());
   }
   for (const std::string& folder : folders) {
-    if (!SyncPath(folder)) return FromErrno(errno);
+    if (!platform::SyncFolder(folder)) return FromErrno(errno);
   }
   return DiskResult::Ok;
 }

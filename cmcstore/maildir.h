@@ -43,7 +43,8 @@ class Delivery {
   Delivery& operator=(const Delivery&) = delete;
   ~Delivery();  // removes what was written and not delivered
 
-  // Writes tmp/<unique name> in the Maildir (mode 0600) and fsyncs it.
+  // Writes tmp/<unique name> in the Maildir (mode 0600) by the platform's
+  // atomic write: the name appears only once the bytes are on disk.
   DiskResult Write(const std::string& maildir, std::string_view bytes);
   // Renames every written message into new/ and fsyncs each new/ folder.
   DiskResult Commit();

@@ -1,9 +1,8 @@
 // Header and body encodings of the messages the provider files: base64 in
-// lines, RFC 2047 encoded words, RFC 2231 file names, the RFC 5322 date.
+// lines, RFC 2047 encoded words, RFC 2231 file names.
 // Plain text work on bytes; nothing here touches a file.
 #pragma once
 
-#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -39,9 +38,5 @@ std::string PlainFileName(std::string_view title, std::string_view fallback);
 // The Content-Disposition parameter for a plain file name: filename="..."
 // for ASCII, else filename*=utf-8''... (RFC 2231 section 4).
 std::string FileNameParameter(std::string_view plainName);
-
-// "Sat, 19 Dec 2026 01:02:03 +0100" in local time (RFC 5322 section 3.3),
-// in English whatever the process locale.
-std::string MessageDate(std::time_t when);
 
 }  // namespace cmcstore

@@ -13,6 +13,7 @@
 #include "cmcstore/letter.h"
 #include "cmcstore/maildir.h"
 #include "cmcstore/mime_text.h"
+#include "platform/mail_date.h"
 #include "platform/paths.h"
 
 namespace cmcstore {
@@ -116,7 +117,7 @@ CMC_return_code SendMessage(const std::string& root, const CMC_message& message)
 
   r = FromDisk(MakeFolder(root));
   if (r != CMC_SUCCESS) return r;
-  const std::string date = MessageDate(std::time(nullptr));
+  const std::string date = platform::MailDate(std::time(nullptr), platform::DayDigits::Two);
   const std::string host = IdHost();
   Delivery delivery;
   for (const Recipient& to : recipients) {

@@ -41,6 +41,15 @@ class FdSink : public FileSink {
   const std::string& target_;
 };
 
+// Cleaning up after a failed step must not hide that step's errno.
+class ErrnoKept {
+ public:
+  ~ErrnoKept() { errno = saved_; }
+
+ private:
+  int saved_ = errno;
+};
+
 // The step into place. link(2) fails with EEXIST instead of replacing, so
 // two writers racing to create a file never both win.
 WriteResult Place(const std::string& temp, const std::string& target, Placement placement) {
@@ -66,11 +75,19 @@ WriteResult WriteFileAtomically(const std::string& path, mode_t mode, Placement 
   FdSink sink(fd, target);
   bool ok = ::fchmod(fd, mode) == 0 && fill(sink);
   ok = ok && !FileFaultInjected("sync", target) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  if (ok) {
+    ok = ::close(fd) == 0;
+  } else {
+    ErrnoKept keep;
+    ::close(fd);
+  }
   WriteResult result = ok ? Place(temp, target, placement) : WriteResult::Failed;
   // After a rename the temporary name is gone; after a link it is a second
   // name of the new file.
-  if (result != WriteResult::Written || placement == Placement::CreateNew) ::unlink(temp.c_str());
+  if (result != WriteResult::Written || placement == Placement::CreateNew) {
+    ErrnoKept keep;
+    ::unlink(temp.c_str());
+  }
   if (result == WriteResult::Written && !SyncFolder(folder)) return WriteResult::Failed;
   return result;
 }

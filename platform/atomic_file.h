@@ -33,7 +33,9 @@ enum class WriteResult { Written, TargetExists, Failed };
 // whatever the umask, from what fill hands the sink; fill returns false to
 // give up. On Failed or TargetExists the target is as it was and no
 // temporary file is left, except that Failed also reports a folder fsync
-// that failed after the new file was already in place. Fault-seam ops
+// that failed after the new file was already in place. After Failed, errno
+// is that of the step that failed (ENOSPC for a full disk; an injected
+// fault leaves it as it was). Fault-seam ops
 // (paths.h), called with the target path: "create" (the temporary file),
 // "write", "sync" (the file's fsync), "rename" (the step into place).
 WriteResult WriteFileAtomically(const std::string& path, mode_t mode, Placement placement,

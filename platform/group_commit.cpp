@@ -19,6 +19,7 @@ GroupCommit::~GroupCommit() {
   thread_.join();
 }
 
+// NOLINTNEXTLINE(performance-unnecessary-value-param): callers move their list in
 void GroupCommit::Request(std::vector<std::string> paths, Done done) {
   bool faulted = false;
   for (const std::string& path : paths) faulted = faulted || FileFaultInjected("sync", path);

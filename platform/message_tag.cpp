@@ -20,7 +20,8 @@ std::optional<TagKey> TagKey::Load(const std::string& path) {
 TagKey::TagKey(const TagKey& other) { std::copy(other.bytes_, other.bytes_ + sizeof bytes_, bytes_); }
 
 TagKey& TagKey::operator=(const TagKey& other) {
-  std::copy(other.bytes_, other.bytes_ + sizeof bytes_, bytes_);
+  // std::copy must not copy a range onto itself.
+  if (this != &other) std::copy(other.bytes_, other.bytes_ + sizeof bytes_, bytes_);
   return *this;
 }
 

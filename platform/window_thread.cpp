@@ -12,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -112,7 +113,7 @@ void RunOnWindowThreadAfter(std::chrono::milliseconds delay, std::function<void(
 void InstallSignalHandlers(std::function<void()> on_stop, std::function<void()> on_reload) {
   if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) return;
   auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-  QObject::connect(notifier, &QSocketNotifier::activated, [on_stop, on_reload] {
+  QObject::connect(notifier, &QSocketNotifier::activated, [on_stop = std::move(on_stop), on_reload = std::move(on_reload)] {
     unsigned char sig;
     while (::read(g_signal_pipe[0], &sig, 1) == 1) {
       if (sig == SIGHUP) {

@@ -16,8 +16,7 @@ int WsaFromErrno(int err) {
     case EACCES: case EPERM: return WSAEACCES;
     case EFAULT: return WSAEFAULT;
     case EINVAL: return WSAEINVAL;
-    case EMFILE: return WSAEMFILE;
-    case ENFILE: return WSAEMFILE;
+    case EMFILE: case ENFILE: return WSAEMFILE;
     case EAGAIN: return WSAEWOULDBLOCK;
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK: return WSAEWOULDBLOCK;

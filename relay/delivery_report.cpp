@@ -1,7 +1,5 @@
 #include "relay/delivery_report.h"
 
-#include <cstdio>
-
 #include "platform/text_file.h"
 
 namespace {
@@ -35,7 +33,7 @@ bool StartsWithReplyCode(const std::string& reply) {
 // when the reply carries one of the failure's class; else a generic one:
 // 5.0.0 for a refusal, 4.4.7 (delivery time expired) for a schedule run out.
 std::string StatusOf(const FailedRecipient& r) {
-  const std::string fallback = r.expired ? "4.4.7" : "5.0.0";
+  std::string fallback = r.expired ? "4.4.7" : "5.0.0";
   if (!StartsWithReplyCode(r.reason) || r.reason.size() < 5) return fallback;
   std::size_t at = 4, end = r.reason.find(' ', at);
   std::string code = r.reason.substr(at, end == std::string::npos ? std::string::npos : end - at);
@@ -108,22 +106,6 @@ std::string BuildFailureReport(const FailureReport& report) {
   text += "--" + boundary + "\nContent-Type: text/rfc822-headers\n\n" + header + "\n";
   text += "--" + boundary + "--\n";
   return text;
-}
-
-std::string MailDate(std::time_t when) {
-  static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm local{};
-  localtime_r(&when, &local);
-  long offset = local.tm_gmtoff / 60;
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %d %s %04d %02d:%02d:%02d %c%02ld%02ld", kDays[local.tm_wday], local.tm_mday,
-                kMonths[local.tm_mon], local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec, sign,
-                offset / 60, offset % 60);
-  return buf;
 }
 
 std::string ReadOriginalHeader(const std::string& dataFile) {

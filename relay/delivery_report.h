@@ -4,7 +4,6 @@
 // (text/rfc822-headers, RFC 6522).
 #pragma once
 
-#include <ctime>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,7 @@ struct FailedRecipient {
 struct FailureReport {
   std::string reportingHost;  // our own name
   std::string sender;         // the report's recipient, "<user@host>"
-  std::string date;           // Date of the report, as MailDate gives it
+  std::string date;           // Date of the report, as platform::MailDate gives it
   std::string arrivalDate;    // when the message was received, or ""
   std::string boundary;       // a seed; lengthened until no part holds it
   std::vector<FailedRecipient> recipients;
@@ -27,10 +26,6 @@ struct FailureReport {
 
 // The whole report, header and body, lines ending LF.
 std::string BuildFailureReport(const FailureReport& report);
-
-// RFC 5322 date-time in local time ("Fri, 18 Dec 2026 19:50:00 +0100"),
-// without the locale's names.
-std::string MailDate(std::time_t when);
 
 // The header of a stored data file, up to its empty line (or its end), line
 // ends LF and dot-stuffing undone; at most 64 KiB. Empty when unreadable.

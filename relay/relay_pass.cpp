@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/spool.h"
 #include "platform/ascii.h"
+#include "platform/mail_date.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
 #include "relay/delivery_report.h"
@@ -144,8 +145,8 @@ class RelayPass {
       Log("no failure report: the message has no sender to report to");
       return;
     }
-    FailureReport report{settings_.heloName, sender, MailDate(settings_.now),
-                         received_ ? MailDate(*received_) : "", "=_larkpost_report_" + item_.name, failed_,
+    FailureReport report{settings_.heloName, sender, platform::MailDate(settings_.now),
+                         received_ ? platform::MailDate(*received_) : "", "=_larkpost_report_" + item_.name, failed_,
                          originalHeader_};
     server_.SubmitMessage("<>", sender, BuildFailureReport(report));
     Log("failure report sent to " + sender);

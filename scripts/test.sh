@@ -3,20 +3,33 @@
 # runs every test; then builds the threaded parts with ThreadSanitizer in
 # build-tsan and runs their tests and the end-to-end suite again there;
 # last, a short run of every fuzz target (scripts/fuzz.sh).
+# With --quick, for the inner loop: set up, the same ASan build, and the
+# tests that stay in their own process (ctest label "unit") only.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
+quick=false
+case "${1:-}" in
+  --quick) quick=true ;;
+  "") ;;
+  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
+jobs=$(nproc)
+[ "$jobs" -gt 8 ] && jobs=8
 # With the real mail clients, the browser and the telnet client the
-# end-to-end tests drive.
-LARKPOST_EXTRA_PACKAGES="curl fetchmail chromium dnsmasq-base telnet s-nail xvfb trayer xdotool x11-utils fonts-wqy-microhei" "$top/scripts/setup.sh"
+# end-to-end tests drive; the quick run needs none of them.
+extra="curl fetchmail chromium dnsmasq-base telnet s-nail xvfb trayer xdotool x11-utils fonts-wqy-microhei"
+if $quick; then extra="fonts-wqy-microhei"; fi
+LARKPOST_EXTRA_PACKAGES="$extra" "$top/scripts/setup.sh"
 cmake -S "$top" -B "$top/build-test" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DLARKPOST_SANITIZE=ON -DLARKPOST_WERROR=ON >/dev/null
 ninja -C "$top/build-test"
+if $quick; then
+  cd "$top/build-test" && exec ctest --output-on-failure -j "$jobs" --timeout 300 -L unit
+fi
 # Every window's screenshot stays here after the run, for a reviewer.
 LARKPOST_SCREENSHOTS="${LARKPOST_SCREENSHOTS:-$top/build-test/screenshots}"
 export LARKPOST_SCREENSHOTS
 mkdir -p "$LARKPOST_SCREENSHOTS"
-jobs=$(nproc)
-[ "$jobs" -gt 8 ] && jobs=8
 (cd "$top/build-test" && ctest --output-on-failure -j "$jobs" --timeout 300)
 
 # ThreadSanitizer: only what runs threads (the log, the async socket, the

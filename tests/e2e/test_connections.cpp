@@ -163,7 +163,7 @@ TEST_F(Connections, ABurstOfClientsCompletesItsHandshakesAtOnce) {
   addr.sin_port = htons(static_cast<uint16_t>(server.pop3Port));
   for (int i = 0; i < 40; ++i) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // non-blocking: EINPROGRESS
     fds.push_back(fd);
   }
   int connected = 0;

@@ -3,9 +3,13 @@
 // deliver nothing; and its header encodings.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -15,6 +19,7 @@
 #include "cmcstore/letter.h"
 #include "cmcstore/mime_text.h"
 #include "mapi/cmc.h"
+#include "platform/mail_date.h"
 #include "platform/secret_box.h"
 #include "platform/settings_store.h"
 
@@ -483,6 +488,33 @@ TEST_F(CmcStoreTest, StoreThatCannotBeMadeFails) {
   EXPECT_EQ(Send(m), CMC_E_FAILURE);
 }
 
+// A full disk is told apart from other failures, and a send that runs out
+// of room half way through its recipients delivers to none of them. The
+// store on a small file system of this thread's own (root only).
+TEST_F(CmcStoreTest, FullStoreReportsDiskFullAndDeliversNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+  }
+  ASSERT_TRUE(fs::create_directory("cmcstore"));
+  const std::string store = fs::absolute("cmcstore").string();
+  if (::mount("larkpost-test", store.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs: " << std::strerror(errno);
+  }
+  struct Unmount {
+    const std::string& path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{store};
+  LogonOk();
+  // About 33 KiB once encoded: one copy fits, the second does not.
+  Put("big.bin", std::string(24 * 1024, 'x'));
+  MessageBuilder m;
+  m.to = {{"Bob", "bob@example.org"}, {"Carol", "carol@example.org"}};
+  m.attachments = {{"big.bin", "big.bin"}};
+  EXPECT_EQ(Send(m), CMC_E_DISK_FULL);
+  EXPECT_TRUE(FilesBelow("cmcstore").empty());
+}
+
 // The setup tool writes what the provider reads, the password sealed.
 TEST_F(CmcStoreTest, SetupToolWritesTheSection) {
   auto run = [](const std::string& args, const std::string& input) {
@@ -590,8 +622,8 @@ TEST(CmcStoreText, TextNoteEncodingFollowsItsBytes) {
   EXPECT_NE(content.find("boundary=\"=_cmcstore_token_\""), std::string::npos);
 }
 
-TEST(CmcStoreText, DatesAreInEnglish) {
-  EXPECT_TRUE(std::regex_match(cmcstore::MessageDate(0),
+TEST(CmcStoreText, DatesAreInEnglishWithATwoDigitDay) {
+  EXPECT_TRUE(std::regex_match(platform::MailDate(0, platform::DayDigits::Two),
                                std::regex("(Wed|Thu), (31 Dec 1969|01 Jan 1970) \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}")));
 }
 

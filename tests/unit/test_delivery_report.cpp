@@ -1,8 +1,6 @@
 // The failure report's text (RFC 3464), and the original header it quotes.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 
 #include "file_helpers.h"
@@ -100,23 +98,6 @@ TEST(DeliveryReport, BoundaryNeverOccursInAPart) {
   std::string text = BuildFailureReport(report);
   EXPECT_NE(text.find("boundary=\"sep==\""), std::string::npos);
   EXPECT_NE(text.find("\n--sep==--\n"), std::string::npos);
-}
-
-TEST(DeliveryReport, MailDateInTheLocalZone) {
-  std::string saved = std::getenv("TZ") != nullptr ? std::getenv("TZ") : "";
-  bool had = std::getenv("TZ") != nullptr;
-  const std::pair<const char*, const char*> cases[] = {
-      {"UTC0", "Fri, 18 Dec 2026 19:50:00 +0000"},
-      {"XST-5:30", "Sat, 19 Dec 2026 01:20:00 +0530"},
-      {"YST3", "Fri, 18 Dec 2026 16:50:00 -0300"},
-  };
-  for (const auto& [zone, date] : cases) {
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-    EXPECT_EQ(MailDate(1797623400), date) << zone;
-  }
-  had ? ::setenv("TZ", saved.c_str(), 1) : ::unsetenv("TZ");
-  ::tzset();
 }
 
 TEST(DeliveryReport, OriginalHeaderFromTheStoredData) {

@@ -261,6 +261,7 @@ TEST_F(TextFileTest, MovedFileKeepsWorking) {
   TextFile a;
   ASSERT_TRUE(a.Open("m.txt", FileMode::Write));
   TextFile b(std::move(a));
+  // NOLINTNEXTLINE(bugprone-use-after-move,clang-analyzer-cplusplus.Move): the moved-from state is tested
   EXPECT_FALSE(a.IsOpen());
   ASSERT_TRUE(b.Write("1\n"));
   TextFile c;
