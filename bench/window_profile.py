@@ -332,10 +332,9 @@ def threads_table(per, names, cpu, window_tid, msgs, top_calls):
         known = [u for u in used if u is not None]
         if not known:
             cpu_cell = "(gone)"
-        elif len(known) == 1:
-            cpu_cell = f"{known[0]:.1f}"
         else:
-            cpu_cell = f"{min(known):.1f}-{max(known):.1f}"
+            low, high = f"{min(known):.1f}", f"{max(known):.1f}"
+            cpu_cell = low if low == high else f"{low}-{high}"
         lines.append(f"| {label} | {name} | {calls} | {fs} | {cpu_cell} | {most} |")
     return "\n".join(lines), len(set(names) - set(per))
 
