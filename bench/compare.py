@@ -64,9 +64,9 @@ def build_release():
     return os.path.join(build, "larkpost")
 
 
-def compile_tools(outdir):
+def compile_tools(outdir, names=("loadclient", "durable_sink")):
     tools = {}
-    for name in ("loadclient", "durable_sink"):
+    for name in names:
         out = os.path.join(outdir, name)
         sh(["gcc", "-O2", "-Wall", "-pthread", "-o", out, os.path.join(HERE, name + ".c")])
         tools[name] = out
@@ -648,7 +648,8 @@ def enter_private_resolver():
     """Re-runs this command in a mount namespace of its own whose
     /etc/resolv.conf names only 127.0.0.1, where nothing answers: a name that
     any server here looks up by mistake fails at once and no query leaves the
-    machine. Needs root, like the peers."""
+    machine. Needs root, like the peers. The script re-run is the one started
+    (another bench script may call this too)."""
     if os.environ.get(NS_ENV):
         folder = os.path.dirname(os.environ[NS_ENV])
         shutil.rmtree(folder, ignore_errors=True)  # the bind mount keeps the file itself
@@ -660,7 +661,7 @@ def enter_private_resolver():
     env = dict(os.environ, **{NS_ENV: conf})
     script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
     os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, conf,
-                           sys.executable, os.path.abspath(__file__)] + sys.argv[1:], env)
+                           sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:], env)
 
 
 def run(a):
