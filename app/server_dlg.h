@@ -85,9 +85,12 @@ class CServerDlg : public ServerContext {
     const CClientSocket* owner;
   };
 
-  // Threads of the I/O stage: file creation and links scale with a few,
-  // and the commit stage's one flush serves them all.
-  static constexpr int kFileWorkThreads = 4;
+  // Threads of the I/O stage. Two: one piece that waits (a fsync of the
+  // gateway's queue file, a report's durable write) leaves the other
+  // serving, while more threads only queue up on the spool folder's lock
+  // (measured: each creation took longer the more threads shared it); the
+  // commit stage's one flush serves them all.
+  static constexpr int kFileWorkThreads = 2;
 
   ConnectionDispatch dispatch_;
   UserTable users_;

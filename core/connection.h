@@ -68,13 +68,11 @@ struct ConnectionRecord {
   // written.
   std::shared_ptr<IncomingMessage> incoming;
   std::size_t dataInFlight = 0;
-  // SMTP: a reply awaits the I/O or the commit stage; what the client sends
-  // meanwhile is held until it is out (replies keep their order).
-  bool replyPending = false;
-  // A login's answer waits out its address's slowdown (or a console's file
-  // change runs); what the client sends meanwhile is held until the answer
-  // is out.
-  bool loginHeld = false;
+  // An answer is not out yet (a login waits out its address's slowdown, a
+  // console's file change runs, SMTP waits for the I/O or commit stage);
+  // what the client sends meanwhile is held until it is out, so replies
+  // keep their order.
+  bool inputHeld = false;
   // The console: lines completed while its answer is held, in order.
   std::vector<std::string> heldLines;
   char endOfDataWindow[6] = {' ', ' ', ' ', ' ', ' ', '\0'};

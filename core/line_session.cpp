@@ -27,6 +27,6 @@ void LineSession::NoteHeldInput(std::size_t bytes) {
 }
 
 void LineSession::ReleaseInput() {
-  Rec().loginHeld = false;
+  Rec().inputHeld = false;
   socket_->PauseReceive(false);
 }

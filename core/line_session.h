@@ -57,8 +57,8 @@ class LineSession {
   // what arrives and takes it after the answer. NoteHeldInput tells how
   // much is kept; beyond kMaxHeldInput the socket is not read from until
   // the release.
-  void HoldInput() { Rec().loginHeld = true; }
-  bool InputHeld() { return Rec().loginHeld; }
+  void HoldInput() { Rec().inputHeld = true; }
+  bool InputHeld() { return Rec().inputHeld; }
   void NoteHeldInput(std::size_t bytes);
   void ReleaseInput();
 

@@ -102,8 +102,8 @@ class ServerContext {
   virtual const MapiForwardTable& MapiForward() const = 0;
   virtual void ForwardToMapi(const std::string& dataFileName) = 0;
 
-  // Makes every file written before the call durable (contents, names and
-  // folders) without waiting: the flush is shared with whatever else is
+  // Any thread: makes every file written before the call durable (contents,
+  // names and folders) without waiting: the flush is shared with whatever else is
   // handed in meanwhile, and `then` runs on the window thread afterwards,
   // never within this call, with false when the disk refused. `paths` are
   // the files the caller relies on.

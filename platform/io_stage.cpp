@@ -9,47 +9,55 @@ namespace platform {
 
 IoStage::IoStage(int threads) {
   if (threads < 1) std::abort();  // a stage without threads would never answer
-  for (int i = 0; i < threads; ++i) {
-    workers_.push_back(std::make_unique<Worker>());
-    Worker& worker = *workers_.back();
-    worker.thread = std::thread([this, &worker] { Serve(worker); });
-  }
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Serve(); });
 }
 
 IoStage::~IoStage() {
-  for (auto& worker : workers_) {
-    {
-      std::lock_guard<std::mutex> lock(worker->mutex);
-      worker->stopping = true;
-    }
-    worker->wake.notify_one();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
   }
-  for (auto& worker : workers_) worker->thread.join();
+  wake_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
 }
 
 void IoStage::Run(std::uint64_t lane, Work work, Then then) {
-  // One lane always goes to the same thread: that thread's queue keeps the
-  // lane's order, with no bookkeeping per lane.
-  Worker& worker = *workers_[lane % workers_.size()];
   answers_->pending.fetch_add(1);
   {
-    std::lock_guard<std::mutex> lock(worker.mutex);
-    worker.queue.push_back(Piece{std::move(work), std::move(then)});
+    std::lock_guard<std::mutex> lock(mutex_);
+    Lane& queue = lanes_[lane];
+    queue.pieces.push_back(Piece{std::move(work), std::move(then)});
+    if (queue.taken || queue.pieces.size() > 1) return;  // already on its way
+    ready_.push_back(lane);
   }
-  worker.wake.notify_one();
+  wake_.notify_one();
 }
 
-void IoStage::Serve(Worker& worker) {
-  std::unique_lock<std::mutex> lock(worker.mutex);
+void IoStage::Serve() {
+  std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    worker.wake.wait(lock, [&worker] { return worker.stopping || !worker.queue.empty(); });
-    if (worker.queue.empty()) return;  // stopping, nothing left
-    Piece piece = std::move(worker.queue.front());
-    worker.queue.pop_front();
+    wake_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+    if (ready_.empty()) return;  // stopping, nothing left
+    std::uint64_t id = ready_.front();
+    ready_.pop_front();
+    Lane& lane = lanes_[id];
+    lane.taken = true;
+    Piece piece = std::move(lane.pieces.front());
+    lane.pieces.pop_front();
     lock.unlock();
     piece.work();
+    // The answer is queued before the lane's next piece can start, so the
+    // lane's answers keep its order.
     answers_->Add(std::move(piece.then));
     lock.lock();
+    Lane& after = lanes_[id];  // the map may have grown meanwhile
+    after.taken = false;
+    if (after.pieces.empty()) {
+      lanes_.erase(id);
+    } else {
+      ready_.push_back(id);
+      wake_.notify_one();
+    }
   }
 }
 

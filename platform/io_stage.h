@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace platform {
@@ -44,12 +45,11 @@ class IoStage {
     Work work;
     Then then;
   };
-  struct Worker {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::deque<Piece> queue;
-    bool stopping = false;
-    std::thread thread;
+  // A lane's pieces not yet run; while one of them runs the lane is taken,
+  // so no other thread starts its next piece.
+  struct Lane {
+    std::deque<Piece> pieces;
+    bool taken = false;
   };
   // Answers waiting for the window thread: one posted call drains them all,
   // so a busy stage does not flood the window thread's queue. Shared with
@@ -61,10 +61,18 @@ class IoStage {
     void Add(Then then);
     void RunAll();
   };
-  void Serve(Worker& worker);
+  void Serve();
 
   std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
-  std::vector<std::unique_ptr<Worker>> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::unordered_map<std::uint64_t, Lane> lanes_;
+  // Lanes with a piece to run and no thread on them, in the order they
+  // became ready: any idle thread takes the first, so one slow piece holds
+  // up its own lane only.
+  std::deque<std::uint64_t> ready_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace platform

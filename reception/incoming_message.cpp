@@ -6,7 +6,8 @@
 
 bool IncomingMessage::Begin(const std::string& senderLine) {
   base_ = MakeBaseName();
-  if (AppendEnvelopeBytes(HeaderPath(base_), EnvelopeHeadBytes(NewEnvelope(base_, senderLine)))) return true;
+  envelope_ = EnvelopeHeadBytes(NewEnvelope(base_, senderLine));
+  if (AppendEnvelopeBytes(HeaderPath(base_), envelope_)) return true;
   // A half-written envelope must not take recipients.
   Drop();
   base_.clear();
@@ -14,7 +15,14 @@ bool IncomingMessage::Begin(const std::string& senderLine) {
 }
 
 bool IncomingMessage::AddRecipients(const std::string& lines) {
-  return AppendEnvelopeBytes(HeaderPath(base_), EnvelopeLineBytes(lines));
+  std::string stored = EnvelopeLineBytes(lines);
+  if (AppendEnvelopeBytes(HeaderPath(base_), stored)) {
+    envelope_ += stored;
+    return true;
+  }
+  // What a failed append left in the file is unknown: routing reads it.
+  envelopeKnown_ = false;
+  return false;
 }
 
 bool IncomingMessage::OpenData() {

@@ -31,9 +31,15 @@ class IncomingMessage {
   // answer of the call is back.
   const std::string& base() const { return base_; }
   bool DataOpened() const { return opened_; }
+  // The envelope's bytes as stored, for routing to take without reading
+  // the file again, or empty when a failed write left them unknown; read on
+  // the window thread after Finish's answer.
+  std::string envelope() const { return envelopeKnown_ ? envelope_ : std::string(); }
 
  private:
   std::string base_;
+  std::string envelope_;
+  bool envelopeKnown_ = true;
   bool opened_ = false;
   platform::TextFile data_;
 };

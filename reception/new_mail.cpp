@@ -34,7 +34,7 @@ std::string Format(const char* format, const std::string& a, const std::string& 
 }
 
 // Routing runs in steps, each on its side of the window thread: the I/O
-// stage reads the envelope, the settings and the alias file; the window
+// stage reads the envelope and the settings; the window
 // thread decides every recipient's way from the account tables; the I/O
 // stage makes every copy (a second name of the spool's data file where
 // possible) and the scratch envelope, without a flush; once the commit stage
@@ -42,19 +42,28 @@ std::string Format(const char* format, const std::string& a, const std::string& 
 // the old one for the relay. All steps of one message run in order on its
 // lane. A crash in between leaves the message as received, and the next
 // start routes it again onto the same names.
-class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
+class NewMailRouter : public PendingRouting, public std::enable_shared_from_this<NewMailRouter> {
  public:
   NewMailRouter(ServerContext& server, const std::string& base, std::function<void()> routed,
-                std::function<void()> placed)
+                std::function<void()> placed, std::string envelope)
       : server_(server),
         base_(base),
         dataFile_(base + ".in"),
         lane_(std::hash<std::string>{}(base)),
         routed_(std::move(routed)),
-        placed_(std::move(placed)) {}
+        placed_(std::move(placed)),
+        stored_(std::move(envelope)) {}
 
-  void Run() {
+  // `gated`: the copies wait for Proceed (the message is not yet durable).
+  void Run(bool gated) {
+    gated_ = gated;
     OnFileStage([](NewMailRouter& r) { r.Gather(); }, [](NewMailRouter& r) { r.Decide(); });
+  }
+
+  void Proceed(bool durable) override {
+    gated_ = false;
+    if (!durable) return Abandon();
+    if (decided_) PlaceAll();
   }
 
  private:
@@ -77,6 +86,15 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
                                                                    : std::function<void()>());
   }
 
+  // Reception refused the message after all: nothing is placed, nobody is
+  // told, and the spool's files are reception's to remove.
+  void Abandon() {
+    abandoned_ = true;
+    placed_ = nullptr;
+    routed_ = nullptr;
+    Held().erase(base_);
+  }
+
   // The end of routing, whichever way it went.
   void Done() {
     Placed();
@@ -88,13 +106,18 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
     if (placed_) std::exchange(placed_, nullptr)();
   }
 
-  // I/O stage: what the decisions need from files.
+  // I/O stage: what the decisions need from files. (The alias file is read
+  // only when a recipient turns out to be no account: most mail needs none.)
   void Gather() {
     mapiOn_ = ServerFlag("MapiEnabled", FlagCompare::Exact);
     allToOne_ = ServerFlag("AlltoOneForward", FlagCompare::Exact);
     allMailsTo_ = ReadServerSetting("AllMailsTo");
-    headerRead_ = ReadEnvelopeFile(HeaderPath(base_), header_);
-    aliasesRead_ = ReadAliasFile(aliases_, [this](const std::string& text) { aliasLog_.push_back(text); });
+    if (stored_.empty()) {
+      headerRead_ = ReadEnvelopeFile(HeaderPath(base_), header_);
+    } else {
+      header_ = ParseEnvelope(stored_);
+      headerRead_ = true;
+    }
   }
 
   // Window thread: every recipient's way, from the tables it alone holds.
@@ -113,6 +136,11 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
       scratch_ = Envelope{NextPassCount(passCount_), header_.stamp, header_.senderLine, {}};
       for (const std::string& line : header_.recipientLines) Recipient(line);
     }
+    decided_ = true;
+    if (!gated_ && !abandoned_) PlaceAll();
+  }
+
+  void PlaceAll() {
     OnFileStage([](NewMailRouter& r) { r.Place(); }, [](NewMailRouter& r) { r.PlacedAll(); });
   }
 
@@ -207,15 +235,16 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
     else written_.push_back(placed);
   }
 
+  // I/O stage; the alias file is read afresh for each alias recipient.
   void Alias(const std::string& user, const std::string& line) {
-    for (const std::string& text : aliasLog_) Log(text);
-    if (!aliasesRead_) {
+    std::vector<AliasEntry> aliases;
+    if (!ReadAliasFile(aliases, [this](const std::string& text) { Log(text); })) {
       Log("Cant read forward.ctl! Mail marked as bad.");
       Deliver(user, line);
       return;
     }
     bool matched = false;
-    for (const AliasEntry& entry : aliases_) {
+    for (const AliasEntry& entry : aliases) {
       if (!platform::EqualsIgnoreCase(entry.alias, user)) continue;
       matched = true;
       if (platform::MakeFolder(MailFolderPath(entry.target)) && PlaceCopy(entry.target)) {
@@ -312,12 +341,12 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
   std::string dataFile_;
   std::uint64_t lane_;
   std::function<void()> routed_, placed_;
+  std::string stored_;  // the envelope's bytes, when reception gave them
+  bool gated_ = false, decided_ = false, abandoned_ = false;
   // Gathered on the I/O stage.
-  bool mapiOn_ = false, allToOne_ = false, headerRead_ = false, aliasesRead_ = false;
+  bool mapiOn_ = false, allToOne_ = false, headerRead_ = false;
   std::string allMailsTo_;
   Envelope header_;
-  std::vector<AliasEntry> aliases_;
-  std::vector<std::string> aliasLog_;
   // Decided on the window thread.
   std::vector<Step> steps_;
   Envelope scratch_;  // the relay envelope being built
@@ -335,11 +364,21 @@ class NewMailRouter : public std::enable_shared_from_this<NewMailRouter> {
 }  // namespace
 
 void ProcessNewMail(ServerContext& server, const std::string& base, std::function<void()> routed,
-                    std::function<void()> placed) {
+                    std::function<void()> placed, std::string envelope) {
   // Routing is asynchronous (the I/O and commit stages answer later): until
   // it is done, no second routing of the same message may start.
   Held().insert(base);
-  std::make_shared<NewMailRouter>(server, base, std::move(routed), std::move(placed))->Run();
+  std::make_shared<NewMailRouter>(server, base, std::move(routed), std::move(placed), std::move(envelope))->Run(false);
+}
+
+std::shared_ptr<PendingRouting> PrepareNewMail(ServerContext& server, const std::string& base,
+                                               std::function<void()> routed, std::function<void()> placed,
+                                               std::string envelope) {
+  Held().insert(base);
+  auto router =
+      std::make_shared<NewMailRouter>(server, base, std::move(routed), std::move(placed), std::move(envelope));
+  router->Run(true);
+  return router;
 }
 
 std::string PlaceInFolder(const std::string& dataFile, const std::string& folder) {
@@ -355,10 +394,6 @@ std::string PlaceInFolder(const std::string& dataFile, const std::string& folder
   }
   return "";
 }
-
-void HoldForRouting(const std::string& base) { Held().insert(base); }
-
-void ReleaseHold(const std::string& base) { Held().erase(base); }
 
 bool RouteSpooledMail(ServerContext& server, const std::string& base) {
   if (Held().contains(base)) return false;

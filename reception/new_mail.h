@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/server_context.h"
@@ -13,17 +14,32 @@
 // flush; the spool files go once the copies are durable, through
 // ServerContext::CommitWrites, and then `routed` runs. Both run, on the
 // window thread, also when routing gave up and left the message for the
-// next start.
+// next start. `envelope`, when given, is the envelope file's stored bytes,
+// which reception knows already: routing then need not read the file.
 void ProcessNewMail(ServerContext& server, const std::string& base, std::function<void()> routed = {},
-                    std::function<void()> placed = {});
+                    std::function<void()> placed = {}, std::string envelope = {});
 
-// A message is held from the end of its data (reception, while the commit
-// stage makes it durable) until its routing has finished; a message of the
-// spool that nobody holds is routed through RouteSpooledMail.
-void HoldForRouting(const std::string& base);
-// Reception refused the message after all: it is gone from the spool.
-void ReleaseHold(const std::string& base);
-// Routes a message found in the spool (startup, the retry at a reload)
+// Routing of a message not yet durable: its envelope is read and every
+// recipient's way decided at once, while the commit stage flushes it; the
+// copies wait for Proceed(true), and Proceed(false) (the disk refused it)
+// ends the routing without a copy or a callback. Reception starts it at the
+// end of the data, so that little is left to do between the flush and the
+// client's "250 OK". Window thread only.
+class PendingRouting {
+ public:
+  virtual void Proceed(bool durable) = 0;
+
+ protected:
+  ~PendingRouting() = default;
+};
+std::shared_ptr<PendingRouting> PrepareNewMail(ServerContext& server, const std::string& base,
+                                               std::function<void()> routed, std::function<void()> placed,
+                                               std::string envelope);
+
+// A message is held from the start of its routing (prepared at the end of
+// its data, while the commit stage makes it durable) until its routing has
+// finished; a message of the spool that nobody holds is routed through
+// RouteSpooledMail. Routes a message found in the spool (startup, the retry at a reload)
 // unless reception or routing holds it already; false when held.
 bool RouteSpooledMail(ServerContext& server, const std::string& base);
 

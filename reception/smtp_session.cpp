@@ -12,6 +12,7 @@
 #include "reception/smtp_session.h"
 
 #include "core/command_log.h"
+#include "core/line_session.h"
 #include "core/settings.h"
 #include "reception/incoming_message.h"
 #include "core/spool.h"
@@ -35,7 +36,6 @@ constexpr char kNoStorage[] = "452 Insufficient system storage\r\n";
 constexpr char kHostNotServed[] = "550 Recipient host not served here\r\n";
 constexpr char kRelayDenied[] = "550 Relaying denied\r\n";
 
-constexpr std::size_t kMaxCommandLine = 240;
 // Data handed to the I/O stage and not yet written, beyond which the client
 // is not read from: a disk slower than the network must not fill memory.
 constexpr std::size_t kMaxDataInFlight = 1024 * 1024;
@@ -66,10 +66,9 @@ std::uint64_t LaneOf(const CClientSocket* socket) {
   return address ^ (address >> 12);
 }
 
-class SmtpSession {
+class SmtpSession : LineSession {
  public:
-  SmtpSession(ServerContext& server, CClientSocket* socket, int index)
-      : server_(server), socket_(socket), index_(index) {}
+  using LineSession::LineSession;
 
   void OnRead() {
     SmtpState state = State();
@@ -79,15 +78,13 @@ class SmtpSession {
     // every byte is stored as it came). Window thread only: one buffer.
     static char data_buf[64 * 1024];
     char command_buf[1024];
-    char* buf = in_data ? data_buf : command_buf;
-    int n = socket_->Receive(buf, in_data ? sizeof data_buf : sizeof command_buf);
+    std::string_view bytes = in_data ? ReceiveInto(data_buf) : ReceiveInto(command_buf);
     // A single byte is someone typing by hand, except in the data phase,
     // where a read can end one byte into a message's next kilobyte.
-    if (n < 1 || (n < 2 && !in_data)) {
-      RefuseTinyRead();
+    if (bytes.empty() || (IsTinyRead(bytes) && !in_data)) {
+      RefuseTinyRead("smtp");
       return;
     }
-    std::string_view bytes(buf, static_cast<std::size_t>(n));
     if (state == SmtpState::ReceivingData) {
       DataBytes(bytes);
       return;
@@ -100,22 +97,11 @@ class SmtpSession {
   }
 
   // The answer of the commit stage for the message that ended on this
-  // connection: its copies, then its reply, then the commands held.
-  void Committed(const std::string& base, bool durable) {
-    if (!durable) {
-      Refuse(base);
-      return;
-    }
-    // The mailbox copies are in place before the reply, so a client that
-    // looks right after "250 OK" finds its message; their flush follows.
-    ProcessNewMail(
-        server_, base, [&server = server_] { server.LogMessage("Returned from data command..."); },
-        [&server = server_, weak = Weak()] {
-          AnswerIfConnected(server, weak, [](SmtpSession& session) {
-            session.Reply(kOk);
-            session.Resume();
-          });
-        });
+  // connection: its copies (routing was prepared meanwhile), then its
+  // reply, then the commands held.
+  void Committed(const std::shared_ptr<PendingRouting>& routing, const std::string& base, bool durable) {
+    routing->Proceed(durable);
+    if (!durable) Refuse(base);
   }
 
  private:
@@ -134,7 +120,6 @@ class SmtpSession {
     return rows;
   }
 
-  ConnectionRecord& Rec() { return server_.Connection(index_); }
   SmtpState State() { return static_cast<SmtpState>(Rec().state); }
   // The one place the conversation's state changes.
   void SetState(SmtpState state) { Rec().state = static_cast<std::int32_t>(state); }
@@ -155,7 +140,7 @@ class SmtpSession {
   // A reply that waits for the I/O stage: input is held until `answer`
   // has run on the window thread.
   void AfterFileWork(std::function<void()> work, std::function<void(SmtpSession&)> answer) {
-    Rec().replyPending = true;
+    HoldInput();
     server_.RunFileWork(Lane(), std::move(work), [&server = server_, weak = Weak(), answer = std::move(answer)] {
       AnswerIfConnected(server, weak, [&answer](SmtpSession& session) {
         answer(session);
@@ -166,18 +151,14 @@ class SmtpSession {
 
   // The reply is out: the commands held meanwhile are taken, in order.
   void Resume() {
-    Rec().replyPending = false;
+    ReleaseInput();
     HandlePending();
   }
 
+  // An overlong line is dropped without a reply; while a reply is held the
+  // input stays within that bound as ever.
   void TakeCommandBytes(std::string_view bytes) {
-    std::string& pending = Rec().pendingInput;
-    pending.append(bytes);
-    if (pending.size() > kMaxCommandLine) {
-      pending.clear();  // an overlong line is dropped without a reply
-      return;
-    }
-    if (!Rec().replyPending) HandlePending();
+    if (Collect(bytes) && !InputHeld()) HandlePending();
   }
 
   void HandlePending() {
@@ -195,7 +176,7 @@ class SmtpSession {
     ReplyAndClear(kUnknownCommand);
   }
 
-  void Reply(const char* text) { socket_->SendText(text); }
+  void Reply(const char* text) { Send(text); }
   void ReplyAndClear(const char* text) {
     Reply(text);
     Rec().pendingInput.clear();
@@ -384,31 +365,44 @@ class SmtpSession {
     rec.incoming.reset();
     rec.headerFileName.clear();
     rec.dataFileName.clear();
-    rec.replyPending = true;
+    HoldInput();
     // Complete in the spool but not yet ours to route: the retry at a
-    // reload must leave it to this commit's answer.
-    HoldForRouting(base);
+    // reload must leave it to this commit's answer. Its routing reads and
+    // decides while the flush runs; the copies wait for the answer. The
+    // mailbox copies are in place before the reply, so a client that looks
+    // right after "250 OK" finds its message; their flush follows.
+    std::shared_ptr<PendingRouting> routing = PrepareNewMail(
+        server_, base, [&server = server_] { server.LogMessage("Returned from data command..."); },
+        [&server = server_, weak = Weak()] {
+          AnswerIfConnected(server, weak, [](SmtpSession& session) {
+            session.Reply(kOk);
+            session.Resume();
+          });
+        },
+        message->envelope());
     auto written = std::make_shared<bool>(false);
     server_.RunFileWork(
         Lane(),
-        [message, written, last = std::move(last)] {
+        [&server = server_, message, written, base, weak = Weak(), routing, last = std::move(last)] {
           message->Write(last);
           *written = message->Finish();
+          // Straight from here to the commit stage: the flush can start
+          // before the window thread has heard of the end.
+          if (*written) {
+            server.CommitWrites({DataPath(base), HeaderPath(base)}, [&server, base, weak, routing](bool durable) {
+              Settle(server, weak, routing, base, durable);
+            });
+          }
         },
-        [&server = server_, base, message, written, weak = Weak()] {
+        [&server = server_, base, message, written, weak = Weak(), routing] {
           if (!message->DataOpened()) {
             // It ended before the 502 for its data file was out: that was
             // the answer, and the message is open again as after a 502.
-            ReleaseHold(base);
+            routing->Proceed(false);
             AnswerIfConnected(server, weak, [&message](SmtpSession& session) { session.Reopen(message); });
             return;
           }
-          if (!*written) {
-            Settle(server, weak, base, false);
-            return;
-          }
-          server.CommitWrites({DataPath(base), HeaderPath(base)},
-                              [&server, base, weak](bool durable) { Settle(server, weak, base, durable); });
+          if (!*written) Settle(server, weak, routing, base, false);
         });
   }
 
@@ -424,54 +418,34 @@ class SmtpSession {
   // The end of a message: answered on its connection, or, when the client
   // left before its reply, the message is ours all the same, as it would be
   // after a restart.
-  static void Settle(ServerContext& server, const std::weak_ptr<CClientSocket>& weak, const std::string& base,
-                     bool durable) {
+  static void Settle(ServerContext& server, const std::weak_ptr<CClientSocket>& weak,
+                     const std::shared_ptr<PendingRouting>& routing, const std::string& base, bool durable) {
     bool answered = false;
     AnswerIfConnected(server, weak, [&](SmtpSession& session) {
       answered = true;
-      session.Committed(base, durable);
+      session.Committed(routing, base, durable);
     });
     if (answered) return;
-    if (durable) {
-      ProcessNewMail(server, base);
-    } else {
-      DropRefused(server, base);
-    }
+    routing->Proceed(durable);
+    if (!durable) DropRefused(server, base);
   }
 
   static void DropRefused(ServerContext& server, const std::string& base) {
-    ReleaseHold(base);
     server.RunFileWork(std::hash<std::string>{}(base), [base] { RemoveMessageFiles(base); }, {});
     server.LogMessage("Could not store message " + base + ".in: write to the spool failed, message refused");
   }
   // The client hears of the failure once nothing of the message is left.
   void Refuse(const std::string& base) {
-    ReleaseHold(base);
     server_.LogMessage("Could not store message " + base + ".in: write to the spool failed, message refused");
     AfterFileWork([base] { RemoveMessageFiles(base); }, [](SmtpSession& session) { session.Reply(kNoStorage); });
   }
 
+  // Files of an unfinished message stay in the spool.
   void Quit() {
-    std::string peer = Rec().peerAddress;
     Reply(kClosing);
-    socket_->ShutdownSend();
-    socket_->Close();
-    server_.LogMessage("Connection closed for " + peer);
-    server_.RemoveConnection(index_);  // files of an unfinished message stay in the spool
+    Close();
   }
 
-  void RefuseTinyRead() {
-    ConnectionRecord& rec = Rec();
-    Reply(kClosing);
-    socket_->ShutdownSend();
-    socket_->Close();
-    server_.LogMessage("试图通过telnet工具访问smtp端口, 被拒绝. [ip: " + rec.peerAddress + "]");
-    server_.RemoveConnection(index_);
-  }
-
-  ServerContext& server_;
-  CClientSocket* socket_;
-  int index_;
 };
 
 }  // namespace

@@ -86,8 +86,18 @@ std::vector<std::string> PickRecipients(std::mt19937_64& random) {
   return recipients;
 }
 
+// When a client last handed the server something whose reply waits for the
+// I/O stage or the commit stage (MAIL FROM, RCPT TO, the end of the data),
+// so that a kill can be aimed at the moments that work is in their hands.
+std::atomic<std::int64_t> g_lastHandOver{0};
+
+std::int64_t NowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 bool Expect(Client& c, const std::string& line, const std::string& reply_start) {
-  if (!line.empty()) c.Send(line);
+  if (!line.empty()) {
+    c.Send(line);
+    g_lastHandOver = NowTicks();
+  }
   return c.ReadLine(10s).starts_with(reply_start);
 }
 
@@ -114,6 +124,7 @@ void RunClient(int number, std::uint64_t seed, int port, const std::atomic<bool>
       for (const std::string& r : m.recipients) all = all && Expect(c, "RCPT TO:<" + r + ">\r\n", "250");
       if (!all || !Expect(c, "DATA\r\n", "354")) break;
       c.Send(m.wire);
+      g_lastHandOver = NowTicks();
       std::string reply = c.ReadLine(30s);
       m.acknowledged = reply == "250 OK\r\n";
       bool go_on = m.acknowledged;
@@ -229,6 +240,17 @@ std::chrono::milliseconds Uptime(std::mt19937_64& random) {
   return std::chrono::milliseconds(std::uniform_int_distribution<int>(1500, 3500)(random));
 }
 
+// A kill aimed at the file stages: once a client has handed something over
+// after `after`, a random wait of at most two milliseconds, while its
+// writes, links and flushes are under way on the I/O and commit threads.
+void WaitForHandOver(std::mt19937_64& random, std::chrono::steady_clock::time_point after) {
+  auto give_up = std::chrono::steady_clock::now() + 3s;
+  while (g_lastHandOver.load() < after.time_since_epoch().count() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(100us);
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 2000)(random)));
+}
+
 // Nothing left in the spool: every message routed and relayed.
 bool SpoolEmpty(const ServerProcess& server) {
   std::error_code ec;
@@ -314,7 +336,13 @@ CrashFigures RunCrashSafety(const CrashOptions& options, std::ostream& out) {
   }
   int run = 0;
   for (int k = 0; k < options.kills; ++k) {
-    std::this_thread::sleep_for(Uptime(random));
+    // One kill in three aims at the file stages; the others at any moment.
+    if (k % 3 == 2) {
+      std::this_thread::sleep_for(200ms);  // clients back after the restart
+      WaitForHandOver(random, std::chrono::steady_clock::now());
+    } else {
+      std::this_thread::sleep_for(Uptime(random));
+    }
     server.Kill();
     ++figures.kills;
     SetLogAside(server, ++run);

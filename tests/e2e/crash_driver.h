@@ -1,7 +1,8 @@
 // Crash safety under load: clients send numbered mail to local accounts and
 // to remote recipients (a sink of ours as the smart host) while the server
-// is killed with SIGKILL at random moments and started again, over and
-// over. At the end every message that got "250 OK" must be in its mailbox
+// is killed with SIGKILL at random moments (one kill in three aimed just
+// after a client's command or end of data, while the I/O and commit stages
+// hold its work) and started again, over and over. At the end every message that got "250 OK" must be in its mailbox
 // or at the sink, every stored copy byte-exact, and the spool empty. The
 // suite runs a short form; the same driver runs the long form from the
 // command line (see test_crash_safety.cpp).

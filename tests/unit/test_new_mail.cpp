@@ -206,7 +206,8 @@ TEST_F(NewMail, AMessageNeverReplacesAnotherOfTheSameName) {
 }
 
 // Routing is asynchronous: from its start until its commit has answered,
-// and from the end of a message's data until reception hands it over, a
+// and from the end of a message's data until the commit stage answers for
+// it (reception prepares its routing meanwhile), a
 // second routing of the same message (the retry at a reload) is refused.
 TEST_F(NewMail, HeldMessageIsNotRoutedTwice) {
   Spool("m9", "1", {"bob@example.org"});
@@ -218,13 +219,29 @@ TEST_F(NewMail, HeldMessageIsNotRoutedTwice) {
   EXPECT_TRUE(platform::FileExists("mail/bob/m9.in"));
   EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
 
+  // Reception prepares the routing at the end of the data: it is decided,
+  // but nothing is placed before the message is durable.
   Spool("m10", "1", {"bob@example.org"});
-  HoldForRouting("m10");
-  EXPECT_FALSE(RouteSpooledMail(dlg, "m10")) << "reception's commit has not answered";
-  EXPECT_TRUE(dlg.commits.empty());
-  ReleaseHold("m10");
-  EXPECT_TRUE(RouteSpooledMail(dlg, "m10"));
+  bool placed = false;
+  std::shared_ptr<PendingRouting> pending = PrepareNewMail(dlg, "m10", {}, [&] { placed = true; }, {});
   dlg.FinishCommits();
+  EXPECT_FALSE(RouteSpooledMail(dlg, "m10")) << "reception's commit has not answered";
+  EXPECT_FALSE(platform::FileExists("mail/bob/m10.in"));
+  pending->Proceed(true);
+  dlg.FinishCommits();
+  EXPECT_TRUE(placed);
   EXPECT_TRUE(platform::FileExists("mail/bob/m10.in"));
   EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
+
+  // Refused after all: no copy, no callback, and the hold is gone.
+  Spool("m11", "1", {"bob@example.org"});
+  placed = false;
+  pending = PrepareNewMail(dlg, "m11", {}, [&] { placed = true; }, {});
+  pending->Proceed(false);
+  dlg.FinishCommits();
+  EXPECT_FALSE(placed);
+  EXPECT_FALSE(platform::FileExists("mail/bob/m11.in"));
+  EXPECT_TRUE(RouteSpooledMail(dlg, "m11"));
+  dlg.FinishCommits();
+  EXPECT_TRUE(platform::FileExists("mail/bob/m11.in"));
 }
