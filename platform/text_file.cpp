@@ -17,6 +17,12 @@ namespace {
 // Opens for writing with O_CREAT, giving a file this call creates the wanted
 // mode whatever the umask; an existing file keeps its mode.
 int OpenForWriting(const std::string& path, int extra_flags, mode_t mode) {
+  // Appends mostly go to a file that exists (an envelope taking its next
+  // recipient): one open, not a refused create first.
+  if ((extra_flags & O_APPEND) != 0) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | extra_flags);
+    if (fd >= 0 || errno != ENOENT) return fd;
+  }
   for (int attempt = 0; attempt < 3; ++attempt) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | extra_flags, mode);
     if (fd >= 0) {

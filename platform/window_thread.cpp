@@ -43,8 +43,15 @@ namespace {
 // futex-based locks, which it cannot.
 std::mutex g_posted_mutex;
 std::deque<std::function<void()>> g_posted;
+bool g_wake_queued = false;  // a wake-up is on its way and will drain the queue
 
 void RunPosted() {
+  {
+    // Calls queued from now on post a wake-up of their own; those queued
+    // before are drained below.
+    std::lock_guard<std::mutex> lock(g_posted_mutex);
+    g_wake_queued = false;
+  }
   for (;;) {
     std::function<void()> fn;
     {
@@ -78,12 +85,15 @@ void CallOnWindowThread(const std::function<void()>& fn) {
 }
 
 void PostToWindowThread(std::function<void()> fn) {
-  {
-    std::lock_guard<std::mutex> lock(g_posted_mutex);
-    g_posted.push_back(std::move(fn));
-  }
-  // One wake-up per call; a wake-up that finds the queue already drained
-  // does nothing, so the calls still run once each, in order.
+  std::lock_guard<std::mutex> lock(g_posted_mutex);
+  g_posted.push_back(std::move(fn));
+  if (g_wake_queued) return;
+  g_wake_queued = true;
+  // One wake-up while none is on its way, asked for under our mutex: many
+  // threads post at once (the I/O and commit stages), and Qt's own queue,
+  // whose locks the thread checker cannot see, is then never written by
+  // two of them at the same moment; the window thread is woken once for a
+  // whole batch of calls.
   QMetaObject::invokeMethod(QCoreApplication::instance(), [] { RunPosted(); }, Qt::QueuedConnection);
 }
 
