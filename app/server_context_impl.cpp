@@ -7,10 +7,10 @@
 
 #include "app/server_dlg.h"
 #include "core/log.h"
+#include "core/user_file.h"
 #include "mapi/mapi_forward.h"
 #include "mapi/mapi_forward_table.h"
 #include "platform/window_thread.h"
-#include "core/user_file.h"
 #include "reception/accounts.h"
 #include "reception/local_submit.h"
 #include "reception/new_mail.h"
@@ -52,9 +52,7 @@ const UserRecord* CServerDlg::FindUser(const std::string& name) const { return F
 
 bool CServerDlg::IsServedHost(const std::string& host) const { return IsServedHostIn(domains_, host); }
 
-bool CServerDlg::UserHasFlag(const std::string& name, char letter) const {
-  return UserHasFlagIn(users_, name, letter);
-}
+bool CServerDlg::UserHasFlag(const std::string& name, char letter) const { return UserHasFlagIn(users_, name, letter); }
 
 void CServerDlg::MarkForDeletion(const std::string& path, const CClientSocket* owner) {
   deleteMarks_.push_back({path, owner});

@@ -51,8 +51,7 @@ class CServerDlg : public ServerContext {
   bool IsServedHost(const std::string& host) const override;
   bool UserHasFlag(const std::string& name, char letter) const override;
   UserTable& EditableUsers() override { return users_; }
-  void ChangeUserFile(std::function<bool(UserFileLines&)> edit,
-                      std::function<void(UserFileEditResult)> then) override;
+  void ChangeUserFile(std::function<bool(UserFileLines&)> edit, std::function<void(UserFileEditResult)> then) override;
   LoginThrottle& Logins() override { return logins_; }
   void MarkForDeletion(const std::string& path, const CClientSocket* owner) override;
   std::vector<std::string> TakeDeleteMarks(const CClientSocket* owner) override;

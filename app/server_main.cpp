@@ -2,14 +2,14 @@
 // (desktop when a display is available, headless otherwise), then the server.
 #include "app/server_main.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "app/server_app.h"
 #include "core/log.h"

@@ -15,7 +15,7 @@ struct LetterAttachment {
 };
 
 struct Letter {
-  std::string textNote;                // bytes as given, any line ends
+  std::string textNote;  // bytes as given, any line ends
   std::vector<LetterAttachment> attachments;
 };
 

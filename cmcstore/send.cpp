@@ -63,8 +63,8 @@ CMC_return_code CollectRecipients(const CMC_recipient* list, std::vector<Recipie
   for (std::size_t i = 0;; ++i) {
     if (i == kMaxListLength) return CMC_E_TOO_MANY_RECIPIENTS;
     const CMC_recipient& r = list[i];
-    bool take = (r.recip_flags & CMC_RECIP_IGNORE) == 0 && r.role != CMC_ROLE_ORIGINATOR &&
-                r.role != CMC_ROLE_AUTHORIZING_USER;
+    bool take =
+        (r.recip_flags & CMC_RECIP_IGNORE) == 0 && r.role != CMC_ROLE_ORIGINATOR && r.role != CMC_ROLE_AUTHORIZING_USER;
     if (take) {
       if (r.address == nullptr || !IsSafeMailboxName(r.address)) return CMC_E_RECIPIENT_NOT_FOUND;
       out.push_back({r.name ? r.name : "", r.address});

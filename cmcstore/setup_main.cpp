@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
             platform::WriteSetting(section, "Password", password);
   if (ok && argc == 3) ok = platform::WriteSetting(section, "Folder", argv[2]);
   if (!ok) {
-    std::fprintf(stderr, "cmcstore-setup: could not write [%s] to %s (a value must not hold CR, LF or NUL)\n",
-                 section, platform::SettingsFile().c_str());
+    std::fprintf(stderr, "cmcstore-setup: could not write [%s] to %s (a value must not hold CR, LF or NUL)\n", section,
+                 platform::SettingsFile().c_str());
     return 1;
   }
   return 0;

@@ -28,8 +28,8 @@ std::string WithoutTelnetCommands(std::string_view read) {
     } else if (command >= kWill && command <= kDont) {
       ++i;  // the option
     } else if (command == kSb) {
-      while (i + 1 < read.size() && !(static_cast<unsigned char>(read[i]) == kIac &&
-                                      static_cast<unsigned char>(read[i + 1]) == kSe)) {
+      while (i + 1 < read.size() &&
+             !(static_cast<unsigned char>(read[i]) == kIac && static_cast<unsigned char>(read[i + 1]) == kSe)) {
         ++i;
       }
       ++i;

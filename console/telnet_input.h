@@ -9,7 +9,6 @@
 
 #include "core/line_session.h"
 
-
 struct TelnetInputStep {
   enum Kind {
     Ignored,    // nothing to do: empty read, Telnet commands only, NUL, Backspace on nothing

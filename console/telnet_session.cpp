@@ -152,14 +152,15 @@ class TelnetSession : LineSession {
   template <typename... Args, typename Fn>
   std::function<void(Args...)> AfterChange(Fn then) {
     HoldInput();
-    return [&server = server_, weak = std::weak_ptr<CClientSocket>(Rec().socket), then = std::move(then)](Args... args) {
-      std::shared_ptr<CClientSocket> socket = weak.lock();
-      int index = socket ? server.FindConnection(socket.get()) : -1;
-      TelnetSession open(server, socket.get(), index);
-      TelnetSession* session = index >= 0 ? &open : nullptr;
-      then(session, args...);
-      if (session != nullptr) session->Resume();
-    };
+    return
+        [&server = server_, weak = std::weak_ptr<CClientSocket>(Rec().socket), then = std::move(then)](Args... args) {
+          std::shared_ptr<CClientSocket> socket = weak.lock();
+          int index = socket ? server.FindConnection(socket.get()) : -1;
+          TelnetSession open(server, socket.get(), index);
+          TelnetSession* session = index >= 0 ? &open : nullptr;
+          then(session, args...);
+          if (session != nullptr) session->Resume();
+        };
   }
 
   // --- login ---
@@ -277,8 +278,9 @@ class TelnetSession : LineSession {
   }
   void FwdList() { Send(AliasListText()); }
   void Logger() {
-    Send("\r\nLogging to your screen - Press enter to abort\r\n"
-         "----------------------------------------------------\r\n");
+    Send(
+        "\r\nLogging to your screen - Press enter to abort\r\n"
+        "----------------------------------------------------\r\n");
     Rec().logDisplay = 1;
     Enter(kLogDisplay);
     StartLogTap(server_, Rec().socket);
@@ -312,9 +314,7 @@ class TelnetSession : LineSession {
         Log("Relay " + argument_ + ": deleted from the queue from the console by " + Rec().loginName);
         Send("\r\nGiving up " + argument_ + "; its sender gets a failure report" + kPrompt);
         return;
-      case RelayGiveUp::NotQueued:
-        Send("\r\nNo queued message " + argument_ + kPrompt);
-        return;
+      case RelayGiveUp::NotQueued: Send("\r\nNo queued message " + argument_ + kPrompt); return;
       case RelayGiveUp::InDelivery:
         Send("\r\n" + argument_ + " is being delivered right now; try again in a moment" + kPrompt);
         return;
@@ -386,11 +386,8 @@ class TelnetSession : LineSession {
         Send("\r\nType \"add\" to accept the user, or press enter to abort\r\n");
         Enter(kNewAccount, kAskedConfirmation);
         return;
-      case kAskedConfirmation:
-        ConfirmNewAccount();
-        return;
-      default:
-        std::abort();  // only this file sets the step
+      case kAskedConfirmation: ConfirmNewAccount(); return;
+      default: std::abort();  // only this file sets the step
     }
   }
   UserRecord NewAccount(const std::string& flags) {
@@ -408,24 +405,24 @@ class TelnetSession : LineSession {
     UserRecord user = NewAccount(Rec().dialogueFlags);
     BackToCommands("");
     std::string by = Rec().loginName;
-    auto answer = AfterChange<UserFileEditResult>([&server = server_, user, by](TelnetSession* session,
-                                                                                 UserFileEditResult result) {
-      bool written = result == UserFileEditResult::Written;
-      if (written) {
-        // The table follows the file, so it never holds an account that the
-        // next load would not find.
-        server.EditableUsers().push_back(user);
-        server.LogMessage("Account " + user.userName + " added from the console by " + by);
-      }
-      if (!session) return;
-      if (written) {
-        session->Send(std::string("\r\nUser added") + kPrompt);
-      } else if (result == UserFileEditResult::Unchanged) {
-        session->Send(kUserExists);  // added meanwhile, by another writer
-      } else {
-        session->Send(std::string("\r\nCould not write popusers.ini; the user was not added") + kPrompt);
-      }
-    });
+    auto answer = AfterChange<UserFileEditResult>(
+        [&server = server_, user, by](TelnetSession* session, UserFileEditResult result) {
+          bool written = result == UserFileEditResult::Written;
+          if (written) {
+            // The table follows the file, so it never holds an account that the
+            // next load would not find.
+            server.EditableUsers().push_back(user);
+            server.LogMessage("Account " + user.userName + " added from the console by " + by);
+          }
+          if (!session) return;
+          if (written) {
+            session->Send(std::string("\r\nUser added") + kPrompt);
+          } else if (result == UserFileEditResult::Unchanged) {
+            session->Send(kUserExists);  // added meanwhile, by another writer
+          } else {
+            session->Send(std::string("\r\nCould not write popusers.ini; the user was not added") + kPrompt);
+          }
+        });
     server_.ChangeUserFile([user](UserFileLines& lines) { return AppendNewAccount(lines, user); }, answer);
   }
 
@@ -443,21 +440,22 @@ class TelnetSession : LineSession {
     }
     Send("\r\nDeleting user " + line_ + "...");
     std::string name = line_, by = rec.loginName;
-    auto answer = AfterChange<UserFileEditResult>([&server = server_, name, by](TelnetSession* session,
-                                                                                 UserFileEditResult result) {
-      bool ok = result == UserFileEditResult::Written || result == UserFileEditResult::Unchanged;
-      if (ok) {
-        UserTable& users = server.EditableUsers();
-        for (auto it = users.begin(); it != users.end(); ++it) {
-          if (platform::EqualsIgnoreCase(it->userName, name)) {
-            users.erase(it);
-            server.LogMessage("Account " + name + " deleted from the console by " + by);
-            break;
+    auto answer = AfterChange<UserFileEditResult>(
+        [&server = server_, name, by](TelnetSession* session, UserFileEditResult result) {
+          bool ok = result == UserFileEditResult::Written || result == UserFileEditResult::Unchanged;
+          if (ok) {
+            UserTable& users = server.EditableUsers();
+            for (auto it = users.begin(); it != users.end(); ++it) {
+              if (platform::EqualsIgnoreCase(it->userName, name)) {
+                users.erase(it);
+                server.LogMessage("Account " + name + " deleted from the console by " + by);
+                break;
+              }
+            }
           }
-        }
-      }
-      if (session) session->Send(ok ? std::string("\r\n> ") : "\r\nCould not write popusers.ini; nothing was deleted\r\n> ");
-    });
+          if (session)
+            session->Send(ok ? std::string("\r\n> ") : "\r\nCould not write popusers.ini; nothing was deleted\r\n> ");
+        });
     server_.ChangeUserFile([name](UserFileLines& lines) { return RemoveFirstAccount(lines, name); }, answer);
   }
 
@@ -496,8 +494,8 @@ class TelnetSession : LineSession {
       }
     });
     // The settings file is rewritten and flushed: not on the window thread.
-    platform::RunInBackground(
-        [stored, name, value = line_] { *stored = WriteSetting(kSettingsKey, name, value); }, std::move(answer));
+    platform::RunInBackground([stored, name, value = line_] { *stored = WriteSetting(kSettingsKey, name, value); },
+                              std::move(answer));
   }
 
   // --- the log display (state 4) ---
@@ -516,16 +514,16 @@ class TelnetSession : LineSession {
 const std::vector<ConsoleCommand>& TelnetSession::Commands() {
   // Tried in this order.
   static const std::vector<ConsoleCommand> commands = {
-      {"userlist", true, false, &TelnetSession::UserList}, {"version", false, false, &TelnetSession::Version},
-      {"help", false, false, &TelnetSession::Help},        {"exit", false, false, &TelnetSession::Exit},
+      {"userlist", true, false, &TelnetSession::UserList},  {"version", false, false, &TelnetSession::Version},
+      {"help", false, false, &TelnetSession::Help},         {"exit", false, false, &TelnetSession::Exit},
       {"listmail", false, false, &TelnetSession::ListMail}, {"status", true, false, &TelnetSession::Status},
-      {"restart", true, false, &TelnetSession::Restart},   {"getreg", true, false, &TelnetSession::GetReg},
-      {"setreg", true, false, &TelnetSession::SetReg},     {"fwdlist", true, false, &TelnetSession::FwdList},
-      {"logger", true, false, &TelnetSession::Logger},     {"clear", false, false, &TelnetSession::Clear},
-      {"cls", false, false, &TelnetSession::Clear},        {"useradd", true, false, &TelnetSession::UserAdd},
-      {"userdel", true, false, &TelnetSession::UserDel},   {"motd", false, false, &TelnetSession::Motd},
-      {"queue", true, false, &TelnetSession::Queue},       {"flush", true, false, &TelnetSession::Flush},
-      {"delq", true, true, &TelnetSession::DelQueued},     {"delq", true, false, &TelnetSession::DelQueuedUsage},
+      {"restart", true, false, &TelnetSession::Restart},    {"getreg", true, false, &TelnetSession::GetReg},
+      {"setreg", true, false, &TelnetSession::SetReg},      {"fwdlist", true, false, &TelnetSession::FwdList},
+      {"logger", true, false, &TelnetSession::Logger},      {"clear", false, false, &TelnetSession::Clear},
+      {"cls", false, false, &TelnetSession::Clear},         {"useradd", true, false, &TelnetSession::UserAdd},
+      {"userdel", true, false, &TelnetSession::UserDel},    {"motd", false, false, &TelnetSession::Motd},
+      {"queue", true, false, &TelnetSession::Queue},        {"flush", true, false, &TelnetSession::Flush},
+      {"delq", true, true, &TelnetSession::DelQueued},      {"delq", true, false, &TelnetSession::DelQueuedUsage},
   };
   return commands;
 }

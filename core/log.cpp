@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <sys/time.h>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sys/time.h>
 #include <thread>
 
 #include "core/settings.h"

@@ -1,7 +1,7 @@
 // Where log texts go: standard output, one time-stamped line each, and the
 // file larkpost.log when the setting "LogFile" is "TRUE" as the writer takes
-// the text (it reads the setting once for each batch it writes). Listeners (the console's log display) receive every text as it was
-// logged.
+// the text (it reads the setting once for each batch it writes). Listeners (the console's log display) receive every
+// text as it was logged.
 //
 // Any thread may log. WriteLog only stamps the text and queues it; one writer
 // thread writes the lines and calls the listeners, in the order the texts

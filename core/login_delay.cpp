@@ -2,8 +2,8 @@
 
 #include "platform/window_thread.h"
 
-bool AnswerLoginAttempt(ServerContext& server, const std::shared_ptr<CClientSocket>& socket,
-                        const std::string& peer, std::function<void(int index)> answer) {
+bool AnswerLoginAttempt(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& peer,
+                        std::function<void(int index)> answer) {
   LoginThrottle::Clock::time_point now = LoginThrottle::Clock::now();
   LoginThrottle::Clock::time_point at = server.Logins().Book(peer, now);
   if (at <= now) {
@@ -16,14 +16,14 @@ bool AnswerLoginAttempt(ServerContext& server, const std::shared_ptr<CClientSock
   // client gave up, or the server stopped) is gone, and so is its answer.
   // Settled first either way, so the answer counts its own failure once
   // and a login it lets through next (a pipelined one) is booked afresh.
-  platform::RunOnWindowThreadAfter(wait, [&server, peer, weak = std::weak_ptr<CClientSocket>(socket),
-                                          answer = std::move(answer)] {
-    server.Logins().Settle(peer);
-    std::shared_ptr<CClientSocket> open = weak.lock();
-    if (!open) return;
-    int index = server.FindConnection(open.get());
-    if (index >= 0) answer(index);
-  });
+  platform::RunOnWindowThreadAfter(
+      wait, [&server, peer, weak = std::weak_ptr<CClientSocket>(socket), answer = std::move(answer)] {
+        server.Logins().Settle(peer);
+        std::shared_ptr<CClientSocket> open = weak.lock();
+        if (!open) return;
+        int index = server.FindConnection(open.get());
+        if (index >= 0) answer(index);
+      });
   return false;
 }
 

@@ -12,8 +12,8 @@
 // Runs answer with the connection's index now when the peer address is not
 // slowed; otherwise later on the window thread, and then only if the
 // connection is still open. True when answer ran within this call.
-bool AnswerLoginAttempt(ServerContext& server, const std::shared_ptr<CClientSocket>& socket,
-                        const std::string& peer, std::function<void(int index)> answer);
+bool AnswerLoginAttempt(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& peer,
+                        std::function<void(int index)> answer);
 
 // Counts a failed login from the peer address; logs the address when this
 // failure starts its slowdown.

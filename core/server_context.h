@@ -33,8 +33,8 @@ struct RelayItem {
 struct RelayQueueView {
   std::string name;
   std::int32_t tries = 0;
-  bool busy = false;        // a relay worker holds it now
-  std::time_t nextTry = 0;  // wall clock; 0 when due now
+  bool busy = false;                    // a relay worker holds it now
+  std::time_t nextTry = 0;              // wall clock; 0 when due now
   std::vector<std::string> recipients;  // "<user@host>" still to be delivered
 };
 
@@ -134,8 +134,7 @@ class ServerContext {
   // the spool and is routed like received mail, on the window thread later.
   // `sender` and `recipient` are envelope paths ("<>", "<user@host>");
   // `message` is the text, header and body, lines ending LF or CR LF.
-  virtual void SubmitMessage(const std::string& sender, const std::string& recipient,
-                             const std::string& message) = 0;
+  virtual void SubmitMessage(const std::string& sender, const std::string& recipient, const std::string& message) = 0;
 
   // Ends the server as SIGTERM does, once the current event is handled.
   virtual void StopServer() = 0;

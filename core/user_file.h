@@ -19,8 +19,8 @@ inline constexpr const char* kUserFileName = "popusers.ini";
 // text is what gets written; an edit that changes an account replaces the
 // whole line (MakeUserLine).
 struct UserFileLine {
-  std::string text;                    // without its line end
-  std::optional<UserRecord> account;   // the name as stored, not upper-cased
+  std::string text;                   // without its line end
+  std::optional<UserRecord> account;  // the name as stored, not upper-cased
 };
 using UserFileLines = std::vector<UserFileLine>;
 

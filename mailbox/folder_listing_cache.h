@@ -61,7 +61,7 @@ class FolderListingCache {
   ListingSource& source_;
   std::size_t maxFolders_;
   std::size_t maxNames_;
-  std::size_t names_ = 0;             // names held over all entries
-  std::list<std::string> recent_;     // folders, most recently used first
+  std::size_t names_ = 0;          // names held over all entries
+  std::list<std::string> recent_;  // folders, most recently used first
   std::unordered_map<std::string, Entry> entries_;
 };

@@ -1,14 +1,14 @@
 #include "mailbox/mail_fetch.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
-#include <algorithm>
 #include <cstring>
-#include <fcntl.h>
+#include <mutex>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 
 #include "platform/paths.h"
 #include "platform/winsock_errors.h"
@@ -326,14 +326,22 @@ bool StoredChunkReader::Next(std::string& chunk) {
 
 bool IsFatalSendError(int code) {
   switch (code) {
-    case platform::WSAEACCES: case platform::WSAEFAULT: case platform::WSAEINVAL:
-    case platform::WSAEINPROGRESS: case platform::WSAENOTSOCK: case platform::WSAEMSGSIZE:
-    case platform::WSAEOPNOTSUPP: case platform::WSAENETDOWN: case platform::WSAENETRESET:
-    case platform::WSAECONNABORTED: case platform::WSAECONNRESET: case platform::WSAENOBUFS:
-    case platform::WSAENOTCONN: case platform::WSAESHUTDOWN: case platform::WSANOTINITIALISED:
-      return true;
-    default:
-      return false;
+    case platform::WSAEACCES:
+    case platform::WSAEFAULT:
+    case platform::WSAEINVAL:
+    case platform::WSAEINPROGRESS:
+    case platform::WSAENOTSOCK:
+    case platform::WSAEMSGSIZE:
+    case platform::WSAEOPNOTSUPP:
+    case platform::WSAENETDOWN:
+    case platform::WSAENETRESET:
+    case platform::WSAECONNABORTED:
+    case platform::WSAECONNRESET:
+    case platform::WSAENOBUFS:
+    case platform::WSAENOTCONN:
+    case platform::WSAESHUTDOWN:
+    case platform::WSANOTINITIALISED: return true;
+    default: return false;
   }
 }
 

@@ -1,12 +1,12 @@
 #include "mailbox/mailbox_folder.h"
 
-#include <algorithm>
 #include <sys/stat.h>
+#include <algorithm>
 #include <utility>
 
-#include "platform/paths.h"
 #include "core/account_tables.h"
 #include "core/spool.h"
+#include "platform/paths.h"
 
 namespace {
 

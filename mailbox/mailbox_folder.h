@@ -8,8 +8,8 @@
 #include "mailbox/folder_listing_cache.h"
 
 struct MailboxMessage {
-  std::string path;      // relative to the server folder
-  long long size = -1;   // stored size in bytes, when asked for
+  std::string path;     // relative to the server folder
+  long long size = -1;  // stored size in bytes, when asked for
 };
 
 // The messages of the account's folder, always as a fresh read of the

@@ -260,12 +260,12 @@ class Pop3Session : LineSession {
 const std::vector<Pop3Command>& Pop3Session::Commands() {
   // Tried in this order; only the characters shown are compared.
   static const std::vector<Pop3Command> commands = {
-      {"AUTH ", kAnyState, &Pop3Session::Auth},         {"USER ", kAnyState, &Pop3Session::User},
-      {"XSENDER ", kAnyState, &Pop3Session::Xsender},   {"PASS ", kOnlyUserNamed, &Pop3Session::Pass},
-      {"NOOP", kAnyState, &Pop3Session::Noop},          {"QUIT", kAnyState, &Pop3Session::Quit},
-      {"LIST", kOnlyTransaction, &Pop3Session::List},   {"RSET", kAnyState, &Pop3Session::Rset},
-      {"RETR ", kOnlyTransaction, &Pop3Session::Retr},  {"TOP ", kOnlyTransaction, &Pop3Session::Top},
-      {"DELE ", kOnlyTransaction, &Pop3Session::Dele},  {"STAT", kOnlyTransaction, &Pop3Session::Stat},
+      {"AUTH ", kAnyState, &Pop3Session::Auth},        {"USER ", kAnyState, &Pop3Session::User},
+      {"XSENDER ", kAnyState, &Pop3Session::Xsender},  {"PASS ", kOnlyUserNamed, &Pop3Session::Pass},
+      {"NOOP", kAnyState, &Pop3Session::Noop},         {"QUIT", kAnyState, &Pop3Session::Quit},
+      {"LIST", kOnlyTransaction, &Pop3Session::List},  {"RSET", kAnyState, &Pop3Session::Rset},
+      {"RETR ", kOnlyTransaction, &Pop3Session::Retr}, {"TOP ", kOnlyTransaction, &Pop3Session::Top},
+      {"DELE ", kOnlyTransaction, &Pop3Session::Dele}, {"STAT", kOnlyTransaction, &Pop3Session::Stat},
   };
   return commands;
 }

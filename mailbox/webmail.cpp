@@ -14,10 +14,10 @@
 #include "mailbox/mail_fetch.h"
 #include "mailbox/mailbox_folder.h"
 #include "mailbox/webmail_request.h"
+#include "platform/ascii.h"
 #include "platform/message_tag.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
-#include "platform/ascii.h"
 
 namespace {
 
@@ -77,10 +77,9 @@ class WebMailSession : LineSession {
     // Credentials make the request a login attempt, whose answer waits
     // while the peer address is slowed.
     if (request.hasCredentials && !request.otherScheme) {
-      AnswerLoginAttempt(server_, Rec().socket, Rec().peerAddress,
-                         [&server = server_, request](int index) {
-                           WebMailSession(server, server.Connection(index).socket.get(), index).Answer(request);
-                         });
+      AnswerLoginAttempt(server_, Rec().socket, Rec().peerAddress, [&server = server_, request](int index) {
+        WebMailSession(server, server.Connection(index).socket.get(), index).Answer(request);
+      });
       return;
     }
     Answer(request);
@@ -92,8 +91,8 @@ class WebMailSession : LineSession {
     std::string user;
     const UserRecord* account = Authenticated(request, path, user);
     if (account == nullptr) {
-      Send("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"" + QuotedStringContent(path.user) +
-           "\"\r\n" + kServerHeader + kSafetyHeaders + kHtmlType +
+      Send("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"" + QuotedStringContent(path.user) + "\"\r\n" +
+           kServerHeader + kSafetyHeaders + kHtmlType +
            "\r\n<html><body bgcolor = \"#000000\" text = \"#FFFFFF\"><h3>HTTP/1.0 401 Unauthorized</h3></body></html>");
       Close();
       return;
@@ -184,8 +183,9 @@ class WebMailSession : LineSession {
     if (box.empty()) {
       Send("<h3>no mails</h3>\r\n");
     } else {
-      Send("<table border = 0 cellpadding = 2 cellspacing = 2><tr bgcolor = \"800000\"><td>Size</td><td>Subject</td>"
-           "<td>From</td><td>Read</td><td>Delete</td></tr>");
+      Send(
+          "<table border = 0 cellpadding = 2 cellspacing = 2><tr bgcolor = \"800000\"><td>Size</td><td>Subject</td>"
+          "<td>From</td><td>Read</td><td>Delete</td></tr>");
       std::string link_user = HtmlEscape(platform::ToLowerAscii(user));
       std::optional<platform::TagKey> key = LinkKey();
       for (std::size_t i = 0; i < box.size(); ++i) {
@@ -203,7 +203,6 @@ class WebMailSession : LineSession {
     Close();
   }
 
-
   void ReadPage(const std::string& user, const std::string& number) {
     // The message follows as it is stored: after <plaintext> nothing in it
     // can end the text and become markup.
@@ -216,8 +215,7 @@ class WebMailSession : LineSession {
       Close();
       return;
     }
-    if (MailFetchCount() >= kMailFetchSlots ||
-        !StartMailFetch(server_, Rec().socket, path, true)) {
+    if (MailFetchCount() >= kMailFetchSlots || !StartMailFetch(server_, Rec().socket, path, true)) {
       Send("Server error: out of mail fetching threads, server too busy\r\n");
       Close();
     }

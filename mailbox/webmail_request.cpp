@@ -78,7 +78,8 @@ WebMailRequest ParseWebMailRequest(const std::string& text) {
       if (words.size() > 2) request.version = words[2];
     }
     if (words.size() > 1 && platform::EqualsIgnoreCase(words[0], "Host:")) request.host = words[1];
-    if (words.size() > 1 && (platform::EqualsIgnoreCase(words[0], "Referer:") || platform::EqualsIgnoreCase(words[0], "Origin:"))) {
+    if (words.size() > 1 &&
+        (platform::EqualsIgnoreCase(words[0], "Referer:") || platform::EqualsIgnoreCase(words[0], "Origin:"))) {
       request.referer = words[1];
     }
     if (!words.empty() && platform::EqualsIgnoreCase(words[0], "Authorization:")) {

@@ -139,27 +139,26 @@ typedef struct {
 /* The nine entry points, as function pointer types for binding by name. */
 typedef CMC_return_code (*CMC_QUERY_CONFIGURATION)(CMC_session_id session, CMC_enum item, CMC_buffer reference,
                                                    CMC_extension* config_extensions);
-typedef CMC_return_code (*CMC_LOGON)(CMC_string service, CMC_string user, CMC_string password,
-                                     CMC_enum character_set, CMC_ui_id ui_id, CMC_uint16 caller_cmc_version,
-                                     CMC_flags logon_flags, CMC_session_id* session,
-                                     CMC_extension* logon_extensions);
+typedef CMC_return_code (*CMC_LOGON)(CMC_string service, CMC_string user, CMC_string password, CMC_enum character_set,
+                                     CMC_ui_id ui_id, CMC_uint16 caller_cmc_version, CMC_flags logon_flags,
+                                     CMC_session_id* session, CMC_extension* logon_extensions);
 typedef CMC_return_code (*CMC_LOGOFF)(CMC_session_id session, CMC_ui_id ui_id, CMC_flags logoff_flags,
                                       CMC_extension* logoff_extensions);
 typedef CMC_return_code (*CMC_FREE)(CMC_buffer memory);
-typedef CMC_return_code (*CMC_LOOK_UP)(CMC_session_id session, CMC_recipient* recipient_in,
-                                       CMC_flags look_up_flags, CMC_ui_id ui_id, CMC_uint32* count,
-                                       CMC_recipient** recipient_out, CMC_extension* look_up_extensions);
+typedef CMC_return_code (*CMC_LOOK_UP)(CMC_session_id session, CMC_recipient* recipient_in, CMC_flags look_up_flags,
+                                       CMC_ui_id ui_id, CMC_uint32* count, CMC_recipient** recipient_out,
+                                       CMC_extension* look_up_extensions);
 typedef CMC_return_code (*CMC_LIST)(CMC_session_id session, CMC_string message_type, CMC_flags list_flags,
-                                    CMC_message_reference* seed, CMC_uint32* count, CMC_ui_id ui_id,
-                                    void** result, CMC_extension* list_extensions);
-typedef CMC_return_code (*CMC_SEND)(CMC_session_id session, CMC_message* message, CMC_flags send_flags,
-                                    CMC_ui_id ui_id, CMC_extension* send_extensions);
+                                    CMC_message_reference* seed, CMC_uint32* count, CMC_ui_id ui_id, void** result,
+                                    CMC_extension* list_extensions);
+typedef CMC_return_code (*CMC_SEND)(CMC_session_id session, CMC_message* message, CMC_flags send_flags, CMC_ui_id ui_id,
+                                    CMC_extension* send_extensions);
 typedef CMC_return_code (*CMC_READ)(CMC_session_id session, CMC_message_reference* message_reference,
                                     CMC_flags read_flags, CMC_message** message, CMC_ui_id ui_id,
                                     CMC_extension* read_extensions);
 typedef CMC_return_code (*CMC_ACT_ON)(CMC_session_id session, CMC_message_reference* message_reference,
-                                      CMC_enum operation, CMC_message* message, CMC_ui_id ui_id,
-                                      CMC_flags act_on_flags, CMC_extension* act_on_extensions);
+                                      CMC_enum operation, CMC_message* message, CMC_ui_id ui_id, CMC_flags act_on_flags,
+                                      CMC_extension* act_on_extensions);
 
 #ifdef __cplusplus
 }

@@ -24,8 +24,8 @@ void ForwardToMapi(ServerContext& server, const std::string& data_file_name) {
     } catch (const std::system_error& error) {
       // Out of threads is the machine's state: the file stays, as after any
       // failed forward.
-      server.LogMessage("UnSuccessful Mapi Forward for " + data_file_name + ": no gateway thread (" +
-                        error.what() + ")");
+      server.LogMessage("UnSuccessful Mapi Forward for " + data_file_name + ": no gateway thread (" + error.what() +
+                        ")");
       return;
     }
   }

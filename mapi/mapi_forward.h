@@ -32,8 +32,7 @@ struct CmcCalls {
 CmcCalls LibraryCalls(CmcLibrary& library);
 
 // One forward, on the calling thread.
-void ForwardQueueFile(const std::function<void(const std::string&)>& log, const CmcCalls& cmc,
-                      const std::string& name);
+void ForwardQueueFile(const std::function<void(const std::string&)>& log, const CmcCalls& cmc, const std::string& name);
 
 // The worker thread and its queue of names.
 class MapiGateway {

@@ -182,8 +182,8 @@ int SmtpToCmcConverter::CreateAttachmentFile(const PartHeaders& part, Attachment
 CMC_return_code SmtpToCmcConverter::Send(const std::string& name, const MessageHeaders& headers) {
   std::vector<CMC_recipient> recipients;
   for (CmcRoute& route : routes_) {
-    recipients.push_back(CMC_recipient{route.mapiUser.data(), CMC_TYPE_INDIVIDUAL, route.mapiAddress.data(),
-                                       CMC_ROLE_TO, 0, nullptr});
+    recipients.push_back(
+        CMC_recipient{route.mapiUser.data(), CMC_TYPE_INDIVIDUAL, route.mapiAddress.data(), CMC_ROLE_TO, 0, nullptr});
   }
   recipients.back().recip_flags = CMC_RECIP_LAST_ELEMENT;
 

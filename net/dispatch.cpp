@@ -1,7 +1,7 @@
 #include "net/dispatch.h"
 
-#include <QTimer>
 #include <sys/socket.h>
+#include <QTimer>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -129,15 +129,12 @@ void ConnectionDispatch::SendGreeting(ConnectionRecord& record) {
     case ConnectionKind::Pop3:
       std::snprintf(text, sizeof text, "+OK POP3 on Larkpost [%s] . %s\r\n", kVersionText, "");
       break;
-    case ConnectionKind::Smtp:
-      std::snprintf(text, sizeof text, "220 SMTP on Larkpost [%s] .\r\n", kVersionText);
-      break;
+    case ConnectionKind::Smtp: std::snprintf(text, sizeof text, "220 SMTP on Larkpost [%s] .\r\n", kVersionText); break;
     case ConnectionKind::Telnet:
       std::snprintf(text, sizeof text, "%sLarkpost [%s] Telnet Server ready.\r\nlogin:", kTelnetOptionOffer,
                     kVersionText);
       break;
-    default:
-      return;  // WebMail: the browser speaks first
+    default: return;  // WebMail: the browser speaks first
   }
   record.socket->SendText(text);
 }

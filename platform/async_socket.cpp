@@ -1,17 +1,17 @@
 #include "platform/async_socket.h"
 
-#include <QCoreApplication>
-#include <QTimer>
 #include <arpa/inet.h>
-#include <cerrno>
-#include <chrono>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <set>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QCoreApplication>
+#include <QTimer>
+#include <cerrno>
+#include <chrono>
+#include <set>
 
 #include "platform/window_thread.h"
 #include "platform/winsock_errors.h"
@@ -379,8 +379,8 @@ void CAsyncSocket::UpdateInterestLocked() {
 
 void CAsyncSocket::FlushOutboxLocked() {
   while (fd_ >= 0 && outbox_offset_ < outbox_.size()) {
-    ssize_t n = ::send(fd_, outbox_.data() + outbox_offset_, outbox_.size() - outbox_offset_,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n =
+        ::send(fd_, outbox_.data() + outbox_offset_, outbox_.size() - outbox_offset_, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       outbox_offset_ = outbox_.size();  // the peer is gone; nothing more can be delivered

@@ -104,8 +104,8 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   bool listening_ = false;
   bool accept_paused_ = false;
   bool receive_paused_ = false;
-  bool peer_closed_ = false;     // OnClose delivered; no more read interest
-  bool send_shut_ = false;       // ShutdownSend asked for
+  bool peer_closed_ = false;  // OnClose delivered; no more read interest
+  bool send_shut_ = false;    // ShutdownSend asked for
   bool shutdown_done_ = false;
   std::string outbox_;
   std::size_t outbox_offset_ = 0;

@@ -1,5 +1,7 @@
 #include "platform/event_loop.h"
 
+#include <sys/epoll.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <atomic>
@@ -7,8 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/epoll.h>
-#include <unistd.h>
 
 namespace platform {
 

@@ -22,7 +22,7 @@ bool ReadFolderStamp(const std::string& real_path, FolderStamp& stamp) {
 }
 
 long long WallClockNs() {
-  timespec now {};
+  timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   return Ns(now);
 }

@@ -4,8 +4,8 @@
 // enough after the last change (see FolderListingCache).
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 namespace platform {
 

@@ -11,9 +11,8 @@ namespace platform {
 enum class MsgButtons { Ok, OkCancel, YesNo };
 enum class MsgAnswer { Ok, Cancel, Yes, No };
 
-using MessageBoxPresenter =
-    std::function<MsgAnswer(const std::string& text, const std::string& caption, MsgButtons buttons,
-                            MsgAnswer default_answer)>;
+using MessageBoxPresenter = std::function<MsgAnswer(const std::string& text, const std::string& caption,
+                                                    MsgButtons buttons, MsgAnswer default_answer)>;
 
 void SetMessageBoxPresenter(MessageBoxPresenter presenter);
 MsgAnswer ShowMessageBox(const std::string& text, const std::string& caption, MsgButtons buttons,

@@ -23,8 +23,8 @@ std::string ResolvePath(const std::string& path, NameCase last = NameCase::Any);
 
 bool FileExists(const std::string& path, NameCase last = NameCase::Any);  // file or folder
 bool IsFolder(const std::string& path);
-bool MakeFolder(const std::string& path);     // one level; true if it exists afterwards
-bool RemoveFile(const std::string& path);     // false when nothing was removed
+bool MakeFolder(const std::string& path);  // one level; true if it exists afterwards
+bool RemoveFile(const std::string& path);  // false when nothing was removed
 
 // File names (not paths) in the folder matching a pattern of '*' and '?'
 // (ignoring ASCII case), regular files only, sorted ascending by name.

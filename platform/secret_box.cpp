@@ -49,8 +49,7 @@ std::optional<std::string> SealSecret(std::string_view plain) {
   unsigned char* nonce = blob.data();
   randombytes_buf(nonce, crypto_secretbox_NONCEBYTES);
   static const unsigned char kNothing = 0;  // a valid pointer for an empty text
-  const unsigned char* message =
-      plain.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(plain.data());
+  const unsigned char* message = plain.empty() ? &kNothing : reinterpret_cast<const unsigned char*>(plain.data());
   crypto_secretbox_easy(nonce + crypto_secretbox_NONCEBYTES, message, plain.size(), nonce, key.bytes);
 
   std::string encoded(sodium_base64_ENCODED_LEN(blob.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -70,8 +69,7 @@ std::optional<std::string> OpenSecret(std::string_view sealed) {
   const char* end = nullptr;
   if (sodium_base642bin(blob.data(), blob.size(), encoded.data(), encoded.size(), nullptr, &blob_len, &end,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != encoded.data() + encoded.size() ||
-      blob_len < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
+      end != encoded.data() + encoded.size() || blob_len < crypto_secretbox_NONCEBYTES + crypto_secretbox_MACBYTES) {
     return std::nullopt;
   }
 

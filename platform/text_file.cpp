@@ -85,12 +85,8 @@ bool TextFile::OpenResolved(std::string real, FileMode mode, bool raw, bool priv
   const mode_t perm = private_file ? 0600 : 0644;
 
   switch (mode) {
-    case FileMode::Read:
-      file_ = std::fopen(path_.c_str(), "rb");
-      break;
-    case FileMode::ReadWrite:
-      file_ = std::fopen(path_.c_str(), "r+b");
-      break;
+    case FileMode::Read: file_ = std::fopen(path_.c_str(), "rb"); break;
+    case FileMode::ReadWrite: file_ = std::fopen(path_.c_str(), "r+b"); break;
     case FileMode::Write:
     case FileMode::Append: {
       if (FileFaultInjected("create", path_)) return false;

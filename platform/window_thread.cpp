@@ -1,5 +1,7 @@
 #include "platform/window_thread.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QSocketNotifier>
@@ -13,8 +15,6 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace platform {
 
@@ -94,7 +94,8 @@ void PostToWindowThread(std::function<void()> fn) {
   // whose locks the thread checker cannot see, is then never written by
   // two of them at the same moment; the window thread is woken once for a
   // whole batch of calls.
-  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { RunPosted(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [] { RunPosted(); }, Qt::QueuedConnection);
 }
 
 namespace {
@@ -123,16 +124,17 @@ void RunOnWindowThreadAfter(std::chrono::milliseconds delay, std::function<void(
 void InstallSignalHandlers(std::function<void()> on_stop, std::function<void()> on_reload) {
   if (g_signal_pipe[0] < 0 && ::pipe2(g_signal_pipe, O_NONBLOCK | O_CLOEXEC) != 0) return;
   auto* notifier = new QSocketNotifier(g_signal_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-  QObject::connect(notifier, &QSocketNotifier::activated, [on_stop = std::move(on_stop), on_reload = std::move(on_reload)] {
-    unsigned char sig;
-    while (::read(g_signal_pipe[0], &sig, 1) == 1) {
-      if (sig == SIGHUP) {
-        if (on_reload) on_reload();
-      } else if (on_stop) {
-        on_stop();
-      }
-    }
-  });
+  QObject::connect(notifier, &QSocketNotifier::activated,
+                   [on_stop = std::move(on_stop), on_reload = std::move(on_reload)] {
+                     unsigned char sig;
+                     while (::read(g_signal_pipe[0], &sig, 1) == 1) {
+                       if (sig == SIGHUP) {
+                         if (on_reload) on_reload();
+                       } else if (on_stop) {
+                         on_stop();
+                       }
+                     }
+                   });
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = OnSignal;

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/spool.h"
+#include "core/user_file.h"
 #include "platform/ascii.h"
 #include "platform/password_input.h"
 #include "platform/paths.h"
-#include "core/spool.h"
-#include "core/user_file.h"
 #include "reception/accounts.h"
 
 int RunAddUser(const std::string& name, const std::string& flags) {

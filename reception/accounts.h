@@ -30,7 +30,6 @@ bool EnsureDomainFile(bool tell);
 // one exists. False when none exists and it could not be created.
 bool CreateEmptyUserFile();
 
-
 // Loads popusers.ini and domain.ini into the tables (emptied first) and
 // creates mail/, mail/unknown/ and every account's mailbox folder. Texts for
 // the log go to `log`.

@@ -1,8 +1,8 @@
 #include "reception/mail_store.h"
 
+#include <sys/time.h>
 #include <cstdio>
 #include <mutex>
-#include <sys/time.h>
 
 #include "platform/paths.h"
 

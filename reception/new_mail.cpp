@@ -71,8 +71,8 @@ class NewMailRouter : public PendingRouting, public std::enable_shared_from_this
   // I/O stage in the order of the envelope.
   struct Step {
     enum Kind { CopyAll, Unreadable, Mailbox, Alias, Gateway } kind;
-    std::string folder;                 // the copy-all folder; the account
-    std::string line;                   // the recipient line, line end cut
+    std::string folder;                     // the copy-all folder; the account
+    std::string line;                       // the recipient line, line end cut
     std::vector<MapiForwardEntry> gateway;  // the account's gateway entries
   };
 
@@ -82,8 +82,9 @@ class NewMailRouter : public PendingRouting, public std::enable_shared_from_this
   // window thread.
   void OnFileStage(void (*work)(NewMailRouter&), void (*then)(NewMailRouter&)) {
     auto self = shared_from_this();
-    server_.RunFileWork(lane_, [self, work] { work(*self); }, then ? std::function<void()>([self, then] { then(*self); })
-                                                                   : std::function<void()>());
+    server_.RunFileWork(
+        lane_, [self, work] { work(*self); },
+        then ? std::function<void()>([self, then] { then(*self); }) : std::function<void()>());
   }
 
   // Reception refused the message after all: nothing is placed, nobody is
@@ -231,8 +232,10 @@ class NewMailRouter : public PendingRouting, public std::enable_shared_from_this
   }
   void Deliver(const std::string& folder, const std::string& line) {
     std::string placed = DeliverLocal(server_, dataFile_, folder, line);
-    if (placed.empty()) copyLost_ = true;
-    else written_.push_back(placed);
+    if (placed.empty())
+      copyLost_ = true;
+    else
+      written_.push_back(placed);
   }
 
   // I/O stage; the alias file is read afresh for each alias recipient.
@@ -355,7 +358,7 @@ class NewMailRouter : public PendingRouting, public std::enable_shared_from_this
   bool remote_ = false;
   // Done on the I/O stage.
   platform::TextFile mapiFile_;
-  std::vector<std::string> written_;  // copies and files the routing relies on
+  std::vector<std::string> written_;                            // copies and files the routing relies on
   std::vector<std::pair<std::string, std::string>> mapiUsers_;  // account and recipient line
   bool copyLost_ = false, scratchLost_ = false, forwardToMapi_ = false;
   bool durable_ = false, renamed_ = false;

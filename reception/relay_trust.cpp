@@ -1,8 +1,8 @@
 #include "reception/relay_trust.h"
 
 #include <arpa/inet.h>
-#include <cstdint>
 #include <charconv>
+#include <cstdint>
 
 namespace {
 
@@ -38,9 +38,8 @@ std::string Trim(const std::string& s) {
 bool IsTrustedRelayClient(const std::string& peer_address, const std::string& relay_networks) {
   std::uint32_t address = 0;
   if (!ParseAddress(peer_address, address)) return false;
-  std::string list = Trim(relay_networks).empty()
-                         ? "127.0.0.0/8,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16"
-                         : relay_networks;
+  std::string list = Trim(relay_networks).empty() ? "127.0.0.0/8,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16"
+                                                  : relay_networks;
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);

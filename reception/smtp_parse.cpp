@@ -10,9 +10,9 @@ struct CommandPrefix {
   SmtpCommand command;
 };
 constexpr CommandPrefix kCommands[] = {
-    {"HELO", SmtpCommand::Helo},       {"EHLO", SmtpCommand::Ehlo},     {"NOOP", SmtpCommand::Noop},
-    {"RSET", SmtpCommand::Rset},       {"MAIL FROM", SmtpCommand::MailFrom}, {"RCPT TO", SmtpCommand::RcptTo},
-    {"DATA", SmtpCommand::Data},       {"QUIT", SmtpCommand::Quit},
+    {"HELO", SmtpCommand::Helo}, {"EHLO", SmtpCommand::Ehlo},          {"NOOP", SmtpCommand::Noop},
+    {"RSET", SmtpCommand::Rset}, {"MAIL FROM", SmtpCommand::MailFrom}, {"RCPT TO", SmtpCommand::RcptTo},
+    {"DATA", SmtpCommand::Data}, {"QUIT", SmtpCommand::Quit},
 };
 }  // namespace
 
@@ -23,9 +23,7 @@ SmtpCommand ClassifySmtpLine(std::string_view line) {
   return SmtpCommand::Unknown;
 }
 
-void ResetEndOfDataWindow(char window[6]) {
-  std::memcpy(window, "     ", 6);
-}
+void ResetEndOfDataWindow(char window[6]) { std::memcpy(window, "     ", 6); }
 
 bool AdvanceEndOfDataWindow(char window[6], std::string_view bytes) {
   if (bytes.size() >= 5) {
@@ -44,4 +42,3 @@ std::size_t FindEndOfData(char window[6], std::string_view bytes) {
   }
   return std::string_view::npos;
 }
-

@@ -25,4 +25,3 @@ bool AdvanceEndOfDataWindow(char window[6], std::string_view bytes);
 // read's last bytes). For data that is not stored, where what follows the
 // end is the client's next commands.
 std::size_t FindEndOfData(char window[6], std::string_view bytes);
-

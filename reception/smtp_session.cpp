@@ -14,8 +14,8 @@
 #include "core/command_log.h"
 #include "core/line_session.h"
 #include "core/settings.h"
-#include "reception/incoming_message.h"
 #include "core/spool.h"
+#include "reception/incoming_message.h"
 #include "reception/new_mail.h"
 #include "reception/relay_trust.h"
 #include "reception/smtp_parse.h"
@@ -302,13 +302,13 @@ class SmtpSession : LineSession {
     // 502 follows the 354 as soon as it is known, and the rest is dropped.
     auto opened = std::make_shared<bool>(false);
     std::weak_ptr<IncomingMessage> weak_message = rec.incoming;
-    server_.RunFileWork(Lane(), [message = rec.incoming, opened] { *opened = message->OpenData(); },
-                        [&server = server_, weak = Weak(), opened, weak_message] {
-                          if (*opened) return;
-                          AnswerIfConnected(server, weak, [&weak_message](SmtpSession& session) {
-                            session.DataFileFailed(weak_message.lock());
-                          });
-                        });
+    server_.RunFileWork(
+        Lane(), [message = rec.incoming, opened] { *opened = message->OpenData(); },
+        [&server = server_, weak = Weak(), opened, weak_message] {
+          if (*opened) return;
+          AnswerIfConnected(server, weak,
+                            [&weak_message](SmtpSession& session) { session.DataFileFailed(weak_message.lock()); });
+        });
   }
 
   // The data file of `message` could not be created: the client hears it
@@ -333,14 +333,15 @@ class SmtpSession : LineSession {
     rec.dataInFlight += bytes.size();
     if (rec.dataInFlight > kMaxDataInFlight) socket_->PauseReceive(true);
     std::size_t size = bytes.size();
-    server_.RunFileWork(Lane(), [message, chunk = std::string(bytes)] { message->Write(chunk); },
-                        [&server = server_, weak = Weak(), size] {
-                          AnswerIfConnected(server, weak, [size](SmtpSession& session) {
-                            ConnectionRecord& r = session.Rec();
-                            r.dataInFlight -= size;
-                            if (r.dataInFlight <= kMaxDataInFlight) session.socket_->PauseReceive(false);
-                          });
-                        });
+    server_.RunFileWork(
+        Lane(), [message, chunk = std::string(bytes)] { message->Write(chunk); },
+        [&server = server_, weak = Weak(), size] {
+          AnswerIfConnected(server, weak, [size](SmtpSession& session) {
+            ConnectionRecord& r = session.Rec();
+            r.dataInFlight -= size;
+            if (r.dataInFlight <= kMaxDataInFlight) session.socket_->PauseReceive(false);
+          });
+        });
   }
 
   // After the 502 nothing is stored, so the end of the data may be found
@@ -445,7 +446,6 @@ class SmtpSession : LineSession {
     Reply(kClosing);
     Close();
   }
-
 };
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <vector>
 
 struct FailedRecipient {
-  std::string address;  // "<user@host>"
-  std::string reason;   // the remote reply that decided, or the local reason
-  std::string peer;     // "name [address]" of the host that answered, or ""
-  bool expired = false; // the retry schedule ran out (else refused for good)
+  std::string address;   // "<user@host>"
+  std::string reason;    // the remote reply that decided, or the local reason
+  std::string peer;      // "name [address]" of the host that answered, or ""
+  bool expired = false;  // the retry schedule ran out (else refused for good)
 };
 
 struct FailureReport {

@@ -77,8 +77,8 @@ bool ParseMxAnswer(const unsigned char* message, std::size_t length, std::vector
   }
   for (unsigned i = 0; i < answers; ++i) {
     std::uint16_t type = 0, cls = 0, ttlHigh = 0, ttlLow = 0, rdLength = 0;
-    if (!r.Name(at, nullptr) || !r.U16(at, type) || !r.U16(at, cls) || !r.U16(at, ttlHigh) ||
-        !r.U16(at, ttlLow) || !r.U16(at, rdLength) || at + rdLength > length) {
+    if (!r.Name(at, nullptr) || !r.U16(at, type) || !r.U16(at, cls) || !r.U16(at, ttlHigh) || !r.U16(at, ttlLow) ||
+        !r.U16(at, rdLength) || at + rdLength > length) {
       return false;
     }
     const std::size_t end = at + rdLength;

@@ -49,8 +49,8 @@ class RelayPass {
     senderLine_ = header.senderLine;
     StripLineEnd(senderLine_);
     // Without a number in line 1 the count of the queue entry goes on.
-    scratch_.Write(EnvelopeHeadBytes(Envelope{NextPassCount(header.count.value_or(item_.tries)), header.stamp,
-                                              header.senderLine, {}}));
+    scratch_.Write(EnvelopeHeadBytes(
+        Envelope{NextPassCount(header.count.value_or(item_.tries)), header.stamp, header.senderLine, {}}));
     for (const std::string& line : header.recipientLines) Recipient(line);
     return Finish(kept);
   }
@@ -77,17 +77,16 @@ class RelayPass {
       // is dropped and the message kept in mail/unknown/ for the
       // administrator, as routing does with a line it cannot read.
       bool copied = platform::CopyFileReplace(data_, UnknownCopyPath(item_.name));
-      Log("unreadable recipient line " + line + (copied ? ", data copied to mail\\unknown\\" + item_.name + ".in"
-                                                         : ", and the copy to mail\\unknown\\ failed"));
+      Log("unreadable recipient line " + line +
+          (copied ? ", data copied to mail\\unknown\\" + item_.name + ".in"
+                  : ", and the copy to mail\\unknown\\ failed"));
       return;
     }
     std::string address = BracketedAddress(recipient);
     DeliveryJob job{recipient.host, SenderCommand(line), line, data_, settings_.heloName};
     DeliveryResult result = deliver_(job);
     switch (result.outcome) {
-      case DeliveryOutcome::Delivered:
-        Log(address + " delivered to " + result.peer + ": " + result.detail);
-        return;
+      case DeliveryOutcome::Delivered: Log(address + " delivered to " + result.peer + ": " + result.detail); return;
       case DeliveryOutcome::Permanent:
         Log(address + " given up (" + result.detail + ")");
         GiveUp(address, result, false);
@@ -145,8 +144,12 @@ class RelayPass {
       Log("no failure report: the message has no sender to report to");
       return;
     }
-    FailureReport report{settings_.heloName, sender, platform::MailDate(settings_.now),
-                         received_ ? platform::MailDate(*received_) : "", "=_larkpost_report_" + item_.name, failed_,
+    FailureReport report{settings_.heloName,
+                         sender,
+                         platform::MailDate(settings_.now),
+                         received_ ? platform::MailDate(*received_) : "",
+                         "=_larkpost_report_" + item_.name,
+                         failed_,
                          originalHeader_};
     server_.SubmitMessage("<>", sender, BuildFailureReport(report));
     Log("failure report sent to " + sender);

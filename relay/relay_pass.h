@@ -18,14 +18,14 @@
 using DeliverFunction = std::function<DeliveryResult(const DeliveryJob&)>;
 
 struct PassSettings {
-  std::string heloName;                     // our name, for HELO and the report
-  int giveUpHours = 120;                    // "RelayGiveUpHours"
-  std::time_t now = 0;                      // wall clock: the message's age, the log
+  std::string heloName;   // our name, for HELO and the report
+  int giveUpHours = 120;  // "RelayGiveUpHours"
+  std::time_t now = 0;    // wall clock: the message's age, the log
   RetryInterval interval = DefaultRetryInterval;
 };
 
 struct PassOutcome {
-  bool finished = false;                // no recipient left: QueueRemove, else QueueBumpTries
+  bool finished = false;               // no recipient left: QueueRemove, else QueueBumpTries
   std::chrono::seconds retryAfter{0};  // the wait before the message is due again
 };
 

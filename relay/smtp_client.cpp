@@ -24,15 +24,11 @@ constexpr std::size_t kSendBatch = 64 * 1024;
 std::string ErrnoText(int error) {
   switch (error) {
     case EAGAIN:
-    case ETIMEDOUT:
-      return "timed out";
-    case ECONNREFUSED:
-      return "connection refused";
+    case ETIMEDOUT: return "timed out";
+    case ECONNREFUSED: return "connection refused";
     case ECONNRESET:
-    case EPIPE:
-      return "connection reset";
-    default:
-      return std::strerror(error);
+    case EPIPE: return "connection reset";
+    default: return std::strerror(error);
   }
 }
 
@@ -175,8 +171,8 @@ Stop Converse(const DeliveryJob& job, const RelayPeer& peer, std::ifstream& file
   constexpr std::size_t kMailStep = 2;
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const Step& step = steps[i];
-    const bool sent = step.send == Send::Nothing || (step.send == Send::Text ? wire.Send(step.text, why)
-                                                                              : SendData(wire, file, why));
+    const bool sent =
+        step.send == Send::Nothing || (step.send == Send::Text ? wire.Send(step.text, why) : SendData(wire, file, why));
     // Until MAIL FROM is accepted anything wrong lets the next peer try;
     // a 5xx to MAIL is the domain's answer, not this host's trouble.
     const bool accepted = i > kMailStep;

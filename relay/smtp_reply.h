@@ -20,7 +20,7 @@ class SmtpReplyReader {
   Status Next();
 
   Status State() const { return status_; }
-  int Code() const { return code_; }                     // 100..599 once Complete
+  int Code() const { return code_; }                       // 100..599 once Complete
   const std::string& FirstLine() const { return first_; }  // trimmed, control bytes as '?'
 
  private:

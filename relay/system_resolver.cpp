@@ -76,8 +76,8 @@ MxQuery QueryMx(const std::string& domain, std::vector<MxRecord>& records) {
 std::vector<MxRecord> EqualPreferencesShuffled(std::vector<MxRecord> records) {
   thread_local std::mt19937 random{std::random_device{}()};
   for (auto first = records.begin(); first != records.end();) {
-    auto last = std::find_if(first, records.end(),
-                             [&](const MxRecord& r) { return r.preference != first->preference; });
+    auto last =
+        std::find_if(first, records.end(), [&](const MxRecord& r) { return r.preference != first->preference; });
     std::shuffle(first, last, random);
     first = last;
   }
@@ -120,13 +120,9 @@ class SystemResolver : public RelayResolver {
         permanent = true;
         why = "domain " + domain + " does not exist";
         return peers;
-      case MxQuery::Failed:
-        why = "MX lookup for " + domain + " failed";
-        return peers;
-      case MxQuery::Found:
-        return Exchangers(domain, records, permanent, why);
-      case MxQuery::NoRecords:
-        break;
+      case MxQuery::Failed: why = "MX lookup for " + domain + " failed"; return peers;
+      case MxQuery::Found: return Exchangers(domain, records, permanent, why);
+      case MxQuery::NoRecords: break;
     }
     // No MX record: the candidates in their order, the first that resolves.
     for (const std::string& candidate : {"smtp." + domain, domain, "www." + domain}) {

@@ -27,9 +27,9 @@ class WireDataEncoder {
   // More follows a held "." line, so it was not the last: stuff it.
   void ReleaseDotLine(std::string& out);
 
-  bool storedCr_ = false;    // a stored CR: LF next means it was added by the store
-  bool receivedCr_ = false;  // a received CR: LF next makes a real line end
+  bool storedCr_ = false;           // a stored CR: LF next means it was added by the store
+  bool receivedCr_ = false;         // a received CR: LF next makes a real line end
   LineStart at_ = LineStart::Real;  // the data phase begins at a line start
-  bool dot_ = false;      // the line so far is "." after a real line end
-  bool dotLine_ = false;  // a whole "." line after a real line end, held: last or not?
+  bool dot_ = false;                // the line so far is "." after a real line end
+  bool dotLine_ = false;            // a whole "." line after a real line end, held: last or not?
 };

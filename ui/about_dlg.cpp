@@ -7,8 +7,8 @@
 #include <QPushButton>
 #include <QTextBlock>
 #include <QTextLayout>
-#include <QtMath>
 #include <QVBoxLayout>
+#include <QtMath>
 
 #include "app/server_dlg.h"
 #include "ui/pictures.h"

@@ -1,13 +1,13 @@
 #include "session_harness.h"
 
-#include <QCoreApplication>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <QCoreApplication>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 
 #include "core/account_tables.h"
 #include "platform/event_loop.h"
@@ -27,8 +27,10 @@ constexpr long kMaxRounds = 100000;
 std::string Stored(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '\n') out += "\r\r\n";
-    else out += c;
+    if (c == '\n')
+      out += "\r\r\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -120,8 +122,7 @@ void ResetMailboxes() {
   ResetFolder("mail/admin");
   Put("mail/bob/20261218100000_1_1.in",
       Stored("From: Alice <alice@example.org>\nTo: bob@example.org\nSubject: Lunch <today>\n\nAt noon?\n.\n"));
-  Put("mail/bob/20261218100001_2_2.in",
-      Stored("Subject: long\n\n" + std::string(600, 'x') + "\n..dotted\n.\n"));
+  Put("mail/bob/20261218100001_2_2.in", Stored("Subject: long\n\n" + std::string(600, 'x') + "\n..dotted\n.\n"));
   Put("mail/bob/20261218100002_3_3.in", Stored("From:carol@example.net\n\n\n.\n"));
   Put("mail/admin/20261218100003_4_4.in", Stored("Subject: queue report\nFrom: bob@example.org\n\nSubject: body\n.\n"));
 }

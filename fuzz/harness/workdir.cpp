@@ -1,10 +1,10 @@
 #include "workdir.h"
 
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace fuzzing {
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "base64_encode.h"
 #include "harness/session_harness.h"
 #include "mailbox/webmail_request.h"
+#include "base64_encode.h"
 
 namespace {
 

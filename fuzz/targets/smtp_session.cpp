@@ -8,7 +8,6 @@
 #include "reception/smtp_session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzzing::RunSessionInput(ConnectionKind::Smtp, ProcessSmtpRead, {},
-                           {reinterpret_cast<const char*>(data), size});
+  fuzzing::RunSessionInput(ConnectionKind::Smtp, ProcessSmtpRead, {}, {reinterpret_cast<const char*>(data), size});
   return 0;
 }

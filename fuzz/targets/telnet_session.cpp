@@ -11,7 +11,8 @@
 #include "platform/window_thread.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzzing::RunSessionInput(ConnectionKind::Telnet, ProcessTelnetRead, [] { return platform::BackgroundWorkPending() > 0; },
+  fuzzing::RunSessionInput(ConnectionKind::Telnet, ProcessTelnetRead,
+                           [] { return platform::BackgroundWorkPending() > 0; },
                            {reinterpret_cast<const char*>(data), size});
   return 0;
 }

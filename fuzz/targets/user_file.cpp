@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "harness/workdir.h"
 #include "core/user_file.h"
+#include "harness/workdir.h"
 #include "platform/ascii.h"
 #include "platform/text_file.h"
 #include "reception/accounts.h"

@@ -36,8 +36,7 @@ class FakeServer : public ServerContext {
   bool UserHasFlag(const std::string& name, char letter) const override { return UserHasFlagIn(users, name, letter); }
   UserTable& EditableUsers() override { return users; }
   // The edit runs at once; its answer waits for FinishCommits like a commit.
-  void ChangeUserFile(std::function<bool(UserFileLines&)> edit,
-                      std::function<void(UserFileEditResult)> then) override {
+  void ChangeUserFile(std::function<bool(UserFileLines&)> edit, std::function<void(UserFileEditResult)> then) override {
     UserFileEditResult result = EditUserFile(edit);
     commits.push_back([result, then = std::move(then)] { then(result); });
   }

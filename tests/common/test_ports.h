@@ -7,19 +7,19 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <ctime>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <random>
-#include <stdexcept>
 #include <stdlib.h>
-#include <string>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <ctime>
+#include <random>
+#include <stdexcept>
+#include <string>
 
 namespace testing_support {
 
@@ -56,9 +56,7 @@ inline bool PortBindable(int port) {
   return ok;
 }
 
-[[noreturn]] inline void PortLockFailure(const std::string& what) {
-  throw std::runtime_error("test ports: " + what);
-}
+[[noreturn]] inline void PortLockFailure(const std::string& what) { throw std::runtime_error("test ports: " + what); }
 
 // Why `path` cannot hold this user's locks, or "" when it can: made 0700
 // when missing, used only when it is a real folder of this user.

@@ -312,8 +312,9 @@ void ParseCrashFlags(int& argc, char** argv) {
 
 CrashFigures RunCrashSafety(const CrashOptions& options, std::ostream& out) {
   CrashFigures figures;
-  figures.seed = options.seed != 0 ? options.seed
-                                   : static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  figures.seed = options.seed != 0
+                     ? options.seed
+                     : static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   out << "crash safety: seed=" << figures.seed << " kills=" << options.kills << " clients=" << options.clients
       << std::endl;
   std::mt19937_64 random(figures.seed);

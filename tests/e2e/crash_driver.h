@@ -24,10 +24,10 @@ struct CrashOptions {
 
 struct CrashFigures {
   std::uint64_t seed = 0;
-  int accepted = 0;    // messages answered "250 OK"
-  int kills = 0;       // SIGKILLs sent to a running server
-  int lost = 0;        // acknowledged (message, recipient) pairs found nowhere
-  int duplicates = 0;  // copies beyond the first of an acknowledged pair
+  int accepted = 0;                 // messages answered "250 OK"
+  int kills = 0;                    // SIGKILLs sent to a running server
+  int lost = 0;                     // acknowledged (message, recipient) pairs found nowhere
+  int duplicates = 0;               // copies beyond the first of an acknowledged pair
   int unacknowledgedDelivered = 0;  // no "250 OK" seen, delivered all the same
   // Everything else that is wrong: half-written or altered copies, files
   // left in the spool, a server that would not start again.

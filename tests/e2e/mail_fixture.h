@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <sys/wait.h>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>

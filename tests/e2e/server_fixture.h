@@ -87,8 +87,7 @@ class Client {
 
   // Connects from bind_address (any 127.x.y.z) to 127.0.0.1:port; false
   // when refused or not established within the time.
-  bool Connect(int port, const std::string& bind_address = "127.0.0.1",
-               std::chrono::milliseconds timeout = 5s);
+  bool Connect(int port, const std::string& bind_address = "127.0.0.1", std::chrono::milliseconds timeout = 5s);
   int LocalPort() const;
   void Send(const std::string& bytes);
   // Reads exactly n bytes (less if the peer closes or time runs out).

@@ -132,8 +132,10 @@ void SmtpSink::Converse(int fd) {
       if (inData) {
         // RFC 5321 section 4.1.1.4: the data ends with CR LF "." CR LF.
         std::size_t end = pending.find("\r\n.\r\n");
-        if (pending.starts_with(".\r\n")) end = 0;
-        else if (end != std::string::npos) end += 2;
+        if (pending.starts_with(".\r\n"))
+          end = 0;
+        else if (end != std::string::npos)
+          end += 2;
         if (end == std::string::npos) break;
         pending.erase(0, end + 3);
         inData = false;

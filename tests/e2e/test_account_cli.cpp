@@ -1,12 +1,12 @@
 // Account administration from the command line: --add-user and
 // --hash-password run in a server folder with the password on standard input.
 #include <gtest/gtest.h>
-#include <csignal>
-#include <cstdlib>
-#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "server_fixture.h"
@@ -229,7 +229,7 @@ TEST_F(AccountCli, UnusableNamesFlagsAndInputAreRefusedWithoutWriting) {
       {{"tab\there"}, "pw\n"},
       {{"ok", "--flags", "T;O"}, "pw\n"},
       {{"ok"}, std::string("p\0w\n", 4)},  // NUL in the password
-      {{"ok"}, ""},                         // no password at all
+      {{"ok"}, ""},                        // no password at all
   };
   for (const Case& c : cases) {
     RunResult r = AddUser(c.args, c.input);

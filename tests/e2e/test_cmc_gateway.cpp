@@ -23,9 +23,10 @@ class CmcGateway : public MailServerTest {
     server.SeedSettings({"MapiEnabled=TRUE", "MapiProfile=gateway", "MapiPassword=gw-secret"});
     // The messaging subsystem registered, no library named: our provider
     // beside the binary is loaded. Plain passwords written by hand are read.
-    server.WriteFile("registry.ini", server.ReadFile("registry.ini") +
-                                         "[SOFTWARE\\Microsoft\\Windows Messaging Subsystem]\nMAPI=1\n"
-                                         "[CmcStore]\nProfile=gateway\nPassword=gw-secret\n",
+    server.WriteFile("registry.ini",
+                     server.ReadFile("registry.ini") +
+                         "[SOFTWARE\\Microsoft\\Windows Messaging Subsystem]\nMAPI=1\n"
+                         "[CmcStore]\nProfile=gateway\nPassword=gw-secret\n",
                      0600);
     server.WriteFile("domain.ini", "example.org\r\n");
     server.WriteFile("popusers.ini", UserLine("bob") + UserLine("carol"), 0600);
@@ -61,25 +62,26 @@ class CmcGateway : public MailServerTest {
 TEST_F(CmcGateway, MailArrivesInTheProvidersMaildirReadableByAMailClient) {
   Forward("From: Alice <alice@example.net>\r\nSubject: Hello\r\n\r\nfirst line\r\nsecond line\r\n", 1);
   const std::string pdf = std::string("%PDF-1.4\n\x01\x02\xff binary \x00 bytes", 27);
-  Forward("From: Alice <alice@example.net>\r\nSubject: The report\r\nMIME-Version: 1.0\r\n"
-          "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
-          "--b1\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n"
-          "--b1\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
-              Base64(pdf) + "\r\n--b1--\r\n",
-          2);
-  Forward("From: Alice <alice@example.net>\r\nSubject: Quoted\r\nMIME-Version: 1.0\r\n"
-          "Content-Type: multipart/mixed; boundary=\"b2\"\r\n\r\n"
-          "--b2\r\nContent-Type: text/plain\r\n\r\nintro\r\n"
-          "--b2\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nq=3Dp\r\n--b2--\r\n",
-          3);
+  Forward(
+      "From: Alice <alice@example.net>\r\nSubject: The report\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+      "--b1\r\nContent-Type: text/plain\r\n\r\nsee the attachment\r\n"
+      "--b1\r\nContent-Type: application/pdf; name=\"report.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+          Base64(pdf) + "\r\n--b1--\r\n",
+      2);
+  Forward(
+      "From: Alice <alice@example.net>\r\nSubject: Quoted\r\nMIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b2\"\r\n\r\n"
+      "--b2\r\nContent-Type: text/plain\r\n\r\nintro\r\n"
+      "--b2\r\nContent-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nq=3Dp\r\n--b2--\r\n",
+      3);
   EXPECT_TRUE(Queue().empty()) << "queue files and attachment files are gone after the sends";
   EXPECT_TRUE(std::filesystem::is_empty(server.Path("mail/bob"))) << "served through the gateway";
   EXPECT_FALSE(server.HasLog("gw-secret"));
 
   std::string cwd = server.Path("reader");  // the client's own folder, inside the test's
-  std::string shown = MailClient("type 1\\ntype 2\\ntype 3\\nwrite 2 " + cwd + "/two.txt\\nwrite 3 " + cwd +
-                                     "/three.txt\\n",
-                                 cwd);
+  std::string shown =
+      MailClient("type 1\\ntype 2\\ntype 3\\nwrite 2 " + cwd + "/two.txt\\nwrite 3 " + cwd + "/three.txt\\n", cwd);
   // The plain message: subject, the banner, the sender, the body.
   EXPECT_NE(shown.find("Subject: Hello\n"), std::string::npos) << shown;
   EXPECT_NE(shown.find("(SMTP2MAPI Forwarder) \n"), std::string::npos) << shown;

@@ -1,14 +1,14 @@
 // Accepting connections: greetings, the Daytime service, accept and close
 // log lines, and behaviour when descriptors run out.
 #include <gtest/gtest.h>
-#include <algorithm>
 #include <arpa/inet.h>
-#include <chrono>
-#include <csignal>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -22,8 +22,8 @@ namespace {
 class Connections : public ::testing::Test {
  protected:
   void SetUp() override {
-    server.SeedSettings({"TelnetEnabled=TRUE", "TelnetPort=" + std::to_string(server.telnetPort),
-                         "WebMailEnabled=TRUE", "WebMailPort=" + std::to_string(server.webmailPort)});
+    server.SeedSettings({"TelnetEnabled=TRUE", "TelnetPort=" + std::to_string(server.telnetPort), "WebMailEnabled=TRUE",
+                         "WebMailPort=" + std::to_string(server.webmailPort)});
     ASSERT_TRUE(server.Start());
   }
   ServerProcess server;
@@ -56,7 +56,8 @@ TEST_F(Connections, GreetingsByteForByte) {
   } cases[] = {
       {"smtp", server.smtpPort, "220 SMTP on Larkpost [1.0.0.1] .\r\n"},
       {"pop3", server.pop3Port, "+OK POP3 on Larkpost [1.0.0.1] . \r\n"},
-      {"telnet", server.telnetPort, std::string("\xff\xfb\x01\xff\xfb\x03") + "Larkpost [1.0.0.1] Telnet Server ready.\r\nlogin:"},
+      {"telnet", server.telnetPort,
+       std::string("\xff\xfb\x01\xff\xfb\x03") + "Larkpost [1.0.0.1] Telnet Server ready.\r\nlogin:"},
   };
   for (const Case& c : cases) {
     Client client;

@@ -164,7 +164,8 @@ TEST_F(Console, UserAddDialogue) {
             "carl\r\nPassword:\r\nConfirm password:\r\nThe entered passwords are not the same.\r\nAborted.\r\n> ");
   EXPECT_EQ(dialogue({"carl", "pw1", "pw1", "T", "ADD"}),
             "carl\r\nPassword:\r\nConfirm password:\r\nFlags:T\r\nType \"add\" to accept the user, or press enter "
-            "to abort\r\nADD\r\nAdding of user aborted" + kPrompt);
+            "to abort\r\nADD\r\nAdding of user aborted" +
+                kPrompt);
   for (const char* unsafe : {"../evil", "a;b", ".."}) {
     std::string out = dialogue({unsafe});
     EXPECT_NE(out.find("cannot be an account name"), std::string::npos) << unsafe << ": " << out;
@@ -174,7 +175,8 @@ TEST_F(Console, UserAddDialogue) {
 
   EXPECT_EQ(dialogue({"Carl", "Pw9", "Pw9", "T", "add"}),
             "Carl\r\nPassword:\r\nConfirm password:\r\nFlags:T\r\nType \"add\" to accept the user, or press enter "
-            "to abort\r\nadd\r\nUser added" + kPrompt);
+            "to abort\r\nadd\r\nUser added" +
+                kPrompt);
   EXPECT_EQ(Users(), before + AccountLine("Carl", HashOf("Pw9"), "T"));
   EXPECT_TRUE(server.WaitForLog("Account Carl added from the console by ADMIN"));
   // The reload upper-cases the name and makes its mailbox; then it logs in.
@@ -198,7 +200,9 @@ TEST_F(Console, UserAddOfAnExistingNameInAnyCaseIsRefused) {
   Ask(c, "pw", "Flags:");
   Ask(c, "", "abort\r\n");
   ASSERT_EQ(RunShell("cd '" + server.Dir() + "' && printf 'x\\n' | ASAN_OPTIONS=detect_leaks=0 '" +
-                     std::string(LARKPOST_BINARY) + "' --add-user DORA >/dev/null 2>&1").status, 0);
+                     std::string(LARKPOST_BINARY) + "' --add-user DORA >/dev/null 2>&1")
+                .status,
+            0);
   std::string withCli = Users();
   EXPECT_EQ(Command(c, "add"), "add\r\nUser already exists" + kPrompt);
   EXPECT_EQ(Users(), withCli) << "no second line for the name";
@@ -226,7 +230,10 @@ TEST_F(Console, StrangersTextReachesTheOperatorEscaped) {
   Client pop3;
   ASSERT_TRUE(pop3.Connect(server.pop3Port, "127.0.0.2"));
   pop3.ReadLine();
-  EXPECT_EQ(Say(pop3, "USER a\x1b[2J\x07" "b\r\n"), "+OK user accepted\r\n");
+  EXPECT_EQ(Say(pop3,
+                "USER a\x1b[2J\x07"
+                "b\r\n"),
+            "+OK user accepted\r\n");
   std::string status = Command(admin, "status");
   EXPECT_NE(status.find("\r\n1   POP3    A\\x1b[2J\\x07B        127.0.0.2"), std::string::npos) << status;
   EXPECT_EQ(status.find('\x1b'), std::string::npos) << status;
@@ -271,7 +278,8 @@ TEST_F(Console, UserDel) {
             kPrompt + "\r\nLarkpost version: 1.0.0.1\r\n" + kPrompt + "\r\n" + kMotd + kPrompt);
   EXPECT_EQ(Command(c, "userlist"),
             "userlist\r\nUsername             Flags          Comment\r\n-----------------------------------------"
-            "\r\nADMIN                TO             \r\nBOB                                 " + kPrompt);
+            "\r\nADMIN                TO             \r\nBOB                                 " +
+                kPrompt);
 }
 
 TEST_F(Console, GetRegAndSetReg) {
@@ -317,7 +325,8 @@ TEST_F(Console, StatusShowsARowPerServiceConnection) {
             "status\r\n#   Type    Username             IP\r\n----------------------------------------------------"
             "\r\n0   POP3    BOB                  127.0.0.2"
             "\r\n1   SMTP    unknown              127.0.0.3"
-            "\r\n2   Telnet  ADMIN                127.0.0.1" + kPrompt);
+            "\r\n2   Telnet  ADMIN                127.0.0.1" +
+                kPrompt);
 }
 
 TEST_F(Console, ListMailShowsSizeSubjectAndSender) {
@@ -326,10 +335,12 @@ TEST_F(Console, ListMailShowsSizeSubjectAndSender) {
   server.WriteFile("mail/admin/b2.in", "From: x@y\r\r\n\r\r\nSubject: in the body\r\r\n");
   server.WriteFile("mail/admin/.c3.in", "Subject: temporary\r\r\n");
   Client c = Login("admin", "Adm1n");
-  EXPECT_EQ(Command(c, "listmail"),
-            "listmail\r\nCurrent mails for user ADMIN\r\n"
-            "----------------------------------------\r\nSize: 61\r\nSubject: Hello\r\nFrom: Carol <carol@example.org>\r\n"
-            "----------------------------------------\r\nSize: 38\r\n\r\nFrom: x@y\r\n" + kPrompt);
+  EXPECT_EQ(
+      Command(c, "listmail"),
+      "listmail\r\nCurrent mails for user ADMIN\r\n"
+      "----------------------------------------\r\nSize: 61\r\nSubject: Hello\r\nFrom: Carol <carol@example.org>\r\n"
+      "----------------------------------------\r\nSize: 38\r\n\r\nFrom: x@y\r\n" +
+          kPrompt);
 }
 
 TEST_F(Console, FwdListShowsTheAliases) {
@@ -337,7 +348,8 @@ TEST_F(Console, FwdListShowsTheAliases) {
   Client c = Login("admin", "Adm1n");
   EXPECT_EQ(Command(c, "fwdlist"),
             "fwdlist\r\nFrom                 To\r\n----------------------------------------------------"
-            "\r\nsales                bob                 \r\npostmaster           admin               " + kPrompt);
+            "\r\nsales                bob                 \r\npostmaster           admin               " +
+                kPrompt);
 }
 
 TEST_F(Console, LoggerShowsLiveLinesUntilEnter) {
@@ -383,7 +395,8 @@ TEST_F(Console, ASlowLogDisplayDropsLinesAndSlowsNothing) {
 
   std::string shown;
   for (std::string more; !(more = c.ReadFor(500ms)).empty();) shown += more;
-  EXPECT_NE(shown.find(" log lines left out: the connection is too slow to show them all]\r\n"), std::string::npos) << shown.size();
+  EXPECT_NE(shown.find(" log lines left out: the connection is too slow to show them all]\r\n"), std::string::npos)
+      << shown.size();
   EXPECT_LT(shown.size(), static_cast<std::size_t>(kLines) * 200) << "lines were dropped, not queued";
   c.Send("\r\n");
   EXPECT_TRUE(c.ReadUntil("Logging output stopped\r\n> ").ends_with("Logging output stopped\r\n> "));
@@ -402,8 +415,8 @@ TEST_F(Console, AccountsAddedMeanwhileFromTheCommandLineAreKept) {
   // Eight command-line additions race the console's own.
   std::string adds;
   for (int i = 0; i < 8; ++i) {
-    adds += "printf 'pw\\n' | ASAN_OPTIONS=detect_leaks=0 '" + std::string(LARKPOST_BINARY) +
-            "' --add-user cli" + std::to_string(i) + " >/dev/null & ";
+    adds += "printf 'pw\\n' | ASAN_OPTIONS=detect_leaks=0 '" + std::string(LARKPOST_BINARY) + "' --add-user cli" +
+            std::to_string(i) + " >/dev/null & ";
   }
   std::thread cli([&] { Shell("cd '" + server.Dir() + "' && { " + adds + "wait; }"); });
   Ask(c, "useradd", "name:");
@@ -469,13 +482,17 @@ TEST_F(ConsoleRelayQueue, QueueFlushAndDelq) {
 
   EXPECT_EQ(Command(c, "delq nosuch"), "delq nosuch\r\nNo queued message nosuch" + kPrompt);
   std::string answer;
-  ASSERT_TRUE(Eventually([&] {
-    answer = Command(c, "delq " + name);
-    return answer.find("Giving up") != std::string::npos;
-  }, 20s)) << answer;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        answer = Command(c, "delq " + name);
+        return answer.find("Giving up") != std::string::npos;
+      },
+      20s))
+      << answer;
   EXPECT_EQ(answer, "delq " + name + "\r\nGiving up " + name + "; its sender gets a failure report" + kPrompt);
   ASSERT_TRUE(server.WaitForLog("failure report sent to <bob@example.org>", 10s));
-  ASSERT_TRUE(Eventually([&] { return !server.Exists("mail/" + name + ".mhd") && !server.Exists("mail/" + name + ".in"); }));
+  ASSERT_TRUE(
+      Eventually([&] { return !server.Exists("mail/" + name + ".mhd") && !server.Exists("mail/" + name + ".in"); }));
   std::string report;
   ASSERT_TRUE(Eventually([&] {
     for (const auto& entry : std::filesystem::directory_iterator(server.Path("mail/bob"))) {

@@ -4,8 +4,8 @@
 // rubs out on screen.
 #include <gtest/gtest.h>
 
-#include <string>
 #include <sys/stat.h>
+#include <string>
 
 #include "mail_fixture.h"
 
@@ -33,8 +33,8 @@ class ConsoleClient : public MailServerTest {
 TEST_F(ConsoleClient, RealTelnetClientNegotiatesRemoteEcho) {
   ASSERT_EQ(RunShell("command -v telnet >/dev/null 2>&1").status, 0)
       << "the telnet client is missing: install the Debian package telnet (scripts/test.sh does)";
-  ShellRun run = RunShell("python3 '" LARKPOST_TELNET_DRIVER "' " + std::to_string(server.telnetPort) +
-                          " admin Adm1n 2>&1");
+  ShellRun run =
+      RunShell("python3 '" LARKPOST_TELNET_DRIVER "' " + std::to_string(server.telnetPort) + " admin Adm1n 2>&1");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_TRUE(server.WaitForLog("Telnet login: ADMIN from 127.0.0.1"));
   for (const std::string& line : server.Log()) {

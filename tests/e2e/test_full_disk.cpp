@@ -59,7 +59,8 @@ class FullDisk : public MailServerTest {
         break;
       }
     }
-    for (int i = 0; i < free_pages; ++i) std::filesystem::remove(server.Path("mail/filler/" + std::to_string(--fillers_)));
+    for (int i = 0; i < free_pages; ++i)
+      std::filesystem::remove(server.Path("mail/filler/" + std::to_string(--fillers_)));
   }
   void EmptyFiller() { std::filesystem::remove_all(server.Path("mail/filler")); }
 

@@ -65,8 +65,8 @@ void Flood(Client& c, const std::string& chunk, std::size_t budget, Stop stop, b
 class HeldInput : public MailServerTest {
  protected:
   void SetUp() override {
-    server.SeedSettings({"TelnetEnabled=TRUE", "TelnetPort=" + std::to_string(server.telnetPort),
-                         "WebMailEnabled=TRUE", "WebMailPort=" + std::to_string(server.webmailPort)});
+    server.SeedSettings({"TelnetEnabled=TRUE", "TelnetPort=" + std::to_string(server.telnetPort), "WebMailEnabled=TRUE",
+                         "WebMailPort=" + std::to_string(server.webmailPort)});
     server.WriteFile("domain.ini", "example.org\r\n");
     server.WriteFile("popusers.ini", AccountLine("admin", HashOf("Adm1n"), "TO") + AccountLine("bob", HashOf("B0b")),
                      0600);
@@ -122,12 +122,21 @@ TEST_F(HeldInput, FloodsWhileALoginWaitsStayBoundedAndAreAnsweredAfter) {
 
   const std::string noop = "NOOP\r\n";
   std::vector<std::thread> floods;
-  floods.emplace_back([&] { Flood(pop3, noop, 4 << 20, [&] { return Readable(pop3); }, false); });
+  floods.emplace_back([&] {
+    Flood(
+        pop3, noop, 4 << 20, [&] { return Readable(pop3); }, false);
+  });
   // Stopped well before its answer: a close with unread bytes would be a reset.
-  floods.emplace_back([&] { Flood(web, "X-Filler: " + std::string(500, 'f') + "\r\n", 1 << 20, [] { return false; }, false); });
+  floods.emplace_back([&] {
+    Flood(
+        web, "X-Filler: " + std::string(500, 'f') + "\r\n", 1 << 20, [] { return false; }, false);
+  });
   const std::string line = std::string(100, 'z') + "\r";
   for (Client& c : consoles) {
-    floods.emplace_back([&] { Flood(c, line, 16 << 20, [&] { return Readable(c); }, true); });
+    floods.emplace_back([&] {
+      Flood(
+          c, line, 16 << 20, [&] { return Readable(c); }, true);
+    });
   }
   for (std::thread& t : floods) t.join();
 

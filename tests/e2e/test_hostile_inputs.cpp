@@ -6,6 +6,10 @@
 // beside a sentinel folder, so anything that escapes is seen there.
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -13,10 +17,6 @@
 #include <regex>
 #include <set>
 #include <sstream>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 
 #include "mail_fixture.h"
 
@@ -40,12 +40,12 @@ const char* ServiceName(Service s) {
 
 // How the bytes that come back after a write are judged.
 enum class Expect {
-  Reply,      // exactly `text` comes next; with an empty text, nothing does (the
-              // server has read the write before the next step goes out)
-  Closing,    // `text`, then the server closes the connection
-  Response,   // everything up to the server's close: begins with the text
-              // before kAnything in `text`, ends with the text after it
-  Daytime,    // one date and time text, then the close
+  Reply,     // exactly `text` comes next; with an empty text, nothing does (the
+             // server has read the write before the next step goes out)
+  Closing,   // `text`, then the server closes the connection
+  Response,  // everything up to the server's close: begins with the text
+             // before kAnything in `text`, ends with the text after it
+  Daytime,   // one date and time text, then the close
 };
 constexpr char kAnything = '\x01';
 
@@ -70,7 +70,8 @@ struct Row {
 
 const std::string kSmtpGreeting = "220 SMTP on Larkpost [1.0.0.1] .\r\n";
 const std::string kPop3Greeting = "+OK POP3 on Larkpost [1.0.0.1] . \r\n";
-const std::string kTelnetGreeting = std::string("\xff\xfb\x01\xff\xfb\x03") + "Larkpost [1.0.0.1] Telnet Server ready.\r\nlogin:";
+const std::string kTelnetGreeting =
+    std::string("\xff\xfb\x01\xff\xfb\x03") + "Larkpost [1.0.0.1] Telnet Server ready.\r\nlogin:";
 const std::string kEnterData = "354 Enter your data, end with <crlf>.<crlf>\r\n";
 const std::string kUnknown500 = "500 Command not recognized\r\n";
 const std::string kRelayDenied = "550 Relaying denied\r\n";
@@ -83,16 +84,24 @@ const std::vector<std::pair<std::string, std::string>> kBobMessages = {
     {"20200101000000002_0002.in", "Subject: two\r\n\r\nsecond\r\n.\r\n"},
     {"20200101000000003_0003.in", "Subject: three\r\n\r\nthird\r\n.\r\n"},
 };
-std::string Octets(const std::string& wire) {
-  return "+OK " + std::to_string(Stored(wire).size()) + " octets\r\n";
-}
+std::string Octets(const std::string& wire) { return "+OK " + std::to_string(Stored(wire).size()) + " octets\r\n"; }
 
 // Numbers at and beyond the limits of 32 and 64 bits, and forms that wrap
 // to message 1 if cut to 32 or 64 bits.
-const std::vector<std::string> kHostileNumbers = {
-    "0",          "-1",          "2147483647",           "2147483648",           "4294967296",
-    "4294967297", "-4294967295", "-2147483648",          "-2147483649",          "18446744073709551617",
-    " 2147483648", std::string(100, '9'), "-" + std::string(100, '9'), std::string(30, '0') + "4294967297"};
+const std::vector<std::string> kHostileNumbers = {"0",
+                                                  "-1",
+                                                  "2147483647",
+                                                  "2147483648",
+                                                  "4294967296",
+                                                  "4294967297",
+                                                  "-4294967295",
+                                                  "-2147483648",
+                                                  "-2147483649",
+                                                  "18446744073709551617",
+                                                  " 2147483648",
+                                                  std::string(100, '9'),
+                                                  "-" + std::string(100, '9'),
+                                                  std::string(30, '0') + "4294967297"};
 
 // The server's copy of its receive queue for one of our connections, from
 // the kernel's table: -1 when the connection is not (or no longer) there.
@@ -480,20 +489,23 @@ std::vector<Row> Rows(const std::string& outside) {
        Steps{{"HELO " + std::string(8692, 'h') + "\r\n", ""}, {"NOOP\r\n", "220 OK\r\n"}} + kSmtpQuit});
   add({"over-long line over three writes", Service::Smtp,
        Steps{{"MAIL FROM:<" + std::string(200, 'a'), ""},
-        {std::string(200, 'b'), ""},
-        {"@remote.test>\r\n", kUnknown500},  // what follows the dropped part is a line of its own
-        {"NOOP\r\n", "220 OK\r\n"}} +
+             {std::string(200, 'b'), ""},
+             {"@remote.test>\r\n", kUnknown500},  // what follows the dropped part is a line of its own
+             {"NOOP\r\n", "220 OK\r\n"}} +
            kSmtpQuit});
   add({"NUL bytes in commands", Service::Smtp,
-       Steps{{"NO\0OP\r\n"s, kUnknown500}, {"NOOP\0\0\r\n"s, "220 OK\r\n"}, {"HELO \0\r\n"s, "250 HELO\r\n"}} + kSmtpQuit});
+       Steps{{"NO\0OP\r\n"s, kUnknown500}, {"NOOP\0\0\r\n"s, "220 OK\r\n"}, {"HELO \0\r\n"s, "250 HELO\r\n"}} +
+           kSmtpQuit});
   add({"8-bit bytes in commands", Service::Smtp,
        Steps{{"HELO \xff\xfe\x80\r\n", "250 HELO\r\n"}, {"\xc8\xc5LO x\r\n", kUnknown500}} + kSmtpQuit});
   add({"NUL and 8-bit bytes in the envelope", Service::Smtp,
        Steps{{"MAIL FROM:<a\0\xff@example.org>\r\n"s, "250 OK\r\n"},
-        {"RCPT TO:<carol@example.org>\r\n", "250 OK\r\n"},
-        {"DATA\r\n", kEnterData}} +
+             {"RCPT TO:<carol@example.org>\r\n", "250 OK\r\n"},
+             {"DATA\r\n", kEnterData}} +
            DataRow("Subject: \xe9t\xe9\r\n\r\nnul \0 and \xff\xfe\r\n"s) + kSmtpQuit,
-       "127.0.0.1", [](HostileInputs& t) { t.ExpectDelivered("carol", "Subject: \xe9t\xe9\r\n\r\nnul \0 and \xff\xfe\r\n.\r\n"s); }});
+       "127.0.0.1", [](HostileInputs& t) {
+         t.ExpectDelivered("carol", "Subject: \xe9t\xe9\r\n\r\nnul \0 and \xff\xfe\r\n.\r\n"s);
+       }});
   add({"one byte at a time is refused", Service::Smtp, Steps{{"H", "221 Closing connection\r\n", Expect::Closing}}});
   add({"stops in mid-line and leaves", Service::Smtp, Steps{{"MAIL FROM:<a@exa", ""}}});
   add({"stops in mid-line and resets", Service::Smtp, Steps{{"RCPT TO:<bob@exa", ""}}, "127.0.0.1", nullptr, true});
@@ -507,10 +519,10 @@ std::vector<Row> Rows(const std::string& outside) {
            kPop3Quit});
   add({"POP3 NUL and 8-bit bytes", Service::Pop3,
        Steps{{"NO\0OP\r\n"s, kPop3Unknown},
-        {"USER b\0b\r\n"s, "+OK user accepted\r\n"},
-        {"PASS secret\r\n", "-ERR invalid username\r\n"},
-        {"USER b\xf6\x62\r\n", "+OK user accepted\r\n"},
-        {"PASS \xff\0\r\n"s, "-ERR invalid username\r\n"}} +
+             {"USER b\0b\r\n"s, "+OK user accepted\r\n"},
+             {"PASS secret\r\n", "-ERR invalid username\r\n"},
+             {"USER b\xf6\x62\r\n", "+OK user accepted\r\n"},
+             {"PASS \xff\0\r\n"s, "-ERR invalid username\r\n"}} +
            kPop3Quit});
   add({"POP3 one byte", Service::Pop3, Steps{{"U", "221 Closing connection\r\n", Expect::Closing}}});
   add({"POP3 stops in mid-line", Service::Pop3, kPop3Login + Steps{{"RETR", ""}}, "127.0.0.1", nullptr, true});
@@ -526,17 +538,18 @@ std::vector<Row> Rows(const std::string& outside) {
   const std::string& first = kBobMessages[0].second;
   for (const std::string& n : kHostileNumbers) {
     add({"numbers " + n.substr(0, 24), Service::Pop3,
-         kPop3Login + Steps{{"RETR " + n + "\r\n", "-ERR no data found\r\n"},
-                            {"DELE " + n + "\r\n", "-ERR nothing to delete\r\n"},
-                            {"LIST " + n + "\r\n", "-ERR message not found\r\n"},
-                            {"TOP " + n + " 1\r\n", "-ERR No data found\r\n"},
-                            {"TOP " + n + " " + n + "\r\n", "-ERR No data found\r\n"}} +
+         kPop3Login +
+             Steps{{"RETR " + n + "\r\n", "-ERR no data found\r\n"},
+                   {"DELE " + n + "\r\n", "-ERR nothing to delete\r\n"},
+                   {"LIST " + n + "\r\n", "-ERR message not found\r\n"},
+                   {"TOP " + n + " 1\r\n", "-ERR No data found\r\n"},
+                   {"TOP " + n + " " + n + "\r\n", "-ERR No data found\r\n"}} +
              kPop3Quit});
     add({"user and password " + n.substr(0, 24), Service::Pop3,
          Steps{{"USER " + n + "\r\n", "+OK user accepted\r\n"},
-          {"PASS " + n + "\r\n", "-ERR invalid username\r\n"},
-          {"USER bob\r\n", "+OK user accepted\r\n"},
-          {"PASS " + n + "\r\n", "-ERR wrong password for this user\r\n"}} +
+               {"PASS " + n + "\r\n", "-ERR invalid username\r\n"},
+               {"USER bob\r\n", "+OK user accepted\r\n"},
+               {"PASS " + n + "\r\n", "-ERR wrong password for this user\r\n"}} +
              kPop3Quit});
     // In a WebMail path the number is the text after the last '-', so
     // "-1" names message 1; a blank ends the path.
@@ -552,21 +565,21 @@ std::vector<Row> Rows(const std::string& outside) {
     return Steps{{"TOP 1 " + count + "\r\n", "+OK showing " + shows + " lines\r\n" + text}};
   };
   add({"TOP line counts", Service::Pop3,
-       kPop3Login + top("0", "10", first) + top("-1", "1", "Subject: one\r\n.\r\n") + top("2147483647", "2147483647", first) +
-           top("2147483648", "2147483647", first) + top("4294967297", "2147483647", first) +
-           top("-2147483648", "2147483647", first) + top("-2147483649", "2147483647", first) +
-           top(std::string(200, '9'), "2147483647", first) + kPop3Quit});
+       kPop3Login + top("0", "10", first) + top("-1", "1", "Subject: one\r\n.\r\n") +
+           top("2147483647", "2147483647", first) + top("2147483648", "2147483647", first) +
+           top("4294967297", "2147483647", first) + top("-2147483648", "2147483647", first) +
+           top("-2147483649", "2147483647", first) + top(std::string(200, '9'), "2147483647", first) + kPop3Quit});
 
   // --- path characters in every name that can reach a path
-  const std::vector<std::string> kPathNames = {"..",  ".",   "../x",         "..\\x",  "../../outside/x",
+  const std::vector<std::string> kPathNames = {"..",     ".",          "../x",         "..\\x", "../../outside/x",
                                                "%2e%2e", "%2e%2e%2fx", outside + "/x", "x\0y"s, "x/../../x"};
   for (const std::string& name : kPathNames) {
     std::string shown = ::testing::PrintToString(name);
     add({"POP3 login name " + shown, Service::Pop3,
          Steps{{"USER " + name + "\r\n", "+OK user accepted\r\n"},
-          {"PASS secret\r\n", "-ERR invalid username\r\n"},
-          {"STAT\r\n", kPop3Unknown},
-          {"LIST\r\n", kPop3Unknown}} +
+               {"PASS secret\r\n", "-ERR invalid username\r\n"},
+               {"STAT\r\n", kPop3Unknown},
+               {"LIST\r\n", kPop3Unknown}} +
              kPop3Quit});
     // A recipient at a served host whose name is no plain folder name is
     // kept in mail/unknown/, never filed by its name.
@@ -575,12 +588,13 @@ std::vector<Row> Rows(const std::string& outside) {
          [](HostileInputs& t) { EXPECT_TRUE(t.NewIn("bob").empty()); }});
     add({"SMTP sender " + shown, Service::Smtp,
          Steps{{"MAIL FROM:<" + name + ">\r\n", "250 OK\r\n"},
-          {"RCPT TO:<carol@example.org>\r\n", "250 OK\r\n"},
-          {"DATA\r\n", kEnterData}} +
+               {"RCPT TO:<carol@example.org>\r\n", "250 OK\r\n"},
+               {"DATA\r\n", kEnterData}} +
              DataRow("Subject: s\r\n\r\nx\r\n") + kSmtpQuit});
     add({"WebMail path " + shown, Service::WebMail, Steps{{WebGet("/" + name), kUnauthorized, Expect::Response}}});
     add({"WebMail credentials of " + shown, Service::WebMail,
-         Steps{{WebGet("/" + name, "Li4vLi4vb3V0c2lkZS94OnNlY3JldA=="), kUnauthorized, Expect::Response}}});  // ../../outside/x:secret
+         Steps{{WebGet("/" + name, "Li4vLi4vb3V0c2lkZS94OnNlY3JldA=="), kUnauthorized,
+                Expect::Response}}});  // ../../outside/x:secret
   }
   add({"WebMail message number with path characters", Service::WebMail,
        Steps{{WebGet("/bob/read-..%2f..%2f1.cgi"), kNotFound, Expect::Response}}});
@@ -602,7 +616,7 @@ std::vector<Row> Rows(const std::string& outside) {
        Steps{{"GET /b\0b\xff HTTP/1.0\r\n\r\n"s, kUnauthorized, Expect::Response}}});
   add({"request in two writes: the first is the request", Service::WebMail,
        Steps{{"GET /bob HTTP/1.0\r\n", kUnauthorized, Expect::Response},
-        {"Authorization: Basic " + kBobCredentials + "\r\n\r\n", "", Expect::Reply}}});
+             {"Authorization: Basic " + kBobCredentials + "\r\n\r\n", "", Expect::Reply}}});
 
   // --- malformed Base64 in Authorization
   struct Credentials {
@@ -612,13 +626,13 @@ std::vector<Row> Rows(const std::string& outside) {
   const Credentials kCredentials[] = {
       {"!!!!", false},
       {"====", false},
-      {"Ym9iOnNlY3JldA", true},          // padding left off
-      {"Ym9i\x01OnNl*Y3JldA==", true},   // characters outside the alphabet are skipped
+      {"Ym9iOnNlY3JldA", true},         // padding left off
+      {"Ym9i\x01OnNl*Y3JldA==", true},  // characters outside the alphabet are skipped
       {"Ym9iOnNlY3JldA==Ym9iOnNlY3JldA==", false},
-      {std::string(3000, 'A'), false},   // more than the decoder keeps
-      {"Ym9i", false},                   // "bob", no password
-      {"Ym9iOnNlY3JldABqdW5r", false},   // "bob:secret", NUL, "junk"
-      {"Ym9iOnNlY3JldA0KeHg=", true},    // "bob:secret", CR LF, "xx": cut at the line end
+      {std::string(3000, 'A'), false},  // more than the decoder keeps
+      {"Ym9i", false},                  // "bob", no password
+      {"Ym9iOnNlY3JldABqdW5r", false},  // "bob:secret", NUL, "junk"
+      {"Ym9iOnNlY3JldA0KeHg=", true},   // "bob:secret", CR LF, "xx": cut at the line end
       {"=Ym9iOnNlY3JldA", true},
       {"Y", false},
       {"", false},
@@ -626,22 +640,31 @@ std::vector<Row> Rows(const std::string& outside) {
   for (const Credentials& c : kCredentials) {
     add({"Base64 " + ::testing::PrintToString(c.text.substr(0, 40)), Service::WebMail,
          Steps{{WebGet("/bob", c.text), c.opens ? "HTTP/1.0 200 OK\r\n"s + kAnything + "</html>\r\n" : kUnauthorized,
-           Expect::Response}}});
+                Expect::Response}}});
   }
   add({"other scheme", Service::WebMail,
        Steps{{"GET /bob HTTP/1.0\r\nAuthorization: Digest " + kBobCredentials + "\r\n\r\n", kUnauthorized,
-         Expect::Response}}});
+              Expect::Response}}});
 
   // --- end-of-data look-alikes must not end the data
   const std::string kLookAlikes =
       "Subject: look-alikes\r\n\r\na\n.\nb\r\n.\nc\n.\r\nd\r.\re\r\n.\rf\r\n..\r\ng\r\n. \r\nh\r\n\0.\r\ni\r\n.\0\r\nend\r\n"s;
-  add({"look-alikes in one write", Service::Smtp,
-       EnvelopeFor("carol@example.org") + DataRow(kLookAlikes) + kSmtpQuit, "127.0.0.1",
-       [kLookAlikes](HostileInputs& t) { t.ExpectDelivered("carol", kLookAlikes + ".\r\n"); }});
+  add({"look-alikes in one write", Service::Smtp, EnvelopeFor("carol@example.org") + DataRow(kLookAlikes) + kSmtpQuit,
+       "127.0.0.1", [kLookAlikes](HostileInputs& t) { t.ExpectDelivered("carol", kLookAlikes + ".\r\n"); }});
   add({"look-alikes and the end, a few bytes per write", Service::Smtp,
        EnvelopeFor("carol@example.org") +
-           Steps{{"Subject: split\r\n\r\nx\r", ""}, {"\n.", ""}, {"\n", ""}, {"y\r\n.", ""}, {"\r", ""},
-                 {"\r\n", ""}, {"z", ""}, {"\r", ""}, {"\n", ""}, {".", ""}, {"\r", ""}, {"\n", "250 OK\r\n"}} +
+           Steps{{"Subject: split\r\n\r\nx\r", ""},
+                 {"\n.", ""},
+                 {"\n", ""},
+                 {"y\r\n.", ""},
+                 {"\r", ""},
+                 {"\r\n", ""},
+                 {"z", ""},
+                 {"\r", ""},
+                 {"\n", ""},
+                 {".", ""},
+                 {"\r", ""},
+                 {"\n", "250 OK\r\n"}} +
            kSmtpQuit,
        "127.0.0.1",
        [](HostileInputs& t) { t.ExpectDelivered("carol", "Subject: split\r\n\r\nx\r\n.\ny\r\n.\r\r\nz\r\n.\r\n"); }});
@@ -652,8 +675,7 @@ std::vector<Row> Rows(const std::string& outside) {
   add({"over-long data lines are data", Service::Smtp,
        EnvelopeFor("carol@example.org") + DataRow("Subject: long\r\n\r\n" + std::string(8000, 'L') + "\r\n") +
            kSmtpQuit,
-       "127.0.0.1",
-       [](HostileInputs& t) {
+       "127.0.0.1", [](HostileInputs& t) {
          t.ExpectDelivered("carol", "Subject: long\r\n\r\n" + std::string(8000, 'L') + "\r\n.\r\n");
        }});
   // Clients that leave in the middle of the data or of a transfer.
@@ -695,28 +717,35 @@ std::vector<Row> Rows(const std::string& outside) {
       "RCPT TO:<far@remote.test> NOTIFY=NEVER <bob@example.org\r\n",
   };
   for (const std::string& line : kRemoteLines) {
-    add({"relay " + ::testing::PrintToString(line), Service::Smtp, kMail + Steps{{line, kRelayDenied}} + kFinish, kUntrusted});
+    add({"relay " + ::testing::PrintToString(line), Service::Smtp, kMail + Steps{{line, kRelayDenied}} + kFinish,
+         kUntrusted});
   }
   add({"relay: recipient in the MAIL FROM write", Service::Smtp,
        Steps{{"MAIL FROM:<a@example.org>\r\nRCPT TO:<far@remote.test>\r\n", kRelayDenied},
-        {"MAIL FROM:<a@example.org>\r\n", "250 OK\r\n"}} +
+             {"MAIL FROM:<a@example.org>\r\n", "250 OK\r\n"}} +
            kFinish,
        kUntrusted});
   add({"relay: recipient line split over writes", Service::Smtp,
        kMail + Steps{{"RCPT TO:<bob@example.org", ""}, {">\r\nRCPT TO:<far@remote.test>\r\n", kRelayDenied}} + kFinish,
        kUntrusted});
   add({"relay: a second MAIL FROM inside the transaction", Service::Smtp,
-       kMail + Steps{{"RCPT TO:<bob@example.org>\r\n", "250 OK\r\n"},
-                     {"MAIL FROM:<far@remote.test>\r\n", "503 Bad sequence of commands\r\n"},
-                     {"DATA\r\n", kEnterData}} +
+       kMail +
+           Steps{{"RCPT TO:<bob@example.org>\r\n", "250 OK\r\n"},
+                 {"MAIL FROM:<far@remote.test>\r\n", "503 Bad sequence of commands\r\n"},
+                 {"DATA\r\n", kEnterData}} +
            DataRow("Subject: r\r\n\r\nx\r\n") + kSmtpQuit,
        kUntrusted});
   add({"relay: after RSET and after a message", Service::Smtp,
-       kMail + Steps{{"RCPT TO:<bob@example.org>\r\n", "250 OK\r\n"}, {"RSET\r\n", "220 OK\r\n"},
-                     {"MAIL FROM:<a@example.org>\r\n", "250 OK\r\n"}, {"RCPT TO:<far@remote.test>\r\n", kRelayDenied},
-                     {"RCPT TO:<bob@example.org>\r\n", "250 OK\r\n"}, {"DATA\r\n", kEnterData},
-                     {"Subject: r\r\n\r\nx\r\n.\r\n", "250 OK\r\n"}, {"RCPT TO:<far@remote.test>\r\n", kRelayDenied},
-                     {"MAIL FROM:<a@example.org>\r\n", "250 OK\r\n"}} +
+       kMail +
+           Steps{{"RCPT TO:<bob@example.org>\r\n", "250 OK\r\n"},
+                 {"RSET\r\n", "220 OK\r\n"},
+                 {"MAIL FROM:<a@example.org>\r\n", "250 OK\r\n"},
+                 {"RCPT TO:<far@remote.test>\r\n", kRelayDenied},
+                 {"RCPT TO:<bob@example.org>\r\n", "250 OK\r\n"},
+                 {"DATA\r\n", kEnterData},
+                 {"Subject: r\r\n\r\nx\r\n.\r\n", "250 OK\r\n"},
+                 {"RCPT TO:<far@remote.test>\r\n", kRelayDenied},
+                 {"MAIL FROM:<a@example.org>\r\n", "250 OK\r\n"}} +
            kFinish,
        kUntrusted});
   add({"relay: over-long recipient line", Service::Smtp,
@@ -724,11 +753,10 @@ std::vector<Row> Rows(const std::string& outside) {
            kFinish,
        kUntrusted});
   // Lines whose address, read the way routing reads it, is local.
-  for (const std::string& line : {"RCPT TO:<far@remote.test>\r<bob@example.org>\r\n"s,
-                                  "RCPT TO:<far@remote.test>\0<bob@example.org>\r\n"s,
-                                  "RCPT TO:<far%remote.test@example.org>\r\n"s,
-                                  "RCPT TO:<\"far@remote.test\"@example.org>\r\n"s,
-                                  "RCPT TO:<remote.test!far@example.org>\r\n"s}) {
+  for (const std::string& line :
+       {"RCPT TO:<far@remote.test>\r<bob@example.org>\r\n"s, "RCPT TO:<far@remote.test>\0<bob@example.org>\r\n"s,
+        "RCPT TO:<far%remote.test@example.org>\r\n"s, "RCPT TO:<\"far@remote.test\"@example.org>\r\n"s,
+        "RCPT TO:<remote.test!far@example.org>\r\n"s}) {
     add({"relay look-alike " + ::testing::PrintToString(line), Service::Smtp,
          kMail + Steps{{line, "250 OK\r\n"}} + kFinish, kUntrusted});
   }

@@ -21,9 +21,6 @@ constexpr char kGreeting[] = "+OK POP3 on Larkpost [1.0.0.1] . \r\n";
 constexpr char kPassword[] = "Secret7";
 constexpr char kBusy[] = "-ERR out of mail fetching threads, server too busy\r\n";
 
-
-
-
 // Mailbox file names in arrival order.
 std::string MailName(int n) {
   char name[40];
@@ -65,7 +62,6 @@ class Pop3 : public MailServerTest {
   // Every event before this call has been handled once a new connection is
   // greeted: the server serves all connections on one thread.
   void Settle() { Open(); }
-
 };
 
 struct Step {
@@ -94,7 +90,9 @@ TEST_F(Pop3, LoginPaths) {
     std::vector<Step> steps;
   } cases[] = {
       {"user name in any case; the last account of that name; STAT works",
-       {{"USER bOb\r\n", "+OK user accepted\r\n"}, {"PASS Secret7\r\n", "+OK welcome\r\n"}, {"STAT\r\n", "+OK 0 0\r\n"}}},
+       {{"USER bOb\r\n", "+OK user accepted\r\n"},
+        {"PASS Secret7\r\n", "+OK welcome\r\n"},
+        {"STAT\r\n", "+OK 0 0\r\n"}}},
       {"commands in lower case, lines ending in a bare LF",
        {{"user bob\n", "+OK user accepted\r\n"}, {"pass Secret7\n", "+OK welcome\r\n"}, {"stat\n", "+OK 0 0\r\n"}}},
       {"the password keeps its case",
@@ -117,7 +115,8 @@ TEST_F(Pop3, LoginPaths) {
         {"DELE 1\r\n", "-ERR unknown command\r\n"},
         {"TOP 1 1\r\n", "-ERR unknown command\r\n"}}},
       {"after USER the transaction commands still wait for PASS",
-       {{"USER bob\r\n", "+OK user accepted\r\n"}, {"STAT\r\n", "-ERR unknown command\r\n"},
+       {{"USER bob\r\n", "+OK user accepted\r\n"},
+        {"STAT\r\n", "-ERR unknown command\r\n"},
         {"PASS Secret7\r\n", "+OK welcome\r\n"}}},
       {"commands of any state",
        {{"AUTH PLAIN\r\n", "-ERR AUTH not supported, use USER and PASS\r\n"},
@@ -328,8 +327,8 @@ TEST_F(Pop3, StreamingEdgeCases) {
     int n;
     std::string text, wire;
   } cases[] = {
-      {1, m1, m1},                                        // the 300-byte line arrives whole
-      {2, m2, m2},                                        // NUL bytes kept
+      {1, m1, m1},                                    // the 300-byte line arrives whole
+      {2, m2, m2},                                    // NUL bytes kept
       {3, m3, "Subject: cut\r\n\r\nfirst\r\n.\r\n"},  // the unended last line is not sent
   };
   for (const Case& k : cases) {
@@ -552,8 +551,7 @@ TEST_F(Pop3, AChangeToTheFolderIsSeenByTheVeryNextCommand) {
   const std::vector<Case> cases = {
       {"a message dropped in before the others", [&] { PutMessage(1, n); }, {n, a, b}},
       {"a message dropped in after the others", [&] { PutMessage(9, n); }, {a, b, n}},
-      {"one deleted by hand", [this] { std::remove(server.Path("mail/bob/" + MailName(2)).c_str()); },
-       {b}},
+      {"one deleted by hand", [this] { std::remove(server.Path("mail/bob/" + MailName(2)).c_str()); }, {b}},
       {"one replaced by a rename over it",
        [&] {
          server.WriteFile("mail/bob/replacement.tmp", Stored(longer));

@@ -2,10 +2,10 @@
 // message that arrived over SMTP. A client that is not installed is skipped.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/wait.h>
 
 #include "mail_fixture.h"
 
@@ -104,9 +104,9 @@ TEST_F(Pop3Clients, Fetchmail) {
   const std::string delivered = server.Path("delivered.txt");
   auto fetch = [&](const char* keep) {
     return RunClient("cd '" + server.Dir() + "' && env -u FETCHMAILHOME HOME='" + server.Path("fetchhome") +
-                 "' fetchmail --nosyslog --pidfile '" + server.Path("fetchhome/fetchmail.pid") +
-                 "' --sslproto '' --protocol POP3 --port " + Port() + " --username bob --mda 'cat >> " + delivered +
-                 "' " + keep + " 127.0.0.1");
+                     "' fetchmail --nosyslog --pidfile '" + server.Path("fetchhome/fetchmail.pid") +
+                     "' --sslproto '' --protocol POP3 --port " + Port() + " --username bob --mda 'cat >> " + delivered +
+                     "' " + keep + " 127.0.0.1");
   };
   // fetchmail delivers with LF line ends, after a Received line of its own.
   const std::string body = "Subject: real client\nFrom: a@elsewhere.test\n\nFirst body line\nsecond line\n";

@@ -16,9 +16,7 @@ const std::string kHelo = "relay.example.org";
 
 class RelayDelivery : public MailServerTest {
  protected:
-  void StartRelaying(const SmtpSink& sink) {
-    StartServer({"HeloName=" + kHelo, "RelayHost=" + sink.HostPort()});
-  }
+  void StartRelaying(const SmtpSink& sink) { StartServer({"HeloName=" + kHelo, "RelayHost=" + sink.HostPort()}); }
 
   // One message over one connection; the reply to its end of data.
   std::string Send(const std::string& from, const std::vector<std::string>& recipients, const std::string& data) {
@@ -62,9 +60,8 @@ TEST_F(RelayDelivery, ConversationAsTheSinkSawIt) {
   ASSERT_TRUE(sink.WaitForEnded(1, 20s));
   // Our HELO name, the sender of the envelope, the recipient in lower case,
   // the data as it arrived (CR LF lines, stuffing kept).
-  EXPECT_EQ(sink.Conversations(),
-            (std::vector<std::string>{Conversation("mail from:<Sender@Elsewhere.test>", "rcpt to:<far@remote.test>",
-                                                   data)}));
+  EXPECT_EQ(sink.Conversations(), (std::vector<std::string>{Conversation("mail from:<Sender@Elsewhere.test>",
+                                                                         "rcpt to:<far@remote.test>", data)}));
   ASSERT_TRUE(Eventually([&] { return Spool().empty(); })) << ::testing::PrintToString(Spool());
   EXPECT_EQ(server.CountLog("<far@remote.test> delivered to "), 1);
 }
@@ -77,10 +74,11 @@ TEST_F(RelayDelivery, BareLineEndsLeaveAsCrLfInOneMessage) {
                  "Subject: lf\n\nline\n.\nMAIL FROM:<evil@x.test>\r\n.\rRCPT TO:<victim@x.test>\r\nend\r\n.\r\n"),
             "250 OK\r\n");
   ASSERT_TRUE(sink.WaitForEnded(1, 20s));
-  EXPECT_EQ(sink.Conversations(),
-            (std::vector<std::string>{Conversation(
-                "mail from:<sender@elsewhere.test>", "rcpt to:<far@remote.test>",
-                "Subject: lf\r\n\r\nline\r\n..\r\nMAIL FROM:<evil@x.test>\r\n..\r\nRCPT TO:<victim@x.test>\r\nend\r\n.\r\n")}));
+  EXPECT_EQ(
+      sink.Conversations(),
+      (std::vector<std::string>{Conversation("mail from:<sender@elsewhere.test>", "rcpt to:<far@remote.test>",
+                                             "Subject: lf\r\n\r\nline\r\n..\r\nMAIL FROM:<evil@x.test>\r\n..\r\nRCPT "
+                                             "TO:<victim@x.test>\r\nend\r\n.\r\n")}));
 }
 
 TEST_F(RelayDelivery, TemporaryRefusalStaysQueuedAndPermanentOneIsReported) {

@@ -39,7 +39,8 @@ TEST_F(Routing, RecipientsOfAllKinds) {
   EXPECT_TRUE(server.HasLog("Mail send to: RCPT TO:<BOB@Example.Org>"));
   EXPECT_TRUE(server.HasLog("Mail forward: info->bob"));
   EXPECT_TRUE(server.HasLog("Mail forward: INFO->newbox"));
-  EXPECT_TRUE(server.HasLog("Could not send mail (read error): RCPT TO:<nobody@example.org> (mail\\unknown\\" + name + ")"));
+  EXPECT_TRUE(
+      server.HasLog("Could not send mail (read error): RCPT TO:<nobody@example.org> (mail\\unknown\\" + name + ")"));
   EXPECT_TRUE(server.HasLog("Could not send RCPT TO:<nobody@example.org>"));
   EXPECT_TRUE(server.HasLog("Could not send RCPT TO:<../bob@example.org>"));
   EXPECT_TRUE(server.HasLog("邮件地址不合法, 被删除."));
@@ -57,9 +58,9 @@ TEST_F(Routing, MalformedRecipientLinesGoToUnknownAndOthersStillArrive) {
   StartServer();
   Client c = OpenSmtp();
   Say(c, "MAIL FROM:<a@b.test>\r\n");
-  Say(c, "RCPT TO:carol@example.org\r\n");   // no angle brackets
-  Say(c, "RCPT TO:<x>@example.org\r\n");      // "@" outside the brackets
-  Say(c, "RCPT TO:<bob@>\r\n");               // empty host
+  Say(c, "RCPT TO:carol@example.org\r\n");  // no angle brackets
+  Say(c, "RCPT TO:<x>@example.org\r\n");    // "@" outside the brackets
+  Say(c, "RCPT TO:<bob@>\r\n");             // empty host
   Say(c, "RCPT TO:<alice@example.org>\r\n");
   Say(c, "DATA\r\n");
   c.Send(kBody + ".\r\n");
@@ -80,9 +81,9 @@ TEST_F(Routing, TrustedClientsKeepUnreadableLines) {
   StartServer();
   Client c = OpenSmtp("127.0.0.1");
   Say(c, "MAIL FROM:<a@b.test>\r\n");
-  for (const char* line : {"RCPT TO:<far@remote.test\r\n", "RCPT TO:far@remote.test\r\n", "RCPT TO:<far>@remote.test\r\n",
-                           "RCPT TO:<far@remote.test> ORCPT=rfc822;x@y\r\n",
-                           "RCPT TO:<bob@example.org>@remote.test>\r\n"}) {
+  for (const char* line :
+       {"RCPT TO:<far@remote.test\r\n", "RCPT TO:far@remote.test\r\n", "RCPT TO:<far>@remote.test\r\n",
+        "RCPT TO:<far@remote.test> ORCPT=rfc822;x@y\r\n", "RCPT TO:<bob@example.org>@remote.test>\r\n"}) {
     EXPECT_EQ(Say(c, line), "250 OK\r\n") << line;
   }
   Say(c, "DATA\r\n");
@@ -162,15 +163,17 @@ TEST_F(Routing, RestartRecoversTheSpool) {
   server.WriteFile("mail/20260101000000003_0001.in", "Subject: cut\r\r\nhalf");
   StartServer();
   // Routing at startup finishes once its copies are durable.
-  ASSERT_TRUE(Eventually([&] { return !server.Exists("mail/20260101000000003_0001.mhd") &&
-                                      server.ReadFile("mail/20260101000000002_0001.mhd").starts_with("2"); }));
+  ASSERT_TRUE(Eventually([&] {
+    return !server.Exists("mail/20260101000000003_0001.mhd") &&
+           server.ReadFile("mail/20260101000000002_0001.mhd").starts_with("2");
+  }));
 
   EXPECT_TRUE(server.HasLog("Routing message left by an earlier run: 20260101000000002_0001"));
   EXPECT_TRUE(server.HasLog("Removing unfinished message from the spool: 20260101000000003_0001"));
   EXPECT_EQ(server.ReadFile("mail/bob/20260101000000002_0001.in"), kStored);
   EXPECT_EQ(Files("mail/bob").size(), 1u);
   EXPECT_EQ(Files("mail"), (std::vector<std::string>{"20260101000000001_0001.in", "20260101000000001_0001.mhd",
-                                                    "20260101000000002_0001.in", "20260101000000002_0001.mhd"}));
+                                                     "20260101000000002_0001.in", "20260101000000002_0001.mhd"}));
   EXPECT_EQ(server.ReadFile("mail/20260101000000002_0001.mhd").substr(0, 3), "2\r\r");
 }
 

@@ -28,9 +28,9 @@ TEST_F(Smtp, ConversationAndStoredFiles) {
   ASSERT_EQ(spool.size(), 1u);
   std::string base = spool[0].substr(0, spool[0].size() - 4);
   EXPECT_TRUE(std::regex_match(base, std::regex(R"(\d{14}\d{1,3}_\d{4,5})"))) << base;
-  EXPECT_EQ(server.ReadFile("mail/" + base + ".mhd"),
-            "1\r\r\n" + base.substr(0, 14) + "\r\r\nmail from:<someone@elsewhere.test>\r\r\n"
-            "RCPT TO:<someone@remote.test>\r\r\n");
+  EXPECT_EQ(server.ReadFile("mail/" + base + ".mhd"), "1\r\r\n" + base.substr(0, 14) +
+                                                          "\r\r\nmail from:<someone@elsewhere.test>\r\r\n"
+                                                          "RCPT TO:<someone@remote.test>\r\r\n");
 
   EXPECT_EQ(Say(c, "DATA\r\n"), "354 Enter your data, end with <crlf>.<crlf>\r\n");
   std::string body = std::string("Subject: t\r\n\r\nHello\r\nzero") + '\0' + "byte\r\n";
@@ -45,9 +45,9 @@ TEST_F(Smtp, ConversationAndStoredFiles) {
   std::string stored = std::string("Subject: t\r\r\n\r\r\nHello\r\r\nzero") + '\0' + "byte\r\r\n.\r\r\n";
   EXPECT_EQ(server.ReadFile("mail/" + base + ".in"), stored);
   // Routed: only the remote recipient is left, with the next pass count.
-  EXPECT_EQ(server.ReadFile("mail/" + base + ".mhd"),
-            "2\r\r\n" + base.substr(0, 14) + "\r\r\nmail from:<someone@elsewhere.test>\r\r\n"
-            "RCPT TO:<someone@remote.test>\r\r\n");
+  EXPECT_EQ(server.ReadFile("mail/" + base + ".mhd"), "2\r\r\n" + base.substr(0, 14) +
+                                                          "\r\r\nmail from:<someone@elsewhere.test>\r\r\n"
+                                                          "RCPT TO:<someone@remote.test>\r\r\n");
   EXPECT_FALSE(server.Exists("mail/" + base + ".tmp"));
   EXPECT_TRUE(server.WaitForLog("Returned from data command..."));
   EXPECT_TRUE(server.HasLog("Received [0]HELO client.test"));
@@ -67,7 +67,8 @@ TEST_F(Smtp, RepliesTable) {
        {{"RCPT TO:<bob@example.org>\r\n", "501 Server Error\r\n"},
         {"DATA\r\n", "354 Enter your data, end with <crlf>.<crlf>\r\n"},
         {"", "502 Server Error\r\n"}}},
-      {"data before rcpt", {{"MAIL FROM:<a@b.test>\r\n", "250 OK\r\n"}, {"DATA\r\n", "503 Bad sequence of commands\r\n"}}},
+      {"data before rcpt",
+       {{"MAIL FROM:<a@b.test>\r\n", "250 OK\r\n"}, {"DATA\r\n", "503 Bad sequence of commands\r\n"}}},
       {"unknown command answered", {{"VRFY bob\r\n", "500 Command not recognized\r\n"}, {"NOOP\r\n", "220 OK\r\n"}}},
       {"bare LF ends a command", {{"NOOP\n", "220 OK\r\n"}}},
   };
@@ -156,8 +157,8 @@ TEST_F(Smtp, SeveralMessagesOnOneConnectionGetTheirOwnFiles) {
   std::vector<std::string> texts;
   for (const std::string& name : Files("mail/carol")) texts.push_back(server.ReadFile("mail/carol/" + name));
   std::sort(texts.begin(), texts.end());  // file names within one second need not sort by arrival
-  EXPECT_EQ(texts, (std::vector<std::string>{"message 0\r\r\n.\r\r\n", "message 1\r\r\n.\r\r\n",
-                                             "message 2\r\r\n.\r\r\n"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"message 0\r\r\n.\r\r\n", "message 1\r\r\n.\r\r\n", "message 2\r\r\n.\r\r\n"}));
   EXPECT_TRUE(Files("mail").empty()) << "nothing left in the spool";
 }
 
@@ -186,7 +187,9 @@ TEST_F(Smtp, CommandsAfterTheDataAreAnsweredInOrder) {
 TEST_F(Smtp, PythonSmtplibDelivers) {
   std::string script =
       "import smtplib,sys\n"
-      "s=smtplib.SMTP('127.0.0.1'," + std::to_string(server.smtpPort) + ",timeout=10)\n"
+      "s=smtplib.SMTP('127.0.0.1'," +
+      std::to_string(server.smtpPort) +
+      ",timeout=10)\n"
       "s.helo('py')\n"
       "r=s.sendmail('a@b.test',['alice@example.org','carol@mail.example.org'],"
       "b'Subject: py\\r\\n\\r\\n.leading dot\\r\\nbody\\r\\n')\n"

@@ -43,8 +43,8 @@ TEST(Startup, FirstStartWritesDefaultsAndSecondStartWritesNothing) {
   ASSERT_EQ(server.Stop(), 0);
 
   std::string ini = server.ReadFile("registry.ini");
-  EXPECT_EQ(ValueLines(ini), (std::vector<std::string>{"DaytimeEnabled=TRUE", "DayTimePort=13", "Pop3Port=110",
-                                                       "SmtpPort=25"}));
+  EXPECT_EQ(ValueLines(ini),
+            (std::vector<std::string>{"DaytimeEnabled=TRUE", "DayTimePort=13", "Pop3Port=110", "SmtpPort=25"}));
   EXPECT_EQ(server.ReadFile("domain.ini"), "system.mail\r\n");
   EXPECT_TRUE(server.Exists("popusers.ini"));
   EXPECT_EQ(server.ReadFile("popusers.ini"), "");
@@ -145,7 +145,8 @@ TEST(Startup, ListenerSwitchesAndNames) {
 
   Client telnet;
   ASSERT_TRUE(telnet.Connect(server.telnetPort));
-  EXPECT_EQ(telnet.ReadUntil("login:"), std::string("\xff\xfb\x01\xff\xfb\x03") + "Larkpost [1.0.0.1] Telnet Server ready.\r\nlogin:");
+  EXPECT_EQ(telnet.ReadUntil("login:"),
+            std::string("\xff\xfb\x01\xff\xfb\x03") + "Larkpost [1.0.0.1] Telnet Server ready.\r\nlogin:");
   EXPECT_FALSE(server.HasLog("(Telnet) ready")) << "the console listener is not reported";
   EXPECT_TRUE(server.WaitForLog("Unable to initalise CMC/Mapi won't work"));
 }
@@ -193,11 +194,11 @@ TEST(Startup, RecoveryRemovesOnlyWhatNoRestartCanUse) {
       {"mail/bob/.20261218000000123_0042.in.Ab3xYz", false},  // a copy cut short
       {"mail/unknown/.m.in.q1W2e3", false},
       {".popusers.ini.k9L8m7", false},
-      {"mail/orphan.in", false},                               // its envelope already gone
-      {"mail/routing.tmp", false},                             // a scratch envelope
-      {"mail/bob/20261218000000123_0042.in", true},            // a delivered message
-      {"mail/bob/.notes", true},                               // not a temporary name
-      {"mail/q.mhd", true},                                    // queued for the relay
+      {"mail/orphan.in", false},                     // its envelope already gone
+      {"mail/routing.tmp", false},                   // a scratch envelope
+      {"mail/bob/20261218000000123_0042.in", true},  // a delivered message
+      {"mail/bob/.notes", true},                     // not a temporary name
+      {"mail/q.mhd", true},                          // queued for the relay
       {"mail/q.in", true},
   };
   for (const File& f : files) server.WriteFile(f.path, std::string(f.path) == "mail/q.mhd" ? "3\r\r\n" : kData);

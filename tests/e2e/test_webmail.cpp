@@ -4,13 +4,13 @@
 // through curl; a headless browser checks the read page when one is there.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "base64_encode.h"
@@ -24,8 +24,7 @@ namespace {
 const std::string kSafety =
     "Content-Security-Policy: default-src 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
     "X-Content-Type-Options: nosniff\r\n";
-const std::string kOkHead =
-    "HTTP/1.0 200 OK\r\nServer: Larkpost 1.0.0.1\r\n" + kSafety + "Content-Type: text/html\r\n";
+const std::string kOkHead = "HTTP/1.0 200 OK\r\nServer: Larkpost 1.0.0.1\r\n" + kSafety + "Content-Type: text/html\r\n";
 const std::string kBodyStart =
     "\r\n<html><body bgcolor = \"#000000\" text = \"#FFFFFF\" vlink = \"#FFFFFF\" link = \"#FFFFFF\" alink = "
     "\"#CCCCCC\"><p>";
@@ -79,9 +78,7 @@ class WebMail : public MailServerTest {
     if (!credentials.empty()) text += "Authorization: Basic " + Base64(credentials) + "\r\n";
     return Request(text + "\r\n");
   }
-  std::string Curl(const std::string& args) {
-    return Shell("curl -s -i " + args + " 2>/dev/null");
-  }
+  std::string Curl(const std::string& args) { return Shell("curl -s -i " + args + " 2>/dev/null"); }
   std::string Url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(server.webmailPort) + path;
   }
@@ -219,7 +216,8 @@ TEST_F(WebMail, ListPageRowsLinksAndEscapedSummaries) {
 
 TEST_F(WebMail, EmptyMailboxAndPasswordWithColon) {
   std::string response = Curl("-u carol:c:pw " + Url("/carol"));
-  EXPECT_EQ(response, kOkHead + kBodyStart + "\r\n\r\n<h3>Current mails for user CAROL</h3><p>\r\n<h3>no mails</h3>\r\n" +
+  EXPECT_EQ(response, kOkHead + kBodyStart +
+                          "\r\n\r\n<h3>Current mails for user CAROL</h3><p>\r\n<h3>no mails</h3>\r\n" +
                           "<body></html>\r\n");
   response = Curl("-u alice:alice-secret " + Url("/alice"));
   EXPECT_NE(response.find("Current mails for user ALICE"), std::string::npos) << "hash compared ignoring case";

@@ -15,7 +15,6 @@
 #include <memory>
 
 #include "app/server_dlg.h"
-#include "loop_helpers.h"
 #include "platform/message_box.h"
 #include "ui/about_dlg.h"
 #include "ui/bmp_menu.h"
@@ -23,6 +22,7 @@
 #include "ui/main_window.h"
 #include "ui/pictures.h"
 #include "ui/splash_dlg.h"
+#include "loop_helpers.h"
 
 using namespace testing_support;
 
@@ -40,7 +40,8 @@ struct Server {
     smtp = FreeLoopbackPort();
     std::ofstream ini("registry.ini");
     ini << "[Software\\Larkpost]\nDaytimeEnabled=FALSE\nPop3Port=" << FreeLoopbackPort() << "\nSmtpPort=" << smtp
-        << "\n" << extra;
+        << "\n"
+        << extra;
     ini.close();
     dlg.OnInitDialog();
     win = std::make_unique<MainWindow>(dlg, false);
@@ -200,8 +201,10 @@ class MainWindowTest : public QObject {
           menu->close();
         }
         // No answer: the quit question's No keeps the server running.
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) box->button(QMessageBox::No)->click();
-        else qobject_cast<QDialog*>(modal)->reject();
+        if (auto* box = qobject_cast<QMessageBox*>(modal))
+          box->button(QMessageBox::No)->click();
+        else
+          qobject_cast<QDialog*>(modal)->reject();
       });
       QTest::mouseClick(button->window()->windowHandle(), Qt::LeftButton, {},
                         button->mapTo(button->window(), button->rect().center()));
@@ -239,12 +242,12 @@ class MainWindowTest : public QObject {
     QFETCH(int, stops);
     Server s(setting.isEmpty() ? "" : "ShowQuitMsg=" + setting.toStdString() + "\n");
     int seen = 0;
-    platform::SetMessageBoxPresenter([&](const std::string& text, const std::string& caption, platform::MsgButtons b,
-                                         platform::MsgAnswer) {
-      ++seen;
-      if (text != "Really Quit?" || caption != "Question" || b != platform::MsgButtons::YesNo) seen += 100;
-      return platform::MsgAnswer(answer);
-    });
+    platform::SetMessageBoxPresenter(
+        [&](const std::string& text, const std::string& caption, platform::MsgButtons b, platform::MsgAnswer) {
+          ++seen;
+          if (text != "Really Quit?" || caption != "Question" || b != platform::MsgButtons::YesNo) seen += 100;
+          return platform::MsgAnswer(answer);
+        });
     QTest::keyClick(s.win.get(), Qt::Key_Return);
     QCOMPARE(s.dlg.stops, 0);
     QTest::keyClick(s.win.get(), Qt::Key_Escape);
@@ -263,8 +266,7 @@ class MainWindowTest : public QObject {
     QVERIFY(PumpUntil([&] { return s.dlg.IconId() == kBusyIcon; }));
     QVERIFY(s.win->windowTitle().endsWith(" (busy)"));
     QCOMPARE(fallback->windowTitle(), s.win->windowTitle());
-    QVERIFY(fallback->findChild<QLabel*>("fallbackIcon")->pixmap().toImage() !=
-            QImage(Picture(kIdleIcon).toImage()));
+    QVERIFY(fallback->findChild<QLabel*>("fallbackIcon")->pixmap().toImage() != QImage(Picture(kIdleIcon).toImage()));
     Q_UNUSED(idleKey);
     Shoot(fallback, "fallback-busy");
     ::close(fd);

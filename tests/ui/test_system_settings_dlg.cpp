@@ -1,6 +1,8 @@
 // The system settings window driven as a user drives it: what it shows for
 // each domain.ini, the bytes its confirm writes, and that leaving writes
 // nothing.
+#include <sys/stat.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -9,15 +11,13 @@
 #include <QtTest>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
-#include "file_helpers.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
 #include "ui/dialogs.h"
 #include "ui/system_settings_dlg.h"
+#include "file_helpers.h"
 
 namespace {
 
@@ -230,8 +230,8 @@ class SystemSettingsDlgTest : public QObject {
     QCOMPARE(dialog.findChildren<QLineEdit*>().size(), 1);
 
     const char* wanted = std::getenv("LARKPOST_SCREENSHOTS");
-    QString folder = (wanted != nullptr && *wanted != '\0') ? QString::fromLocal8Bit(wanted)
-                                                            : QString::fromStdString(root_);
+    QString folder =
+        (wanted != nullptr && *wanted != '\0') ? QString::fromLocal8Bit(wanted) : QString::fromStdString(root_);
     QVERIFY(QDir().mkpath(folder));
     QVERIFY(dialog.grab().save(folder + "/system_settings_dialog.png"));
   }

@@ -19,9 +19,7 @@
 
 namespace {
 
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+void WriteFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -85,12 +83,12 @@ class UserManagerDlgTest : public QObject {
     old_cwd_ = QDir::currentPath();
     QVERIFY(QDir::setCurrent(dir_->path()));
     messages_.clear();
-    platform::SetMessageBoxPresenter([this](const std::string& text, const std::string&, platform::MsgButtons buttons,
-                                            platform::MsgAnswer) {
-      messages_ << QString::fromStdString(text);
-      [&] { QCOMPARE(buttons, platform::MsgButtons::Ok); }();
-      return platform::MsgAnswer::Ok;
-    });
+    platform::SetMessageBoxPresenter(
+        [this](const std::string& text, const std::string&, platform::MsgButtons buttons, platform::MsgAnswer) {
+          messages_ << QString::fromStdString(text);
+          [&] { QCOMPARE(buttons, platform::MsgButtons::Ok); }();
+          return platform::MsgAnswer::Ok;
+        });
   }
   void cleanup() {
     platform::SetMessageBoxPresenter(nullptr);
@@ -111,9 +109,8 @@ class UserManagerDlgTest : public QObject {
     Click(dlg.OkButton());
     QCOMPARE(dlg.result(), int(QDialog::Accepted));
     // The unended line was never read but stays; the hand comment is kept.
-    QCOMPARE(ReadFile("popusers.ini"),
-             std::string("'alice';'22222222';'';'hand note'\r\n'bob';'33333333';'TO';''\r\n"
-                         "'carol';'11111111';'T';''\r\n'unended';'44444444';'';''\r\r\n"));
+    QCOMPARE(ReadFile("popusers.ini"), std::string("'alice';'22222222';'';'hand note'\r\n'bob';'33333333';'TO';''\r\n"
+                                                   "'carol';'11111111';'T';''\r\n'unended';'44444444';'';''\r\r\n"));
     for (const char* name : {"alice", "bob", "carol"}) QVERIFY(QFileInfo(QString("mail/") + name).isDir());
     QVERIFY(!QFileInfo("mail/unended").exists());
   }
@@ -150,12 +147,24 @@ class UserManagerDlgTest : public QObject {
     QTest::addColumn<QString>("password");
     QTest::addColumn<QString>("message");
     QTest::addColumn<QStringList>("names");
-    QTest::newRow("duplicate") << "bob" << "pw" << "系统已有此用户!" << QStringList{"bob"};
-    QTest::newRow("duplicate before empty password") << "bob" << "" << "系统已有此用户!" << QStringList{"bob"};
-    QTest::newRow("other letter case") << "Bob" << "pw" << "" << QStringList{"Bob", "bob"};
-    QTest::newRow("no name") << "" << "pw" << "请输入用户名!" << QStringList{"bob"};
-    QTest::newRow("no password") << "dave" << "" << "请输入密码!" << QStringList{"bob"};
-    QTest::newRow("new") << "dave" << "pw" << "" << QStringList{"bob", "dave"};
+    QTest::newRow("duplicate") << "bob"
+                               << "pw"
+                               << "系统已有此用户!" << QStringList{"bob"};
+    QTest::newRow("duplicate before empty password") << "bob"
+                                                     << ""
+                                                     << "系统已有此用户!" << QStringList{"bob"};
+    QTest::newRow("other letter case") << "Bob"
+                                       << "pw"
+                                       << "" << QStringList{"Bob", "bob"};
+    QTest::newRow("no name") << ""
+                             << "pw"
+                             << "请输入用户名!" << QStringList{"bob"};
+    QTest::newRow("no password") << "dave"
+                                 << ""
+                                 << "请输入密码!" << QStringList{"bob"};
+    QTest::newRow("new") << "dave"
+                         << "pw"
+                         << "" << QStringList{"bob", "dave"};
   }
   void addChecks() {
     QFETCH(QString, name);
@@ -218,11 +227,13 @@ class UserManagerDlgTest : public QObject {
     QCOMPARE(messages_, QStringList{"请输入用户名!"});
     QCOMPARE(Column(dlg, 0), (QStringList{"alice", "bob"}));
     Click(dlg.OkButton());
-    QCOMPARE(ReadFile("popusers.ini"), "'alice';'22222222';'O';'kept'" + kNewEnd + "'bob';'" + Hash("secret") + "';'TO';''" + kNewEnd);
+    QCOMPARE(ReadFile("popusers.ini"),
+             "'alice';'22222222';'O';'kept'" + kNewEnd + "'bob';'" + Hash("secret") + "';'TO';''" + kNewEnd);
   }
 
   void deleteRemovesSelectedRow() {
-    WriteFile("popusers.ini", "# accounts\r\n'alice';'22222222';'';''\r\n'Bob';'1';'';''\r\n'bob';'33333333';'';''\r\n");
+    WriteFile("popusers.ini",
+              "# accounts\r\n'alice';'22222222';'';''\r\n'Bob';'1';'';''\r\n'bob';'33333333';'';''\r\n");
     CUserManagerDlg dlg;
     dlg.show();
     Click(dlg.DeleteButton());  // nothing selected
@@ -232,7 +243,8 @@ class UserManagerDlgTest : public QObject {
     Click(dlg.DeleteButton());
     QCOMPARE(Column(dlg, 0), (QStringList{"alice", "bob"}));
     Click(dlg.OkButton());
-    QCOMPARE(ReadFile("popusers.ini"), std::string("# accounts\r\n'alice';'22222222';'';''\r\n'bob';'33333333';'';''\r\n"));
+    QCOMPARE(ReadFile("popusers.ini"),
+             std::string("# accounts\r\n'alice';'22222222';'';''\r\n'bob';'33333333';'';''\r\n"));
   }
 
   void quitLeavesFileAlone() {

@@ -1,10 +1,10 @@
 // Small file helpers shared by the unit tests.
 #pragma once
 
+#include <sys/stat.h>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
 
 namespace testing_support {
 

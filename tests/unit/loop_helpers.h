@@ -1,16 +1,16 @@
 // Helpers for in-process tests that run the window thread's event loop.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <arpa/inet.h>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "test_ports.h"
 

@@ -207,22 +207,14 @@ TEST(AccountsNames, PlainFolderNamesAndStorableFields) {
     bool storable;
   };
   const Case cases[] = {
-      {"bob", true, true},
-      {"Bob.Smith-1_x", true, true},
-      {"...", true, true},
-      {"张三", true, true},  // UTF-8 bytes are not control characters
-      {"", false, true},
-      {".", false, true},
-      {"..", false, true},
-      {"a/b", false, true},
-      {"a\\b", false, true},
-      {std::string("a\0b", 3), false, false},
-      {"a\tb", false, true},
-      {"a\x1f", false, true},
-      {"a\x7f", false, true},
-      {"a;b", true, false},
-      {"a\rb", false, false},
-      {"a\nb", false, false},
+      {"bob", true, true},    {"Bob.Smith-1_x", true, true},
+      {"...", true, true},    {"张三", true, true},  // UTF-8 bytes are not control characters
+      {"", false, true},      {".", false, true},
+      {"..", false, true},    {"a/b", false, true},
+      {"a\\b", false, true},  {std::string("a\0b", 3), false, false},
+      {"a\tb", false, true},  {"a\x1f", false, true},
+      {"a\x7f", false, true}, {"a;b", true, false},
+      {"a\rb", false, false}, {"a\nb", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsPlainFolderName(c.text), c.plain) << testing::PrintToString(c.text);

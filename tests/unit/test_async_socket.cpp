@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "loop_helpers.h"
 #include "platform/async_socket.h"
 #include "platform/winsock_errors.h"
+#include "loop_helpers.h"
 
 using namespace testing_support;
 using platform::CAsyncSocket;
@@ -46,7 +46,8 @@ struct Pair {
 };
 
 // Reads until EOF on a thread of its own while the event loop runs.
-std::string ReadAllWhilePumping(int fd, const std::function<bool()>& extra_done = [] { return true; }) {
+std::string ReadAllWhilePumping(
+    int fd, const std::function<bool()>& extra_done = [] { return true; }) {
   std::string got;
   std::atomic<bool> done{false};
   std::thread reader([&] {
@@ -116,13 +117,15 @@ TEST(AsyncSocket, WorkerChunksAndWindowRepliesNeverInterleave) {
     worker_done = true;
   });
   int replies = 0;
-  EXPECT_TRUE(PumpUntil([&] {
-    if (replies < kReplies) {
-      std::string reply = "+OK window " + std::to_string(replies++) + "\r\n";
-      p.server->Send(reply.data(), static_cast<int>(reply.size()));
-    }
-    return worker_done.load() && replies >= kReplies;
-  }, std::chrono::seconds(30)));
+  EXPECT_TRUE(PumpUntil(
+      [&] {
+        if (replies < kReplies) {
+          std::string reply = "+OK window " + std::to_string(replies++) + "\r\n";
+          p.server->Send(reply.data(), static_cast<int>(reply.size()));
+        }
+        return worker_done.load() && replies >= kReplies;
+      },
+      std::chrono::seconds(30)));
   worker.join();
   p.server->ShutdownSend();
   p.server->Close();
@@ -198,21 +201,24 @@ class AsyncSocketFaults : public ::testing::Test {
 
 // Reads what arrives while the event loop runs; true once the peer ended the
 // connection (EOF or reset), false when it stays open.
-bool ReadUntilPeerEnds(int fd, std::string& got, const std::function<bool()>& extra_done = [] { return true; }) {
+bool ReadUntilPeerEnds(
+    int fd, std::string& got, const std::function<bool()>& extra_done = [] { return true; }) {
   bool ended = false;
-  return PumpUntil([&] {
-    char buf[65536];
-    while (!ended) {
-      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        got.append(buf, static_cast<std::size_t>(n));
-        continue;
-      }
-      ended = n == 0 || errno == ECONNRESET;
-      break;
-    }
-    return ended && extra_done();
-  }, std::chrono::seconds(30));
+  return PumpUntil(
+      [&] {
+        char buf[65536];
+        while (!ended) {
+          ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+            continue;
+          }
+          ended = n == 0 || errno == ECONNRESET;
+          break;
+        }
+        return ended && extra_done();
+      },
+      std::chrono::seconds(30));
 }
 
 }  // namespace
@@ -221,7 +227,8 @@ TEST(AsyncSocket, AWorkerThreadsCloseStillDeliversEveryQueuedByte) {
   Pair p;
   // Far more than the kernel's buffers take at once, so most of it waits.
   std::string body;
-  for (int i = 0; body.size() < 8 * 1024 * 1024; ++i) body += "line " + std::to_string(i) + std::string(100, 'b') + "\r\n";
+  for (int i = 0; body.size() < 8 * 1024 * 1024; ++i)
+    body += "line " + std::to_string(i) + std::string(100, 'b') + "\r\n";
   std::shared_ptr<CAsyncSocket> socket = std::move(p.server);
   p.listener->accepted.reset();
   std::atomic<bool> worker_done{false};

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "file_helpers.h"
-#include "loop_helpers.h"
 #include "mapi/cmc_library.h"
 #include "mapi/cmc_library_name.h"
 #include "platform/message_box.h"
 #include "platform/settings_store.h"
+#include "file_helpers.h"
+#include "loop_helpers.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Our CMC provider, loaded by path as the gateway loads it: logon against
 // [CmcStore], Maildir delivery, the message's MIME form, refusals that
 // deliver nothing; and its header encodings.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -152,7 +152,7 @@ struct MessageBuilder {
 // What Python's email package reads in a message file.
 struct ParsedByPython {
   bool ran = false;
-  std::map<std::string, std::string> fields;  // defects, subject, to, multipart, text
+  std::map<std::string, std::string> fields;                     // defects, subject, to, multipart, text
   std::vector<std::pair<std::string, std::string>> attachments;  // name, hex
 };
 
@@ -256,8 +256,8 @@ TEST_F(CmcStoreTest, LogonChecksProfileAndPassword) {
       {"no settings file", "-", "", "", CMC_VERSION, CMC_E_LOGON_FAILURE},
       {"no profile", "[CmcStore]\nPassword=x\n", "", "x", CMC_VERSION, CMC_E_LOGON_FAILURE},
       {"empty configuration", "[CmcStore]\nProfile=\nPassword=\n", "", "", CMC_VERSION, CMC_E_LOGON_FAILURE},
-      {"plain password by hand", "[cmcstore]\nprofile=gateway\npassword=by hand\n", "gateway", "by hand",
-       CMC_VERSION, CMC_SUCCESS},
+      {"plain password by hand", "[cmcstore]\nprofile=gateway\npassword=by hand\n", "gateway", "by hand", CMC_VERSION,
+       CMC_SUCCESS},
       {"sealed with another key", "[CmcStore]\nProfile=gateway\nPassword=sealed:AAAA\n", "gateway", "", CMC_VERSION,
        CMC_E_LOGON_FAILURE},
   };
@@ -336,8 +336,7 @@ TEST_F(CmcStoreTest, PlainMessageLandsInTheRecipientsMaildir) {
   EXPECT_NE(head.find("\nMIME-Version: 1.0\n"), std::string::npos);
   EXPECT_NE(head.find("\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 7bit\n"),
             std::string::npos);
-  EXPECT_EQ(text.substr(blank + 2),
-            "(SMTP2MAPI Forwarder) \nFrom : alice@example.org\n\nLine one\nLine two\n");
+  EXPECT_EQ(text.substr(blank + 2), "(SMTP2MAPI Forwarder) \nFrom : alice@example.org\n\nLine one\nLine two\n");
 
   ParsedByPython parsed = ParseWithPython(last_file_);
   if (!parsed.ran) GTEST_SKIP() << "no /usr/bin/python3: the structure was checked above only";
@@ -380,7 +379,9 @@ TEST_F(CmcStoreTest, AttachmentBytesComeBackFromTheMaildir) {
   const std::string queue = fs::current_path().string() + "/cmcqueue/";
   MessageBuilder m;
   m.to = {{"Bob", "bob@example.org"}};
-  m.subject = "Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln";  // UTF-8, encoded in the header
+  m.subject =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e aus K\xc3\xb6ln";  // UTF-8, encoded in the header
   m.note = "Caf\xc3\xa9\r\n";
   // Titles as the gateway gives them; any folder part is dropped.
   m.attachments = {{"report.pdf", queue + "report.pdf"}, {"..\\..\\.empty.bin", queue + "empty.bin"}};
@@ -392,7 +393,9 @@ TEST_F(CmcStoreTest, AttachmentBytesComeBackFromTheMaildir) {
   std::smatch boundary;
   ASSERT_TRUE(std::regex_search(text, boundary, std::regex("Content-Type: multipart/mixed; boundary=\"([^\"]+)\"")));
   const std::string dash = "--" + boundary[1].str();
-  EXPECT_NE(text.find(dash + "\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\nCaf\xc3\xa9\n\n" + dash + "\n"),
+  EXPECT_NE(text.find(dash +
+                      "\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: 8bit\n\nCaf\xc3\xa9\n\n" +
+                      dash + "\n"),
             std::string::npos);
   const std::string part_head = dash +
                                 "\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n"
@@ -447,8 +450,8 @@ TEST_F(CmcStoreTest, UnreadableAttachmentDeliversNothing) {
 
 TEST_F(CmcStoreTest, UnsafeRecipientAddressIsRefused) {
   LogonOk();
-  const char* addresses[] = {"",          "..",           "../escape", "a/b",        ".hidden", "a\\b",
-                             "with space", "x<y>@z",      "a,b@c",     "b\xc3\xb6@x", "tab\there", "quo\"te"};
+  const char* addresses[] = {"",           "..",     "../escape", "a/b",         ".hidden",   "a\\b",
+                             "with space", "x<y>@z", "a,b@c",     "b\xc3\xb6@x", "tab\there", "quo\"te"};
   for (const char* address : addresses) {
     SCOPED_TRACE(address);
     MessageBuilder m;
@@ -605,7 +608,10 @@ TEST(CmcStoreText, TextNoteEncodingFollowsItsBytes) {
       {"plain\r\n", "charset=utf-8\nContent-Transfer-Encoding: 7bit\n\nplain\n"},
       {"no end", "charset=utf-8\nContent-Transfer-Encoding: 7bit\n\nno end\n"},
       {"lone\rCR\r\n", "charset=utf-8\nContent-Transfer-Encoding: 7bit\n\nlone\nCR\n"},
-      {"Gr\xfc\xdf" "e\r\n", "charset=unknown-8bit\nContent-Transfer-Encoding: 8bit\n\nGr\xfc\xdf" "e\n"},
+      {"Gr\xfc\xdf"
+       "e\r\n",
+       "charset=unknown-8bit\nContent-Transfer-Encoding: 8bit\n\nGr\xfc\xdf"
+       "e\n"},
       {std::string(1000, 'x'), "charset=utf-8\nContent-Transfer-Encoding: base64\n\n"},
       {std::string("nul\0byte", 8), "charset=utf-8\nContent-Transfer-Encoding: base64\n\n"},
   };

@@ -3,20 +3,25 @@
 
 #include <filesystem>
 
+#include "relay/delivery_report.h"
 #include "file_helpers.h"
 #include "loop_helpers.h"
-#include "relay/delivery_report.h"
 
 namespace {
 
 FailureReport Report(std::vector<FailedRecipient> recipients) {
-  return {"relay.example.org", "<alice@example.org>", "Fri, 18 Dec 2026 20:00:00 +0000",
-          "Fri, 18 Dec 2026 12:00:00 +0000", "B", std::move(recipients), "Subject: hi\nFrom: alice\n"};
+  return {"relay.example.org",
+          "<alice@example.org>",
+          "Fri, 18 Dec 2026 20:00:00 +0000",
+          "Fri, 18 Dec 2026 12:00:00 +0000",
+          "B",
+          std::move(recipients),
+          "Subject: hi\nFrom: alice\n"};
 }
 
 TEST(DeliveryReport, WholeReportForOneRefusedRecipient) {
-  std::string text = BuildFailureReport(
-      Report({{"<bob@remote.test>", "550 5.1.1 <bob@remote.test>: no such user", "mx.remote.test [192.0.2.1]", false}}));
+  std::string text = BuildFailureReport(Report(
+      {{"<bob@remote.test>", "550 5.1.1 <bob@remote.test>: no such user", "mx.remote.test [192.0.2.1]", false}}));
   EXPECT_EQ(text,
             "From: Mail Delivery System <MAILER-DAEMON@relay.example.org>\n"
             "To: <alice@example.org>\n"

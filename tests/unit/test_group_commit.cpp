@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "file_helpers.h"
-#include "loop_helpers.h"
 #include "platform/group_commit.h"
 #include "platform/paths.h"
+#include "file_helpers.h"
+#include "loop_helpers.h"
 
 using namespace testing_support;
 

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "loop_helpers.h"
 #include "platform/io_stage.h"
 #include "platform/window_thread.h"
+#include "loop_helpers.h"
 
 using namespace testing_support;
 
@@ -50,7 +50,8 @@ TEST(IoStage, EachLaneKeepsItsOrderAndAnswersOnTheWindowThread) {
 TEST(IoStage, AnswersNeverRunWithinTheCall) {
   platform::IoStage stage(1);
   bool answered = false;
-  stage.Run(1, [] {}, [&] { answered = true; });
+  stage.Run(
+      1, [] {}, [&] { answered = true; });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(answered);  // the window thread has not run its queue yet
   ASSERT_TRUE(PumpUntil([&] { return answered; }));

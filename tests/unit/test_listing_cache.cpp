@@ -88,7 +88,11 @@ TEST(ListingCache, AChangeInTheTickOfTheListingIsSeen) {
       {"add", [](ModelFolders& m) { m.Add("f", "b.in"); }},
       {"delete", [](ModelFolders& m) { m.Drop("f", "a.in"); }},
       {"replace", [](ModelFolders& m) { m.Replace("f", "a.in"); }},
-      {"delete and add", [](ModelFolders& m) { m.Drop("f", "a.in"); m.Add("f", "c.in"); }},
+      {"delete and add",
+       [](ModelFolders& m) {
+         m.Drop("f", "a.in");
+         m.Add("f", "c.in");
+       }},
   };
   for (const Case& c : cases) {
     ModelFolders model(10 * kMs);

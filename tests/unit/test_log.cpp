@@ -66,7 +66,9 @@ TEST(Log, OneLinePerTextAndListenersGetTheOriginal) {
   std::vector<std::string> heard;
   int id = AddLogListener([&](const std::string& text) { heard.push_back(text); });
   WriteLog("Received [0]MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\n");
-  WriteLog(std::string("odd\x01" "byte\tand tab\n"));
+  WriteLog(
+      std::string("odd\x01"
+                  "byte\tand tab\n"));
   FlushLog();
   RemoveLogListener(id);
   WriteLog("not heard");
@@ -75,7 +77,8 @@ TEST(Log, OneLinePerTextAndListenersGetTheOriginal) {
   EXPECT_EQ(LogFileTexts(), (std::vector<std::string>{"Received [0]MAIL FROM:<a@b>\\r\\nRCPT TO:<c@d>",
                                                       "odd\\x01byte\tand tab", "not heard"}));
   EXPECT_EQ(heard, (std::vector<std::string>{"Received [0]MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\n",
-                                             std::string("odd\x01" "byte\tand tab\n")}));
+                                             std::string("odd\x01"
+                                                         "byte\tand tab\n")}));
 }
 
 // Many threads log at once while listeners come and go: a listener that stays
@@ -192,6 +195,5 @@ TEST(Log, TextsBeyondTheLimitAreCountedAndReported) {
   ASSERT_GT(kept, 0u);
   ASSERT_LT(kept, std::size_t{kGiven});
   for (std::size_t i = 0; i < kept; ++i) EXPECT_EQ(heard[1 + i], std::to_string(i) + filler);
-  EXPECT_EQ(heard[kept + 1],
-            std::to_string(kGiven - kept) + " log lines dropped: the log output could not keep up");
+  EXPECT_EQ(heard[kept + 1], std::to_string(kGiven - kept) + " log lines dropped: the log output could not keep up");
 }

@@ -39,8 +39,7 @@ TEST(MailFetchWire, StoredFilesTable) {
   } cases[] = {
       {"CR CR LF lines become CR LF", "Subject: a\r\r\n\r\r\nbody\r\r\n.\r\r\n", "Subject: a\r\n\r\nbody\r\n.\r\n"},
       {"a bare LF still costs the byte before it", "ab\ncd\r\n", "a\ncd\n"},
-      {"a 300-byte line goes out whole: a 253-byte piece as it is, then the rest", x300 + "\r\r\n",
-       x300 + "\r\n"},
+      {"a 300-byte line goes out whole: a 253-byte piece as it is, then the rest", x300 + "\r\r\n", x300 + "\r\n"},
       {"the split falls between CR CR and LF: still one CR LF", x251 + "\r\r\nz\r\r\n", x251 + "\r\nz\r\n"},
       {"a file of one LF", "\n", "\n"},
       {"a last line without line end is not sent", "one\r\r\nlast", "one\r\n"},
@@ -104,8 +103,8 @@ TEST(MailFetchWire, AppendWireChunkTable) {
   struct Case {
     std::string chunk, wire;
   } cases[] = {
-      {"line\r\r\n", "line\r\n"}, {"line\r\n", "line\n"}, {"\r\n", "\n"},         {"\n", "\n"},
-      {"piece", "piece"},         {"", ""},               {"piece\r", "piece\r"},
+      {"line\r\r\n", "line\r\n"}, {"line\r\n", "line\n"}, {"\r\n", "\n"}, {"\n", "\n"}, {"piece", "piece"}, {"", ""},
+      {"piece\r", "piece\r"},
   };
   for (const Case& c : cases) {
     std::string out = "before|";
@@ -151,10 +150,9 @@ TEST(MailFetchWire, SpanScanningGivesTheChunkByChunkBytes) {
 }
 
 TEST(MailboxOrder, ArrivalOrderWithinOneSecond) {
-  std::vector<std::string> names = {"20261218120000100_0042.in", "20261218120000999_0042.in",
-                                    "20261218115959999_0001.in", "202612181200010_0007.in",
-                                    "20261218120000005_0042.in", "2026121812000059_0042.in",
-                                    "20261218120000_x.in",       "hand-placed.in"};
+  std::vector<std::string> names = {
+      "20261218120000100_0042.in", "20261218120000999_0042.in", "20261218115959999_0001.in", "202612181200010_0007.in",
+      "20261218120000005_0042.in", "2026121812000059_0042.in",  "20261218120000_x.in",       "hand-placed.in"};
   std::sort(names.begin(), names.end(), MailboxNameLess);
   EXPECT_EQ(names, (std::vector<std::string>{"20261218115959999_0001.in", "20261218120000005_0042.in",
                                              "2026121812000059_0042.in", "20261218120000100_0042.in",

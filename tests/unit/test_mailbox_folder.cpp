@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "file_helpers.h"
-#include "loop_helpers.h"
 #include "mailbox/mailbox_folder.h"
 #include "platform/paths.h"
+#include "file_helpers.h"
+#include "loop_helpers.h"
 
 namespace {
 
@@ -27,9 +27,9 @@ TEST(MailboxFolder, TheAccountFolderIsTheOnePathResolutionFinds) {
       {{"bob"}, {}, "BOB"},
       {{"BOB", "bob"}, {}, "BOB"},
       {{"bOb", "boB", "bob"}, {}, "BOB"},
-      {{"bob"}, {"BOB"}, "BOB"},    // a file of the exact name wins, and is no mailbox
-      {{"bob"}, {"Bob"}, "BOB"},    // so does a file that is the lowest variant
-      {{"carol"}, {}, "BOB"},       // none at all
+      {{"bob"}, {"BOB"}, "BOB"},  // a file of the exact name wins, and is no mailbox
+      {{"bob"}, {"Bob"}, "BOB"},  // so does a file that is the lowest variant
+      {{"carol"}, {}, "BOB"},     // none at all
       {{"u1", "u10", "U1x"}, {}, "U1"},
   };
   for (const Case& c : cases) {

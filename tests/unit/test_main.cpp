@@ -1,6 +1,6 @@
 // Unit test entry: sockets and timers need the Qt application object.
-#include <QCoreApplication>
 #include <gtest/gtest.h>
+#include <QCoreApplication>
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);

@@ -6,13 +6,13 @@
 #include <thread>
 
 #include "core/settings.h"
-#include "fake_server.h"
-#include "file_helpers.h"
-#include "loop_helpers.h"
 #include "mapi/mapi_forward.h"
 #include "mapi/mapi_forward_table.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
+#include "fake_server.h"
+#include "file_helpers.h"
+#include "loop_helpers.h"
 
 using namespace testing_support;
 
@@ -76,13 +76,28 @@ TEST_F(Forward, OutcomesOfTheExchange) {
     std::string log;
     bool fileStays;
   } cases[] = {
-      {"success", true, CMC_SUCCESS, CMC_SUCCESS, {"logon", "send", "logoff"}, "Successful Mapi Forward for q.in",
+      {"success",
+       true,
+       CMC_SUCCESS,
+       CMC_SUCCESS,
+       {"logon", "send", "logoff"},
+       "Successful Mapi Forward for q.in",
        false},
       {"logon refused", true, CMC_E_LOGON_FAILURE, CMC_SUCCESS, {"logon"}, "Unable to logon to MSMail 19", true},
-      {"send refused", true, CMC_SUCCESS, CMC_E_RECIPIENT_NOT_FOUND, {"logon", "send", "logoff"},
-       "UnSuccessful Mapi Forward for q.in because of 23", true},
-      {"no queue file", false, CMC_SUCCESS, CMC_SUCCESS, {"logon", "logoff"},
-       "UnSuccessful Mapi Forward for q.in because of 300", false},
+      {"send refused",
+       true,
+       CMC_SUCCESS,
+       CMC_E_RECIPIENT_NOT_FOUND,
+       {"logon", "send", "logoff"},
+       "UnSuccessful Mapi Forward for q.in because of 23",
+       true},
+      {"no queue file",
+       false,
+       CMC_SUCCESS,
+       CMC_SUCCESS,
+       {"logon", "logoff"},
+       "UnSuccessful Mapi Forward for q.in because of 300",
+       false},
   };
   for (const Case& c : cases) {
     platform::RemoveFile("cmcqueue/q.in");
@@ -120,9 +135,9 @@ TEST_F(Forward, OneWorkerThreadForwardsInTurnAndTheCallerNeverWaits) {
     MapiGateway gateway(server, library.Calls());
     for (const char* name : {"a.in", "b.in", "c.in"}) gateway.Queue(name);
     gateway.WaitIdle();
-    EXPECT_EQ(server.logged, (std::vector<std::string>{"Successful Mapi Forward for a.in",
-                                                        "Successful Mapi Forward for b.in",
-                                                        "Successful Mapi Forward for c.in"}));
+    EXPECT_EQ(server.logged,
+              (std::vector<std::string>{"Successful Mapi Forward for a.in", "Successful Mapi Forward for b.in",
+                                        "Successful Mapi Forward for c.in"}));
   }
   EXPECT_EQ(library.calls.size(), 9u);
   ASSERT_FALSE(library.threads.empty());
@@ -164,8 +179,10 @@ TEST(MapiForwardTableFile, Loads) {
        "bob\r\nBob Smith\r\nSMTP:bob@corp\r\nBOB\r\nBob Two\r\nEX:/o=corp/bob\r\n",
        {{"bob", "Bob Smith", "SMTP:bob@corp"}, {"BOB", "Bob Two", "EX:/o=corp/bob"}},
        {}},
-      {"bare LF ends and a last line without one", "carol\nCarol\nSMTP:carol@corp",
-       {{"carol", "Carol", "SMTP:carol@corp"}}, {}},
+      {"bare LF ends and a last line without one",
+       "carol\nCarol\nSMTP:carol@corp",
+       {{"carol", "Carol", "SMTP:carol@corp"}},
+       {}},
       {"values at their rooms", "u\r\n" + name63 + "\r\n" + address46 + "\r\n", {{"u", name63, address46}}, {}},
       {"a name past its room",
        "u\r\n" + name63 + "x\r\nA\r\nv\r\nV\r\nB\r\n",
@@ -178,8 +195,10 @@ TEST(MapiForwardTableFile, Loads) {
       {"a ';' would move the address",
        "u\r\nSmith; Bob\r\nA\r\nw;x\r\nW\r\nB\r\n",
        {},
-       {"mapifwd.ctl: entry for u left out, a value holds ';'", "mapifwd.ctl: entry for w;x left out, a value holds ';'"}},
-      {"an incomplete last entry", "u\r\nU\r\nA\r\nv\r\nV\r\n",
+       {"mapifwd.ctl: entry for u left out, a value holds ';'",
+        "mapifwd.ctl: entry for w;x left out, a value holds ';'"}},
+      {"an incomplete last entry",
+       "u\r\nU\r\nA\r\nv\r\nV\r\n",
        {{"u", "U", "A"}},
        {"mapifwd.ctl: incomplete last entry left out"}},
       {"an empty file", "", {}, {}},

@@ -2,12 +2,12 @@
 // file and the pass count of a header whose first line is no number.
 #include <gtest/gtest.h>
 
-#include "fake_server.h"
-#include "file_helpers.h"
-#include "loop_helpers.h"
 #include "platform/paths.h"
 #include "reception/local_submit.h"
 #include "reception/new_mail.h"
+#include "fake_server.h"
+#include "file_helpers.h"
+#include "loop_helpers.h"
 
 using namespace testing_support;
 

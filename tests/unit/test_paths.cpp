@@ -64,8 +64,8 @@ TEST_F(PathsTest, ResolvesBackslashesAndCase) {
   const Case cases[] = {
       {"mail\\BOB\\x.in", "mail/bob/x.in"},
       {"MAIL/Bob/X.IN", "mail/bob/x.in"},
-      {"mail\\BOB\\new.txt", "mail/bob/new.txt"},         // for creation
-      {"Mail\\NOPE\\X.IN", "mail/NOPE/X.IN"},             // rest kept as given
+      {"mail\\BOB\\new.txt", "mail/bob/new.txt"},  // for creation
+      {"Mail\\NOPE\\X.IN", "mail/NOPE/X.IN"},      // rest kept as given
       {".\\MAIL\\..\\Mail\\Bob", "./mail/../mail/bob"},
       {"mail/bob/", "mail/bob/"},
       {"dups/Dup", "dups/Dup"},  // exact match first
@@ -119,7 +119,8 @@ TEST_F(PathsTest, ListFilesMatchesIgnoringCaseAndSorts) {
   }
   EXPECT_EQ(platform::ListFiles("queue", "*.MHD"), (Names{".hidden.mhd", "10.mhd", "9.mhd", "B.MHD", "a.mhd"}));
   EXPECT_EQ(platform::ListFiles("QUEUE", "?.mhd"), (Names{"9.mhd", "B.MHD", "a.mhd"}));
-  EXPECT_EQ(platform::ListFiles("queue", "*"), (Names{".hidden.mhd", "10.mhd", "9.mhd", "B.MHD", "a.mhd", "a.mhd.bak", "c.txt"}));
+  EXPECT_EQ(platform::ListFiles("queue", "*"),
+            (Names{".hidden.mhd", "10.mhd", "9.mhd", "B.MHD", "a.mhd", "a.mhd.bak", "c.txt"}));
   EXPECT_TRUE(platform::ListFiles("missing", "*").empty());
 }
 
@@ -129,12 +130,15 @@ TEST_F(PathsTest, WildcardAndCaseComparison) {
     bool match;
   };
   const Case cases[] = {
-      {"*", "", true},           {"*", "anything", true},  {"", "", true},          {"", "a", false},
-      {"*.MHD", "x.mhd", true},  {"*.mhd", "x.mhd.bak", false}, {"a*b*c", "aXXbYc", true}, {"a*c", "ab", false},
-      {"??", "ab", true},        {"??", "abc", false},     {"*x", "xxa", false}, {"*x", "xax", true},   {"*a*", "bbb", false},
-      {"A?C", "abc", true},      {"**.in", ".in", true},   {"*.*", "noext", false}, {"\xC4*", "\xE4x", false},
+      {"*", "", true},           {"*", "anything", true},   {"", "", true},
+      {"", "a", false},          {"*.MHD", "x.mhd", true},  {"*.mhd", "x.mhd.bak", false},
+      {"a*b*c", "aXXbYc", true}, {"a*c", "ab", false},      {"??", "ab", true},
+      {"??", "abc", false},      {"*x", "xxa", false},      {"*x", "xax", true},
+      {"*a*", "bbb", false},     {"A?C", "abc", true},      {"**.in", ".in", true},
+      {"*.*", "noext", false},   {"\xC4*", "\xE4x", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(platform::WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(platform::WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " " << c.name;
 
   EXPECT_TRUE(platform::EqualsIgnoreCase("Pop3Port", "POP3PORT"));
   EXPECT_FALSE(platform::EqualsIgnoreCase("abc", "abcd"));
@@ -266,7 +270,8 @@ TEST_F(PathsTest, ExclusiveCreationNeverReplaces) {
   for (int i = 0; i < kWriters; ++i) {
     writers.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
-      results[i] = WriteFileAtomically("registry.key", 0600, Placement::CreateNew, std::string(4096, static_cast<char>('a' + i)));
+      results[i] = WriteFileAtomically("registry.key", 0600, Placement::CreateNew,
+                                       std::string(4096, static_cast<char>('a' + i)));
     });
   }
   go = true;
@@ -301,10 +306,18 @@ TEST_F(PathsTest, TemporaryNamesAreRecognisedExactly) {
     bool temp;
   };
   const Case cases[] = {
-      {".popusers.ini.aB3xY9", true}, {".x.ABCDEF", true},    {"..mhd.000000", true},
-      {".x.mhd", false},              {".hidden", false},      {"popusers.ini.aB3xY9", false},
-      {"..ABCDEF", false},            {".x.aB3xY", false},     {".x.aB3xY90", false},
-      {".x.aB3-Y9", false},           {".x.aB3xY\xE9", false}, {"", false},
+      {".popusers.ini.aB3xY9", true},
+      {".x.ABCDEF", true},
+      {"..mhd.000000", true},
+      {".x.mhd", false},
+      {".hidden", false},
+      {"popusers.ini.aB3xY9", false},
+      {"..ABCDEF", false},
+      {".x.aB3xY", false},
+      {".x.aB3xY90", false},
+      {".x.aB3-Y9", false},
+      {".x.aB3xY\xE9", false},
+      {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(platform::IsAtomicTempName(c.name), c.temp) << c.name;
 }

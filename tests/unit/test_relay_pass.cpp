@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "fake_server.h"
-#include "file_helpers.h"
-#include "loop_helpers.h"
 #include "platform/paths.h"
 #include "relay/relay_commands.h"
 #include "relay/relay_pass.h"
 #include "relay/relay_queue.h"
+#include "fake_server.h"
+#include "file_helpers.h"
+#include "loop_helpers.h"
 
 using testing_support::Put;
 using testing_support::Slurp;
@@ -76,8 +76,7 @@ TEST_F(RelayPassTest, TemporaryRecipientIsWrittenBackAndPermanentOneReported) {
 
   EXPECT_FALSE(outcome.finished);
   EXPECT_EQ(outcome.retryAfter, std::chrono::seconds(100));
-  EXPECT_EQ(Slurp("mail/m.mhd"),
-            Header(3, "MAIL FROM:<Alice@example.org> SIZE=40", {"rcpt to:<bob@temp.test>"}));
+  EXPECT_EQ(Slurp("mail/m.mhd"), Header(3, "MAIL FROM:<Alice@example.org> SIZE=40", {"rcpt to:<bob@temp.test>"}));
   EXPECT_EQ(Slurp("mail/m.in"), kData);
   EXPECT_FALSE(fs::exists("mail/m.tmp"));
 
@@ -186,9 +185,8 @@ TEST_F(RelayPassTest, LocalErrorsKeepTheMessage) {
     static const char* path;
     op = c.failingOp;
     path = c.failingPath;
-    platform::SetFileFaultHook([](const char* o, const std::string& p) {
-      return op != nullptr && std::string(o) == op && p.ends_with(path);
-    });
+    platform::SetFileFaultHook(
+        [](const char* o, const std::string& p) { return op != nullptr && std::string(o) == op && p.ends_with(path); });
     Put("mail/m.mhd", header);
     Put("mail/m.in", kData);
     if (c.removeHeader) fs::remove("mail/m.mhd");
@@ -369,8 +367,9 @@ TEST_F(GiveUpTest, PassThatCannotRunFreesTheEntryUnchanged) {
 
 TEST(SenderPath, TakesThePathOfTheSenderLine) {
   const std::pair<const char*, const char*> cases[] = {
-      {"MAIL FROM:<a@b>", "<a@b>"}, {"MAIL FROM:<a@b> SIZE=10", "<a@b>"}, {"MAIL FROM:<>", "<>"},
-      {"MAIL FROM:a@b", ""},        {"MAIL FROM:<a@b", ""},                {"", ""},
+      {"MAIL FROM:<a@b>", "<a@b>"}, {"MAIL FROM:<a@b> SIZE=10", "<a@b>"},
+      {"MAIL FROM:<>", "<>"},       {"MAIL FROM:a@b", ""},
+      {"MAIL FROM:<a@b", ""},       {"", ""},
   };
   for (const auto& [line, path] : cases) EXPECT_EQ(SenderPath(line), path) << line;
 }

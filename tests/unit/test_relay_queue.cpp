@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "relay/relay_commands.h"
+#include "relay/relay_queue.h"
 #include "fake_server.h"
 #include "file_helpers.h"
 #include "loop_helpers.h"
-#include "relay/relay_commands.h"
-#include "relay/relay_queue.h"
 
 using testing_support::Put;
 using testing_support::ScopedTempDir;
@@ -249,8 +249,9 @@ TEST_F(RelayQueue, ViewListsEntriesWithWallClockRetryAndRemainingRecipients) {
   fs::create_directory("mail");
   // Lines 1-3 are no recipients; an unreadable line and a last line without
   // its line end are not taken by the pass either.
-  Put("mail/a.mhd", "3\r\r\n20261218120000\r\r\nMAIL FROM:<s@x.test>\r\r\nRCPT TO:<Bob@Far.Test>\r\r\n"
-                    "RCPT TO:nobody\r\r\nrcpt to:<c@d.test> NOTIFY=NEVER\r\r\nRCPT TO:<cut@off.test>");
+  Put("mail/a.mhd",
+      "3\r\r\n20261218120000\r\r\nMAIL FROM:<s@x.test>\r\r\nRCPT TO:<Bob@Far.Test>\r\r\n"
+      "RCPT TO:nobody\r\r\nrcpt to:<c@d.test> NOTIFY=NEVER\r\r\nRCPT TO:<cut@off.test>");
   const auto steadyNow = std::chrono::steady_clock::now();
   const std::time_t wallNow = 1'800'000'000;
   QueueAdd({"a", 3, false, steadyNow + std::chrono::milliseconds(90'500)});
@@ -280,9 +281,7 @@ class ScanSpoolTest : public ::testing::Test {
     QueueClear();
     fs::create_directory("mail");
   }
-  void TearDown() override {
-    QueueClear();
-  }
+  void TearDown() override { QueueClear(); }
   bool Logged(const std::string& text) const { return dlg.Logged(text); }
 
   ScopedTempDir dir;
@@ -356,8 +355,8 @@ TEST_F(ScanSpoolTest, CountOneWithIncompleteDataRemovesTheMessage) {
   const std::string headers[] = {"1\r\r\n", "abc\r\r\n", "", "\r\r\n", "5"};
   const std::string datas[] = {
       "Subject: t\r\r\n\r\r\nbody\r\r\n",  // the end-of-data line never came
-      "body\r\r\n.",                      // cut inside it
-      "body\r\n.\r\n",                    // not as text mode stores it
+      "body\r\r\n.",                       // cut inside it
+      "body\r\n.\r\n",                     // not as text mode stores it
       ".\r\r\n",
       "",
   };
@@ -401,7 +400,7 @@ TEST_F(ScanSpoolTest, RecoveryRemovesOnlyFilesNoRestartCanUse) {
   Put("mail/r.mhd", "1\r\r\n");        // routing cut short: its scratch envelope too
   Put("mail/r.in", kCompleteData);
   Put("mail/r.tmp", "2\r\r\n20261218000000\r\r\n");
-  Put("mail/.partial.in", "x");        // a temporary name, not a message
+  Put("mail/.partial.in", "x");  // a temporary name, not a message
   ScanSpool(dlg);
   RemoveOrphanDataFiles(dlg);
   EXPECT_TRUE(fs::exists("mail/q.mhd"));

@@ -21,17 +21,26 @@ TEST(RetrySchedule, FailedPassesFollowTheCount) {
 }
 
 TEST(RetrySchedule, ReceptionStampIsLocalTime) {
-  std::tm local{.tm_sec = 3, .tm_min = 5, .tm_hour = 9, .tm_mday = 18, .tm_mon = 11, .tm_year = 2026 - 1900,
-                .tm_wday = 0, .tm_yday = 0, .tm_isdst = -1, .tm_gmtoff = 0, .tm_zone = nullptr};
+  std::tm local{.tm_sec = 3,
+                .tm_min = 5,
+                .tm_hour = 9,
+                .tm_mday = 18,
+                .tm_mon = 11,
+                .tm_year = 2026 - 1900,
+                .tm_wday = 0,
+                .tm_yday = 0,
+                .tm_isdst = -1,
+                .tm_gmtoff = 0,
+                .tm_zone = nullptr};
   EXPECT_EQ(ParseReceptionStamp("20261218090503"), std::mktime(&local));
-  for (const char* bad : {"", "2026121809050", "202612180905031", "2026121809050x", "20261318090503",
-                          "20261200090503", "20261218250503", " 0261218090503"}) {
+  for (const char* bad : {"", "2026121809050", "202612180905031", "2026121809050x", "20261318090503", "20261200090503",
+                          "20261218250503", " 0261218090503"}) {
     EXPECT_FALSE(ParseReceptionStamp(bad).has_value()) << bad;
   }
 }
 
 TEST(RetrySchedule, GiveUpHoursSetting) {
-  const std::pair<const char*, int> cases[] = {{"", 120}, {"48", 48}, {" 6 hours", 6}, {"0", 120},
+  const std::pair<const char*, int> cases[] = {{"", 120},   {"48", 48},    {" 6 hours", 6}, {"0", 120},
                                                {"-5", 120}, {"many", 120}, {"1", 1}};
   for (const auto& [text, hours] : cases) EXPECT_EQ(GiveUpHours(text), hours) << text;
 }

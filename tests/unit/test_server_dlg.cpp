@@ -12,10 +12,10 @@
 #include "app/server_dlg.h"
 #include "core/log.h"
 #include "core/user_file.h"
-#include "file_helpers.h"
-#include "loop_helpers.h"
 #include "platform/settings_store.h"
 #include "platform/window_thread.h"
+#include "file_helpers.h"
+#include "loop_helpers.h"
 
 using namespace testing_support;
 
@@ -27,8 +27,9 @@ class ServerDlgTest : public ::testing::Test {
     smtp = FreeLoopbackPort();
     daytime = FreeLoopbackPort();
     std::ofstream ini("registry.ini");
-    ini << "[Software\\Larkpost]\nDaytimeEnabled=TRUE\nDayTimePort=" << daytime
-        << "\nPop3Port=" << FreeLoopbackPort() << "\nSmtpPort=" << smtp << "\n" << extra;
+    ini << "[Software\\Larkpost]\nDaytimeEnabled=TRUE\nDayTimePort=" << daytime << "\nPop3Port=" << FreeLoopbackPort()
+        << "\nSmtpPort=" << smtp << "\n"
+        << extra;
     ini.close();
     dlg = std::make_unique<CServerDlg>();
     dlg->busyDisplayChanged = [this] { titles.push_back(dlg->Title()); };

@@ -1,6 +1,6 @@
 // Settings file: reading, line-preserving rewrites, hand edits, sealed secrets.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -104,7 +104,7 @@ TEST_F(SettingsStoreTest, WriteKeepsEveryOtherLineByteForByte) {
       "X=y";
   Put("registry.ini", before);
 
-  WriteSetting(kKey, "POP3PORT", "1110");  // replaces the first, keeps its spelling
+  WriteSetting(kKey, "POP3PORT", "1110");      // replaces the first, keeps its spelling
   WriteSetting(kKey, "NewValue", " spaced ");  // after the section's last value line
   const std::string after =
       "; hand-written header\r\n"
@@ -167,12 +167,9 @@ TEST_F(SettingsStoreTest, WritesTellWhetherTheValueIsStored) {
     bool stored;
   };
   const Case cases[] = {
-      {kKey, "Pop3Port", "110", true},
-      {kKey, "POP3PORT", "110", true},  // unchanged counts as stored
-      {kKey, "Pop3Port", "111", true},
-      {"Software\\Missing", "Pop3Port", "110", false},
-      {kKey, "Pop3Port", "1\n2", false},
-      {kKey, "Bad=Name", "x", false},
+      {kKey, "Pop3Port", "110", true},   {kKey, "POP3PORT", "110", true},  // unchanged counts as stored
+      {kKey, "Pop3Port", "111", true},   {"Software\\Missing", "Pop3Port", "110", false},
+      {kKey, "Pop3Port", "1\n2", false}, {kKey, "Bad=Name", "x", false},
       {kKey, " ", "x", false},
   };
   for (const Case& c : cases) EXPECT_EQ(WriteSetting(c.key, c.name, c.text), c.stored) << c.name << "=" << c.text;
@@ -316,9 +313,9 @@ TEST_F(SettingsStoreTest, SecretNamesBySection) {
     const char* name;
     bool sealed;
   } cases[] = {
-      {"CmcStore", "Password", true},    {"cmcstore", " PASSWORD ", true}, {"CmcStore", "Profile", false},
-      {"Software\\Larkpost", "Password", false}, {"CmcStore", "MapiPassword", true},
-      {"Software\\Larkpost", "MapiPassword", true},
+      {"CmcStore", "Password", true},     {"cmcstore", " PASSWORD ", true},
+      {"CmcStore", "Profile", false},     {"Software\\Larkpost", "Password", false},
+      {"CmcStore", "MapiPassword", true}, {"Software\\Larkpost", "MapiPassword", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.section) + " / " + c.name);
@@ -362,7 +359,8 @@ TEST_F(SettingsStoreTest, UnusableKeyStoresNothing) {
 }
 
 TEST_F(SettingsStoreTest, SecretBoxRoundTrip) {
-  for (const std::string& plain : {std::string(""), std::string("a"), std::string("with\0nul", 8), std::string(1000, 'z')}) {
+  for (const std::string& plain :
+       {std::string(""), std::string("a"), std::string("with\0nul", 8), std::string(1000, 'z')}) {
     std::optional<std::string> sealed = platform::SealSecret(plain);
     ASSERT_TRUE(sealed.has_value());
     EXPECT_TRUE(platform::IsSealedSecret(*sealed));

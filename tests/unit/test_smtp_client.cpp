@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "relay/smtp_client.h"
 #include "file_helpers.h"
 #include "loop_helpers.h"
-#include "relay/smtp_client.h"
 
 namespace {
 
@@ -100,8 +100,7 @@ class ScriptedHost {
   bool ReadUnit(int fd, bool inData) {
     for (;;) {
       const std::string rest = received_.substr(consumed_);
-      const std::size_t end = inData ? (rest.rfind(".\r\n", 0) == 0 ? 0 : rest.find("\r\n.\r\n"))
-                                     : rest.find('\n');
+      const std::size_t end = inData ? (rest.rfind(".\r\n", 0) == 0 ? 0 : rest.find("\r\n.\r\n")) : rest.find('\n');
       if (end != std::string::npos) {
         consumed_ += end + (inData ? (end == 0 ? 3 : 5) : 1);
         return true;
@@ -132,7 +131,7 @@ class FakeResolver : public RelayResolver {
 };
 
 const std::vector<ScriptedHost::Reply> kHappy = {
-    {"220 sink ready\r\n"}, {"250 sink\r\n"}, {"250 sender ok\r\n"}, {"250 recipient ok\r\n"},
+    {"220 sink ready\r\n"}, {"250 sink\r\n"},        {"250 sender ok\r\n"}, {"250 recipient ok\r\n"},
     {"354 go ahead\r\n"},   {"250 queued as 7\r\n"}, {"221 bye\r\n"}};
 
 const char kConversation[] =
@@ -215,24 +214,51 @@ TEST_F(DeliverRemoteTest, FailuresAreTemporaryOrPermanent) {
       {"greeting cut short", {{"220-half\r\n", kClose}}, DeliveryOutcome::Temporary, "connection closed", ""},
       {"closed after HELO", {{"220 hi\r\n"}, {kClose}}, DeliveryOutcome::Temporary, "connection closed", helo},
       {"garbage reply", {{"220 hi\r\n"}, {"hello there\r\n"}}, DeliveryOutcome::Temporary, "malformed reply", helo},
-      {"MAIL 451", {{"220 hi\r\n"}, {"250 hi\r\n"}, {"451 later\r\n"}}, DeliveryOutcome::Temporary,
-       "451 later", helo + "mail from:<alice@here.example>\r\n"},
-      {"MAIL 553", {{"220 hi\r\n"}, {"250 hi\r\n"}, {"553 bad sender\r\n"}}, DeliveryOutcome::Permanent,
-       "553 bad sender", helo + "mail from:<alice@here.example>\r\n"},
-      {"RCPT 450", {kHappy[0], kHappy[1], kHappy[2], {"450 mailbox busy\r\n"}}, DeliveryOutcome::Temporary,
-       "450 mailbox busy", upToRcpt},
-      {"RCPT 550", {kHappy[0], kHappy[1], kHappy[2], {"550-no such\r\n", "550 user\r\n"}},
-       DeliveryOutcome::Permanent, "550-no such", upToRcpt},
-      {"DATA 554", {kHappy[0], kHappy[1], kHappy[2], kHappy[3], {"554 no\r\n"}}, DeliveryOutcome::Permanent,
-       "554 no", upToRcpt + "DATA\r\n"},
-      {"message 452", {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], {"452 full\r\n"}},
-       DeliveryOutcome::Temporary, "452 full", kConversation},
-      {"message 552", {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], {"552 too big\r\n"}},
-       DeliveryOutcome::Permanent, "552 too big", kConversation},
-      {"QUIT answered 421", {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], {"421 oops\r\n"}},
-       DeliveryOutcome::Temporary, "421 oops", std::string(kConversation) + "QUIT\r\n"},
-      {"QUIT unanswered", {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], {kClose}},
-       DeliveryOutcome::Temporary, "connection closed", std::string(kConversation) + "QUIT\r\n"},
+      {"MAIL 451",
+       {{"220 hi\r\n"}, {"250 hi\r\n"}, {"451 later\r\n"}},
+       DeliveryOutcome::Temporary,
+       "451 later",
+       helo + "mail from:<alice@here.example>\r\n"},
+      {"MAIL 553",
+       {{"220 hi\r\n"}, {"250 hi\r\n"}, {"553 bad sender\r\n"}},
+       DeliveryOutcome::Permanent,
+       "553 bad sender",
+       helo + "mail from:<alice@here.example>\r\n"},
+      {"RCPT 450",
+       {kHappy[0], kHappy[1], kHappy[2], {"450 mailbox busy\r\n"}},
+       DeliveryOutcome::Temporary,
+       "450 mailbox busy",
+       upToRcpt},
+      {"RCPT 550",
+       {kHappy[0], kHappy[1], kHappy[2], {"550-no such\r\n", "550 user\r\n"}},
+       DeliveryOutcome::Permanent,
+       "550-no such",
+       upToRcpt},
+      {"DATA 554",
+       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], {"554 no\r\n"}},
+       DeliveryOutcome::Permanent,
+       "554 no",
+       upToRcpt + "DATA\r\n"},
+      {"message 452",
+       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], {"452 full\r\n"}},
+       DeliveryOutcome::Temporary,
+       "452 full",
+       kConversation},
+      {"message 552",
+       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], {"552 too big\r\n"}},
+       DeliveryOutcome::Permanent,
+       "552 too big",
+       kConversation},
+      {"QUIT answered 421",
+       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], {"421 oops\r\n"}},
+       DeliveryOutcome::Temporary,
+       "421 oops",
+       std::string(kConversation) + "QUIT\r\n"},
+      {"QUIT unanswered",
+       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], {kClose}},
+       DeliveryOutcome::Temporary,
+       "connection closed",
+       std::string(kConversation) + "QUIT\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -253,8 +279,8 @@ TEST_F(DeliverRemoteTest, NextPeerOnlyUntilMailFromIsAccepted) {
     ScriptedHost greetsBusy({{"421 busy\r\n"}});
     ScriptedHost defersMail({kHappy[0], kHappy[1], {"451 greylisted\r\n"}});
     ScriptedHost accepts(kHappy);
-    resolver.peers = {{"down", "127.0.0.1", refusingPort}, greetsBusy.Peer("busy"), defersMail.Peer("grey"),
-                      accepts.Peer("good")};
+    resolver.peers = {
+        {"down", "127.0.0.1", refusingPort}, greetsBusy.Peer("busy"), defersMail.Peer("grey"), accepts.Peer("good")};
     const DeliveryResult r = Deliver();
     EXPECT_EQ(r.outcome, DeliveryOutcome::Delivered);
     EXPECT_EQ(r.peer, "good [127.0.0.1]");

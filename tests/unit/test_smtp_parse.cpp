@@ -3,12 +3,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "loop_helpers.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
 #include "reception/mail_store.h"
 #include "reception/relay_trust.h"
 #include "reception/smtp_parse.h"
+#include "loop_helpers.h"
 
 using namespace std::string_literals;
 using testing_support::ScopedTempDir;
@@ -18,14 +18,22 @@ TEST(SmtpParse, CommandsByTheirFirstCharacters) {
     const char* line;
     SmtpCommand command;
   } cases[] = {
-      {"HELO client\r\n", SmtpCommand::Helo},         {"helo\r\n", SmtpCommand::Helo},
-      {"EHLO client\r\n", SmtpCommand::Ehlo},         {"NOOP\r\n", SmtpCommand::Noop},
-      {"rset\r\n", SmtpCommand::Rset},                {"MAIL FROM:<a@b>\r\n", SmtpCommand::MailFrom},
-      {"mail from <a@b>\r\n", SmtpCommand::MailFrom}, {"MAIL:<a@b>\r\n", SmtpCommand::Unknown},
-      {"RCPT TO:<a@b>\r\n", SmtpCommand::RcptTo},     {"rcpt to:x\r\n", SmtpCommand::RcptTo},
-      {"DATA\r\n", SmtpCommand::Data},                {"DATAX\r\n", SmtpCommand::Data},
-      {"QUIT\r\n", SmtpCommand::Quit},                {"VRFY bob\r\n", SmtpCommand::Unknown},
-      {"HEL\r\n", SmtpCommand::Unknown},              {" HELO\r\n", SmtpCommand::Unknown},
+      {"HELO client\r\n", SmtpCommand::Helo},
+      {"helo\r\n", SmtpCommand::Helo},
+      {"EHLO client\r\n", SmtpCommand::Ehlo},
+      {"NOOP\r\n", SmtpCommand::Noop},
+      {"rset\r\n", SmtpCommand::Rset},
+      {"MAIL FROM:<a@b>\r\n", SmtpCommand::MailFrom},
+      {"mail from <a@b>\r\n", SmtpCommand::MailFrom},
+      {"MAIL:<a@b>\r\n", SmtpCommand::Unknown},
+      {"RCPT TO:<a@b>\r\n", SmtpCommand::RcptTo},
+      {"rcpt to:x\r\n", SmtpCommand::RcptTo},
+      {"DATA\r\n", SmtpCommand::Data},
+      {"DATAX\r\n", SmtpCommand::Data},
+      {"QUIT\r\n", SmtpCommand::Quit},
+      {"VRFY bob\r\n", SmtpCommand::Unknown},
+      {"HEL\r\n", SmtpCommand::Unknown},
+      {" HELO\r\n", SmtpCommand::Unknown},
   };
   for (const Case& c : cases) EXPECT_EQ(ClassifySmtpLine(c.line), c.command) << c.line;
 }
@@ -151,9 +159,15 @@ TEST(RelayTrust, DefaultNetworksAndTheSetting) {
     const char* setting;
     bool trusted;
   } cases[] = {
-      {"127.0.0.1", "", true},        {"127.9.9.9", "", true},       {"10.1.2.3", "", true},
-      {"172.16.0.1", "", true},       {"172.31.255.255", "", true},  {"172.32.0.1", "", false},
-      {"192.168.5.5", "", true},      {"169.254.1.1", "", true},     {"8.8.8.8", "", false},
+      {"127.0.0.1", "", true},
+      {"127.9.9.9", "", true},
+      {"10.1.2.3", "", true},
+      {"172.16.0.1", "", true},
+      {"172.31.255.255", "", true},
+      {"172.32.0.1", "", false},
+      {"192.168.5.5", "", true},
+      {"169.254.1.1", "", true},
+      {"8.8.8.8", "", false},
       {"192.0.2.7", "192.0.2.0/24", true},
       {"127.0.0.1", "192.0.2.0/24", false},  // the setting replaces the defaults
       {"127.0.0.5", "127.0.0.1/32, 10.0.0.0/8", false},

@@ -10,9 +10,9 @@
 
 #include "app/server_dlg.h"
 #include "core/log.h"
+#include "platform/paths.h"
 #include "file_helpers.h"
 #include "loop_helpers.h"
-#include "platform/paths.h"
 
 using namespace testing_support;
 

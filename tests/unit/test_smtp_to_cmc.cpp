@@ -2,17 +2,17 @@
 // for the library's send, and the text rules beneath it.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <unistd.h>
+#include <filesystem>
 
-#include "base64_encode.h"
 #include "core/base64_stream.h"
-#include "file_helpers.h"
-#include "loop_helpers.h"
 #include "mapi/cmc_parse.h"
 #include "mapi/smtp_to_cmc.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
+#include "base64_encode.h"
+#include "file_helpers.h"
+#include "loop_helpers.h"
 
 using namespace testing_support;
 
@@ -90,8 +90,8 @@ std::string Multipart(const std::string& parts) {
 }
 
 std::string Base64Part(const std::string& name, const std::string& bytes) {
-  return "--XYZ\r\nContent-Type: application/pdf; name=\"" + name +
-         "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" + Base64Lines(bytes);
+  return "--XYZ\r\nContent-Type: application/pdf; name=\"" + name + "\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+         Base64Lines(bytes);
 }
 
 class Converter : public ::testing::Test {
@@ -115,8 +115,7 @@ TEST_F(Converter, PlainMessageGivesSubjectBannerSenderAndBodyWithoutTheEndLine) 
   ASSERT_EQ(sent.calls, 1);
   EXPECT_TRUE(sent.hasSubject);
   EXPECT_EQ(sent.subject, "Hello");
-  EXPECT_EQ(sent.note,
-            "(SMTP2MAPI Forwarder) \r\nFrom : alice@example.org\r\n\r\nline one\r\n\r\nline two\r\n");
+  EXPECT_EQ(sent.note, "(SMTP2MAPI Forwarder) \r\nFrom : alice@example.org\r\n\r\nline one\r\n\r\nline two\r\n");
   EXPECT_TRUE(sent.attachments.empty());
   ASSERT_EQ(sent.recipients.size(), 1u);
   EXPECT_EQ(sent.recipients[0].name, "Bob Smith");
@@ -208,8 +207,8 @@ TEST_F(Converter, HeaderEdges) {
        "(SMTP2MAPI Forwarder) \r\nFrom : a@b\r\n\r\nx\r\n"},
       {"empty values", "From:\r\nSubject:\r\n\r\nx\r\n.\r\n", true, "",
        "(SMTP2MAPI Forwarder) \r\nFrom : \r\n\r\nx\r\n"},
-      {"quoted value cut at the semicolon", "X: y\r\nFrom:  \"Al <a@b>\"\r\nSubject: a;b\r\n\r\nx\r\n.\r\n", true,
-       "a", "(SMTP2MAPI Forwarder) \r\nFrom : Al <a@b>\r\n\r\nx\r\n"},
+      {"quoted value cut at the semicolon", "X: y\r\nFrom:  \"Al <a@b>\"\r\nSubject: a;b\r\n\r\nx\r\n.\r\n", true, "a",
+       "(SMTP2MAPI Forwarder) \r\nFrom : Al <a@b>\r\n\r\nx\r\n"},
       {"multipart without boundary is one text",
        "X: y\r\nContent-Type: multipart/mixed\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nx\r\n.\r\n", false, "",
        "(SMTP2MAPI Forwarder) \r\nFrom : \r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nx\r\n"},
@@ -242,7 +241,7 @@ TEST_F(Converter, AttachmentNamesStayPlainFilesOfTheQueueFolder) {
     EXPECT_TRUE(a.existed) << a.title;
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"evil", "win.bat", "hidden", "mes4.out", "m7.in.out", "same.pdf",
-                                               "same(2).pdf", "taken(2).pdf"}));
+                                              "same(2).pdf", "taken(2).pdf"}));
   ASSERT_EQ(sent.attachments.size(), 8u);
   EXPECT_EQ(sent.attachments[1].bytes, "2");
   EXPECT_EQ(sent.attachments[6].bytes, "7");
@@ -325,9 +324,9 @@ TEST(CmcParse, PlainAttachmentNames) {
     const char* wanted;
     const char* plain;
   } cases[] = {
-      {"report.pdf", "report.pdf"}, {"../../evil", "evil"}, {"a\\b\\c.txt", "c.txt"}, {"...dots", "dots"},
-      {"..", "mes3.out"},           {"", "mes3.out"},       {"dir/", "mes3.out"},     {"x.IN", "x.IN.out"},
-      {"tab\there", "tab_here"},
+      {"report.pdf", "report.pdf"}, {"../../evil", "evil"}, {"a\\b\\c.txt", "c.txt"},
+      {"...dots", "dots"},          {"..", "mes3.out"},     {"", "mes3.out"},
+      {"dir/", "mes3.out"},         {"x.IN", "x.IN.out"},   {"tab\there", "tab_here"},
   };
   for (const Case& c : cases) EXPECT_EQ(PlainAttachmentName(c.wanted, 3), c.plain) << c.wanted;
   EXPECT_EQ(PlainAttachmentName(std::string(300, 'n'), 1).size(), 100u);
@@ -340,8 +339,8 @@ TEST(Base64Stream, GroupsAcrossFeedsAndTheFinalPartialGroup) {
     std::vector<std::string> pieces;
     std::string bytes;
   } cases[] = {
-      {{"TWFu"}, "Man"},       {{"TW", "Fu\r\n"}, "Man"}, {{"TWE=\r\n"}, "Ma"}, {{"TQ==\r\n"}, "M"},
-      {{"T"}, ""},             {{"T!W*F u"}, "Man"},      {{"", "===="}, ""},
+      {{"TWFu"}, "Man"}, {{"TW", "Fu\r\n"}, "Man"}, {{"TWE=\r\n"}, "Ma"}, {{"TQ==\r\n"}, "M"},
+      {{"T"}, ""},       {{"T!W*F u"}, "Man"},      {{"", "===="}, ""},
   };
   for (const Case& c : cases) {
     Base64Stream decoder;

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "app/server_dlg.h"
+#include "platform/paths.h"
 #include "file_helpers.h"
 #include "loop_helpers.h"
-#include "platform/paths.h"
 
 using namespace testing_support;
 
@@ -25,8 +25,7 @@ std::string Say(int fd, const std::string& line) {
   ::send(fd, line.data(), line.size(), 0);
   std::string reply;
   char c;
-  while ((reply.empty() || reply.back() != '\n') &&
-         PumpUntil([&] { return ::recv(fd, &c, 1, MSG_DONTWAIT) == 1; })) {
+  while ((reply.empty() || reply.back() != '\n') && PumpUntil([&] { return ::recv(fd, &c, 1, MSG_DONTWAIT) == 1; })) {
     reply.push_back(c);
   }
   return reply;

@@ -200,8 +200,8 @@ TEST(ParseMxAnswer, SortsByPreferenceAndFollowsPointers) {
   });
   std::vector<MxRecord> records;
   ASSERT_TRUE(ParseMxAnswer(m.Bytes().data(), m.Size(), records));
-  EXPECT_EQ(Exchangers(records), (std::vector<std::string>{"10 mail.other", "20 mx2.example.test",
-                                                           "20 backup.mx2.example.test"}));
+  EXPECT_EQ(Exchangers(records),
+            (std::vector<std::string>{"10 mail.other", "20 mx2.example.test", "20 backup.mx2.example.test"}));
   for (std::size_t cut = 0; cut < m.Size(); ++cut) {
     EXPECT_FALSE(ParseMxAnswer(m.Bytes().data(), cut, records)) << "truncated to " << cut << " bytes";
   }

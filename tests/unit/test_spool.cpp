@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/spool.h"
+#include "platform/text_file.h"
 #include "file_helpers.h"
 #include "loop_helpers.h"
-#include "platform/text_file.h"
 
 using namespace std::string_literals;
 
@@ -36,8 +36,9 @@ TEST(Envelope, WritersStoreTheirBytes) {
   // Reception: the head at MAIL FROM, each received line appended as sent.
   std::string reception = EnvelopeHeadBytes(NewEnvelope(kBase, "MAIL FROM:<a@example.org>\r\n")) +
                           EnvelopeLineBytes("RCPT TO:<b@example.org>\r\n") + EnvelopeLineBytes("RCPT TO:<c@x.test>\n");
-  EXPECT_EQ(reception, "1\r\r\n20001231235959\r\r\nMAIL FROM:<a@example.org>\r\r\nRCPT TO:<b@example.org>\r\r\n"
-                       "RCPT TO:<c@x.test>\r\n");
+  EXPECT_EQ(reception,
+            "1\r\r\n20001231235959\r\r\nMAIL FROM:<a@example.org>\r\r\nRCPT TO:<b@example.org>\r\r\n"
+            "RCPT TO:<c@x.test>\r\n");
 
   // A message of the server's own: lines it formats itself.
   Envelope own = NewEnvelope(kBase, EnvelopeLine("MAIL FROM:<>"));
@@ -51,10 +52,13 @@ TEST(Envelope, WritersStoreTheirBytes) {
 }
 
 TEST(Envelope, StoredBytesReadBackIntoTheSameEnvelopeAndBytes) {
-  const std::string stored = "2\r\r\n20001231235959\r\r\nMAIL FROM:<a@example.org>\r\r\nRCPT TO:<b@x.test>\r\r\n"
-                             "RCPT TO:<c@y.test>\r\n";
+  const std::string stored =
+      "2\r\r\n20001231235959\r\r\nMAIL FROM:<a@example.org>\r\r\nRCPT TO:<b@x.test>\r\r\n"
+      "RCPT TO:<c@y.test>\r\n";
   Envelope envelope = ParseEnvelope(stored);
-  EXPECT_EQ(envelope, (Envelope{2, "20001231235959\r\n", "MAIL FROM:<a@example.org>\r\n",
+  EXPECT_EQ(envelope, (Envelope{2,
+                                "20001231235959\r\n",
+                                "MAIL FROM:<a@example.org>\r\n",
                                 {"RCPT TO:<b@x.test>\r\n", "RCPT TO:<c@y.test>\n"}}));
   EXPECT_EQ(EnvelopeBytes(envelope), stored);
 }
@@ -76,7 +80,8 @@ TEST(Envelope, LinesAreTheTextModeReadersLines) {
       {"a long line comes in pieces", x300 + "\r\n", {x254, std::string(46, 'x') + "\n"}},
       {"a full piece at the very end is a line", x254, {x254}},
       {"a full piece ending in the last CR is not", std::string(253, 'x') + "\r", {}},
-      {"a full piece ending in a CR mid-file", std::string(253, 'x') + "\rz\r\n",
+      {"a full piece ending in a CR mid-file",
+       std::string(253, 'x') + "\rz\r\n",
        {std::string(253, 'x') + "\r", "z\n"}},
       {"a NUL byte is a character", "a\0b\r\n"s, {"a\0b\n"s}},
       {"a CR ending the file", "1\r\n\r", {"1\n"}},
@@ -126,8 +131,8 @@ TEST(Envelope, RecipientLines) {
        "remote.test", "RCPT TO:<bob@example.org>@remote.test>"},
       {"last bracket pair wins", "RCPT TO:<far@remote.test\r<bob@example.org>\r\n", true, "bob", "example.org",
        "RCPT TO:<far@remote.test\r<bob@example.org>"},
-      {"after a NUL byte", "RCPT TO:<far@remote.test>\0<bob@example.org>\r\n"s, true, "bob",
-       "example.org", "RCPT TO:<far@remote.test>\0<bob@example.org>"s},
+      {"after a NUL byte", "RCPT TO:<far@remote.test>\0<bob@example.org>\r\n"s, true, "bob", "example.org",
+       "RCPT TO:<far@remote.test>\0<bob@example.org>"s},
       {"empty host", "RCPT TO:<bob@>\r\n", true, "bob", "", "RCPT TO:<bob@>"},
       {"empty user", "RCPT TO:<@example.org>\r\n", true, "", "example.org", "RCPT TO:<@example.org>"},
       {"no closing bracket", "RCPT TO:<far@remote.test\r\n", false, "", "", "RCPT TO:<far@remote.test"},

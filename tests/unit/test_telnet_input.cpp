@@ -37,13 +37,20 @@ TEST(TelnetInput, OneReadTable) {
       {"empty read", "ab", "", false, TelnetInputStep::Ignored, "", "", "ab"},
       // RFC 854: Telnet commands are no typing; what is typed beside them is.
       {"negotiation only", "ab", "\xff\xfd\x01\xff\xfd\x03", false, TelnetInputStep::Ignored, "", "", "ab"},
-      {"answers and the first key in one read", "", "\xff\xfd\x01\xff\xfd\x03" "a", false,
-       TelnetInputStep::Collected, "a", "", "a"},
+      {"answers and the first key in one read", "",
+       "\xff\xfd\x01\xff\xfd\x03"
+       "a",
+       false, TelnetInputStep::Collected, "a", "", "a"},
       {"IAC first, a line after it", "ab", "\xff\xfb\x01x\r\n", false, TelnetInputStep::Line, "x", "abx", ""},
-      {"sub-negotiation dropped", "", "\xff\xfa\x18\x01\xff\xf0" "k", false, TelnetInputStep::Collected, "k",
-       "", "k"},
+      {"sub-negotiation dropped", "",
+       "\xff\xfa\x18\x01\xff\xf0"
+       "k",
+       false, TelnetInputStep::Collected, "k", "", "k"},
       {"IAC IAC is the data byte 255", "", "a\xff\xff", false, TelnetInputStep::Collected, "a\xff", "", "a\xff"},
-      {"IAC NOP dropped", "", "\xff\xf1" "a", false, TelnetInputStep::Collected, "a", "", "a"},
+      {"IAC NOP dropped", "",
+       "\xff\xf1"
+       "a",
+       false, TelnetInputStep::Collected, "a", "", "a"},
       {"NUL first", "ab", Bytes("\0x\r", 3), false, TelnetInputStep::Ignored, "", "", "ab"},
       {"a command cut off at the end of the read", "", "a\xff", false, TelnetInputStep::Collected, "a", "", "a"},
       {"BS on empty pending", "", "\b", false, TelnetInputStep::Ignored, "", "", ""},

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "core/user_file.h"
+#include "platform/paths.h"
 #include "file_helpers.h"
 #include "loop_helpers.h"
-#include "platform/paths.h"
 
 using namespace testing_support;
 
@@ -65,14 +65,14 @@ TEST(UserFileLine, ParsesFourQuotedFieldsAndKeepsTheNameAsStored) {
   const Case cases[] = {
       {"'Bob';'0123abcd';'TO';'a note'", "Bob|0123abcd|TO|a note"},
       {"'alice';'';'';''", "alice|||"},
-      {"'a';;'b';;;'c';'d'", "a|b|c|d"},              // runs of ';' give no empty fields
-      {"'a';'b';'c';'d';'e'", "a|b|c|d"},             // more fields: the first four
-      {"'a';'b';'c';'d'\r\n", "a|b|c|d"},             // a line end is a separator too
-      {"'a'\r'b';'c';'d'", "a|b|c|d"},                // so is a lone CR
-      {"x;'b';'c';'d'", "|b|c|d"},                    // too short to unquote: empty
-      {"abc;'b';'c';'d'", "b|b|c|d"},                 // first and last character dropped
-      {";'a';'b';'c';'d';", "a|b|c|d"},               // leading and trailing ';'
-      {"'a';'b';'c'", "none"},                        // three fields
+      {"'a';;'b';;;'c';'d'", "a|b|c|d"},   // runs of ';' give no empty fields
+      {"'a';'b';'c';'d';'e'", "a|b|c|d"},  // more fields: the first four
+      {"'a';'b';'c';'d'\r\n", "a|b|c|d"},  // a line end is a separator too
+      {"'a'\r'b';'c';'d'", "a|b|c|d"},     // so is a lone CR
+      {"x;'b';'c';'d'", "|b|c|d"},         // too short to unquote: empty
+      {"abc;'b';'c';'d'", "b|b|c|d"},      // first and last character dropped
+      {";'a';'b';'c';'d';", "a|b|c|d"},    // leading and trailing ';'
+      {"'a';'b';'c'", "none"},             // three fields
       {"", "none"},
       {";;;;\r\n", "none"},
       {"hand edit; not an account", "none"},
@@ -213,7 +213,9 @@ TEST_F(UserFileTest, AMissingFileIsCreatedPrivate) {
   EXPECT_EQ(ModeOf("popusers.ini"), 0600u);
   ASSERT_EQ(::unlink("popusers.ini"), 0);
 
-  EXPECT_EQ(EditUserFile([](UserFileLines& lines) { return AppendAccount(lines, {"T", "Alice", "0123abcd", ""}); }),
+  EXPECT_EQ(EditUserFile([](UserFileLines& lines) {
+              return AppendAccount(lines, {"T", "Alice", "0123abcd", ""});
+            }),
             UserFileEditResult::Written);
   ::umask(umask_before);
   EXPECT_EQ(Slurp("popusers.ini"), "'Alice';'0123abcd';'T';''\r\r\n");

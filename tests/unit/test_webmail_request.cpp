@@ -106,8 +106,8 @@ TEST(ParseWebMailPath, UserActionAndNumber) {
 }
 
 TEST(ParseWebMailRequest, RequestLineAndBasicCredentials) {
-  WebMailRequest r = ParseWebMailRequest(
-      "GET /bob/read-1.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Basic Ym9iOnB3\r\n\r\n");
+  WebMailRequest r =
+      ParseWebMailRequest("GET /bob/read-1.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\nAuthorization: Basic Ym9iOnB3\r\n\r\n");
   EXPECT_EQ(r.method, "GET");
   EXPECT_EQ(r.path, "/bob/read-1.cgi");
   EXPECT_EQ(r.version, "HTTP/1.0");
@@ -117,7 +117,8 @@ TEST(ParseWebMailRequest, RequestLineAndBasicCredentials) {
 
   // Field name and scheme ignore case (RFC 7230 3.2, RFC 7617 2); bare LF
   // ends lines too, and tabs separate words.
-  for (const char* line : {"authorization: basic Ym9iOnB3", "AUTHORIZATION:\tBASIC\tYm9iOnB3", "Authorization: bAsIc  Ym9iOnB3"}) {
+  for (const char* line :
+       {"authorization: basic Ym9iOnB3", "AUTHORIZATION:\tBASIC\tYm9iOnB3", "Authorization: bAsIc  Ym9iOnB3"}) {
     r = ParseWebMailRequest(std::string("get /bob HTTP/1.1\nUser-Agent: t\n") + line + "\n\n");
     EXPECT_EQ(r.method, "get") << line;
     EXPECT_EQ(r.path, "/bob") << line;
@@ -151,12 +152,8 @@ TEST(SplitCredentials, UserBeforeTheFirstColonPasswordAllAfter) {
   struct Case {
     std::string decoded, user, password;
   } cases[] = {
-      {"bob:pw", "BOB", "pw"},
-      {"bob:p:w", "BOB", "p:w"},
-      {"bob", "BOB", ""},
-      {"bob:", "BOB", ""},
-      {":pw", "", "pw"},
-      {"Bob:Pass Word", "BOB", "Pass Word"},
+      {"bob:pw", "BOB", "pw"}, {"bob:p:w", "BOB", "p:w"}, {"bob", "BOB", ""},
+      {"bob:", "BOB", ""},     {":pw", "", "pw"},         {"Bob:Pass Word", "BOB", "Pass Word"},
   };
   for (const Case& c : cases) {
     std::string user = "stale", password = "stale";
@@ -225,9 +222,8 @@ TEST(QueryValue, FirstParameterOfThatName) {
     const char* query;
     const char* value;
   } cases[] = {
-      {"t=9f", "9f"},         {"a=1&t=9f&t=00", "9f"}, {"tt=1&t=2", "2"}, {"t", ""},
-      {"t=", ""},             {"", ""},                {"x=t=1", ""},     {"&&t=ab&", "ab"},
-      {"T=9f", ""},           {"t=a%20b", "a%20b"},
+      {"t=9f", "9f"}, {"a=1&t=9f&t=00", "9f"}, {"tt=1&t=2", "2"}, {"t", ""},    {"t=", ""},
+      {"", ""},       {"x=t=1", ""},           {"&&t=ab&", "ab"}, {"T=9f", ""}, {"t=a%20b", "a%20b"},
   };
   for (const Case& c : cases) EXPECT_EQ(QueryValue(c.query, "t"), c.value) << c.query;
 }
