@@ -79,10 +79,23 @@ void CServerDlg::CommitWrites(std::vector<std::string> paths, std::function<void
   });
 }
 
-void CServerDlg::RunFileWork(std::uint64_t lane, std::function<void()> work, std::function<void()> then) {
-  io_.Run(lane, std::move(work), [alive = std::weak_ptr<char>(alive_), then = std::move(then)] {
+namespace {
+
+// An answer of the I/O stage runs only while the main window object lives.
+std::function<void()> WhileAlive(const std::shared_ptr<char>& alive, std::function<void()> then) {
+  return [alive = std::weak_ptr<char>(alive), then = std::move(then)] {
     if (then && alive.lock()) then();
-  });
+  };
+}
+
+}  // namespace
+
+void CServerDlg::RunFileWork(std::uint64_t lane, std::function<void()> work, std::function<void()> then) {
+  io_.Run(lane, std::move(work), WhileAlive(alive_, std::move(then)));
+}
+
+void CServerDlg::RunBackgroundFileWork(std::uint64_t lane, std::function<void()> work, std::function<void()> then) {
+  io_.RunInBackground(lane, std::move(work), WhileAlive(alive_, std::move(then)));
 }
 
 void CServerDlg::QueueForRelay(const RelayItem& item) { QueueAdd(item); }

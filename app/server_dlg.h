@@ -60,6 +60,7 @@ class CServerDlg : public ServerContext {
   void ForwardToMapi(const std::string& dataFileName) override;
   void CommitWrites(std::vector<std::string> paths, std::function<void(bool durable)> then) override;
   void RunFileWork(std::uint64_t lane, std::function<void()> work, std::function<void()> then) override;
+  void RunBackgroundFileWork(std::uint64_t lane, std::function<void()> work, std::function<void()> then) override;
   void QueueForRelay(const RelayItem& item) override;
   std::vector<RelayQueueView> RelayQueue() override;
   int FlushRelayQueue() override;

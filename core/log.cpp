@@ -1,6 +1,7 @@
 #include "core/log.h"
 
 #include <sys/time.h>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +27,11 @@ struct Entry {
 // allocator's share), so that many short texts are bounded too.
 constexpr std::size_t kEntryCost = 64;
 
+// The writer gathers lines for at most this long, or this many, before it
+// writes them: a line is out within half a millisecond all the same.
+constexpr std::chrono::microseconds kBatchWait{500};
+constexpr std::size_t kBatchLines = 256;
+
 using ListenerMap = std::map<int, LogListener>;
 
 struct LogState {
@@ -38,6 +44,7 @@ struct LogState {
   std::uint64_t given = 0;
   std::uint64_t written = 0;
   std::uint64_t dropped = 0;
+  int flushing = 0;  // callers waiting in FlushLog: the writer does not linger
 
   // Replaced, never changed in place: the writer keeps the map it is walking.
   std::mutex listenersMu;
@@ -99,7 +106,9 @@ void Enqueue(LogState& s, Entry e) {
   s.pendingBytes += e.text.size() + kEntryCost;
   s.queue.push_back(std::move(e));
   ++s.given;
-  s.wakeWriter.notify_one();
+  // The writer needs a call only to start a batch or to end its wait for
+  // one early (see WriterLoop); every other line finds it on its way.
+  if (s.queue.size() == 1 || s.queue.size() == kBatchLines) s.wakeWriter.notify_one();
 }
 
 // Called with s.mu held; stands where the dropped texts would have been.
@@ -152,6 +161,10 @@ void WriteBatch(LogState& s, const std::deque<Entry>& batch) {
   std::unique_lock lock(s.mu);
   for (;;) {
     s.wakeWriter.wait(lock, [&] { return !s.queue.empty() || s.dropped > 0; });
+    // A moment for more lines to come: a busy server logs several lines for
+    // every message on every connection, and waking this thread for each
+    // would cost the window thread a wake-up a line.
+    s.wakeWriter.wait_for(lock, kBatchWait, [&] { return s.queue.size() >= kBatchLines || s.flushing > 0; });
     if (s.queue.empty()) EnqueueDropNotice(s);
     std::deque<Entry> batch;
     batch.swap(s.queue);
@@ -222,7 +235,10 @@ void FlushLog() {
   LogState& s = State();
   std::unique_lock lock(s.mu);
   std::uint64_t target = s.given + (s.dropped > 0 ? 1 : 0);
+  ++s.flushing;
+  s.wakeWriter.notify_one();
   s.writtenMore.wait(lock, [&] { return s.written >= target; });
+  --s.flushing;
 }
 
 void SetLogBacklogLimit(std::size_t bytes) {

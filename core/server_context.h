@@ -116,6 +116,9 @@ class ServerContext {
   // never within this call. Work touches files only: never the connection
   // or account tables, which belong to the window thread.
   virtual void RunFileWork(std::uint64_t lane, std::function<void()> work, std::function<void()> then) = 0;
+  // The same for file work no client waits for (the spool's removal after
+  // routing): it yields to the other work of the stage.
+  virtual void RunBackgroundFileWork(std::uint64_t lane, std::function<void()> work, std::function<void()> then) = 0;
 
   // Queues a spooled message for the relay workers.
   virtual void QueueForRelay(const RelayItem& item) = 0;

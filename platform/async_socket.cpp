@@ -189,6 +189,7 @@ void CAsyncSocket::PauseAccept(bool paused) {
 
 void CAsyncSocket::PauseReceive(bool paused) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (receive_paused_ == paused) return;  // every held answer releases: no system call for nothing
   receive_paused_ = paused;
   UpdateInterestLocked();
 }

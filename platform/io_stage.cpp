@@ -22,24 +22,42 @@ IoStage::~IoStage() {
 }
 
 void IoStage::Run(std::uint64_t lane, Work work, Then then) {
+  Add(lane, Piece{std::move(work), std::move(then), false});
+}
+
+void IoStage::RunInBackground(std::uint64_t lane, Work work, Then then) {
+  Add(lane, Piece{std::move(work), std::move(then), true});
+}
+
+void IoStage::Add(std::uint64_t lane, Piece piece) {
   answers_->pending.fetch_add(1);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Lane& queue = lanes_[lane];
-    queue.pieces.push_back(Piece{std::move(work), std::move(then)});
+    queue.pieces.push_back(std::move(piece));
     if (queue.taken || queue.pieces.size() > 1) return;  // already on its way
-    ready_.push_back(lane);
+    MakeReady(lane, queue);
   }
   wake_.notify_one();
+}
+
+void IoStage::MakeReady(std::uint64_t id, const Lane& lane) {
+  (lane.pieces.front().background ? readyInBackground_ : ready_).push_back(id);
 }
 
 void IoStage::Serve() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
-    if (ready_.empty()) return;  // stopping, nothing left
-    std::uint64_t id = ready_.front();
-    ready_.pop_front();
+    wake_.wait(lock, [this] { return stopping_ || !ready_.empty() || !readyInBackground_.empty(); });
+    // Background work waits for a moment without other work, but under a
+    // load that never leaves one it still gets every fifth piece, so it
+    // cannot pile up without end.
+    bool background = !readyInBackground_.empty() && (ready_.empty() || sinceBackground_ >= 4);
+    sinceBackground_ = background ? 0 : sinceBackground_ + 1;
+    std::deque<std::uint64_t>& from = background ? readyInBackground_ : ready_;
+    if (from.empty()) return;  // stopping, nothing left
+    std::uint64_t id = from.front();
+    from.pop_front();
     Lane& lane = lanes_[id];
     lane.taken = true;
     Piece piece = std::move(lane.pieces.front());
@@ -55,7 +73,7 @@ void IoStage::Serve() {
     if (after.pieces.empty()) {
       lanes_.erase(id);
     } else {
-      ready_.push_back(id);
+      MakeReady(id, after);
       wake_.notify_one();
     }
   }

@@ -35,6 +35,11 @@ class IoStage {
   // thread, after the answers of the lane's earlier pieces and never within
   // this call. A lane is any number: a connection's address, a name's hash.
   void Run(std::uint64_t lane, Work work, Then then = {});
+  // The same for work nobody waits for (the spool's removal after routing):
+  // a thread takes it when no other piece is ready (and at least every
+  // fifth piece), so it seldom stands between a client and its reply. It
+  // keeps its place in its lane.
+  void RunInBackground(std::uint64_t lane, Work work, Then then = {});
 
   // Pieces handed in whose answer has not yet run: a harness that drives
   // the window thread by hand waits for these.
@@ -44,6 +49,7 @@ class IoStage {
   struct Piece {
     Work work;
     Then then;
+    bool background = false;
   };
   // A lane's pieces not yet run; while one of them runs the lane is taken,
   // so no other thread starts its next piece.
@@ -62,6 +68,9 @@ class IoStage {
     void RunAll();
   };
   void Serve();
+  void Add(std::uint64_t lane, Piece piece);
+  // Called with mutex_ held: queues the lane by its next piece.
+  void MakeReady(std::uint64_t id, const Lane& lane);
 
   std::shared_ptr<Answers> answers_ = std::make_shared<Answers>();
   std::mutex mutex_;
@@ -71,6 +80,8 @@ class IoStage {
   // became ready: any idle thread takes the first, so one slow piece holds
   // up its own lane only.
   std::deque<std::uint64_t> ready_;
+  std::deque<std::uint64_t> readyInBackground_;  // lanes whose next piece is background work
+  int sinceBackground_ = 0;                       // pieces taken since the last background one
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

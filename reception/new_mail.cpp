@@ -302,7 +302,9 @@ class NewMailRouter : public PendingRouting, public std::enable_shared_from_this
   // Window thread: the commit stage's answer for the copies.
   void Committed(bool durable) {
     durable_ = durable;
-    OnFileStage([](NewMailRouter& r) { r.Settle(); }, [](NewMailRouter& r) { r.Settled(); });
+    // Nobody waits for this step: the client has its reply already.
+    auto self = shared_from_this();
+    server_.RunBackgroundFileWork(lane_, [self] { self->Settle(); }, [self] { self->Settled(); });
   }
 
   // I/O stage: the spool files go, or the relay's envelope takes over.

@@ -59,6 +59,9 @@ class FakeServer : public ServerContext {
     work();
     if (then) commits.push_back(std::move(then));
   }
+  void RunBackgroundFileWork(std::uint64_t lane, std::function<void()> work, std::function<void()> then) override {
+    RunFileWork(lane, std::move(work), std::move(then));
+  }
   // Answers every commit asked for, also those asked for by the answers.
   void FinishCommits() {
     while (!commits.empty()) {

@@ -3,6 +3,7 @@
 // not wait for each other; the stage drains what it was given when it goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -88,4 +89,32 @@ TEST(IoStage, DestructionRunsWhatWasHandedIn) {
   EXPECT_EQ(ran.load(), 50);
   // Answers posted for a stage that is gone still run safely.
   QCoreApplication::processEvents();
+}
+
+// Work nobody waits for yields to the rest, but is not put off for ever.
+TEST(IoStage, BackgroundWorkYieldsButIsNotStarved) {
+  platform::IoStage stage(1);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  std::vector<std::string> order;
+  stage.Run(100, [&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return release; });
+  });
+  // All queued while the one thread is held: the background piece first.
+  stage.RunInBackground(1, [&] { order.push_back("background"); });
+  for (int i = 0; i < 10; ++i) {
+    stage.Run(static_cast<std::uint64_t>(10 + i), [&order, i] { order.push_back("reply " + std::to_string(i)); });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(PumpUntil([&] { return stage.Pending() == 0; }));
+  ASSERT_EQ(order.size(), 11u);
+  auto at = std::find(order.begin(), order.end(), "background") - order.begin();
+  EXPECT_GT(at, 0) << "it waits while other work is ready";
+  EXPECT_LE(at, 5) << "but not behind every piece that comes";
 }
