@@ -81,7 +81,7 @@ class IoStage {
   // up its own lane only.
   std::deque<std::uint64_t> ready_;
   std::deque<std::uint64_t> readyInBackground_;  // lanes whose next piece is background work
-  int sinceBackground_ = 0;                       // pieces taken since the last background one
+  int sinceBackground_ = 0;                      // pieces taken since the last background one
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

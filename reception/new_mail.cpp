@@ -304,7 +304,8 @@ class NewMailRouter : public PendingRouting, public std::enable_shared_from_this
     durable_ = durable;
     // Nobody waits for this step: the client has its reply already.
     auto self = shared_from_this();
-    server_.RunBackgroundFileWork(lane_, [self] { self->Settle(); }, [self] { self->Settled(); });
+    server_.RunBackgroundFileWork(
+        lane_, [self] { self->Settle(); }, [self] { self->Settled(); });
   }
 
   // I/O stage: the spool files go, or the relay's envelope takes over.
