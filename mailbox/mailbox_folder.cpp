@@ -1,5 +1,8 @@
 #include "mailbox/mailbox_folder.h"
 
+#include <cstdint>
+#include <cstdio>
+
 #include <sys/stat.h>
 #include <algorithm>
 #include <utility>
@@ -121,6 +124,20 @@ bool MessagePath(const FolderListing& box, int n, std::string& path) {
   if (n < 1 || static_cast<std::size_t>(n) > box.names.size()) return false;
   path = box.Path(static_cast<std::size_t>(n - 1));
   return true;
+}
+
+std::string UniqueId(const std::string& file_name) {
+  std::string base = file_name;
+  if (base.size() > 3 && platform::EqualsIgnoreCase(base.substr(base.size() - 3), ".in")) base.resize(base.size() - 3);
+  bool fits = !base.empty() && base.size() <= 70 && base.front() != '~';
+  for (unsigned char c : base) fits = fits && c >= 0x21 && c <= 0x7E;
+  if (fits) return base;
+  // FNV-1a, 64 bits: the same on every run and every machine.
+  std::uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : file_name) hash = (hash ^ c) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return std::string("~") + hex;
 }
 
 bool RemoveMailboxMessage(const std::string& path) {

@@ -26,6 +26,13 @@ std::vector<MailboxMessage> ListMailbox(const std::string& login_name, bool with
 // The path of message n (from 1) of a listing; false when there is none.
 bool MessagePath(const FolderListing& box, int n, std::string& path);
 
+// A message's unique id for UIDL (RFC 1939 section 7: 1 to 70 characters
+// from 0x21 to 0x7E): its file name without ".in", which is unique in its
+// folder and stays while the message does. A name that does not fit (put
+// there by hand) gets "~" and a hash of the name in hexadecimal instead,
+// which is as stable.
+std::string UniqueId(const std::string& file_name);
+
 // Deletes a message file and drops its folder's kept listing at once.
 bool RemoveMailboxMessage(const std::string& path);
 

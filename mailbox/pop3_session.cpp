@@ -192,6 +192,35 @@ class Pop3Session : LineSession {
     }
     Done();
   }
+  // RFC 2449: the capabilities, in every state. TOP and USER are the
+  // commands of this server; UIDL gives the ids that "leave mail on the
+  // server" clients keep.
+  void Capa() {
+    Reply("+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\nIMPLEMENTATION Larkpost\r\n.\r\n");
+    Done();
+  }
+  // RFC 1939 section 7: the unique id of one message or of all, numbered as
+  // LIST numbers them.
+  void Uidl() {
+    SharedListing box = ListMailboxNames(Rec().loginName);
+    std::string command = WithoutLineEnd(upper_);
+    while (!command.empty() && command.back() == ' ') command.pop_back();
+    if (command == "UIDL") {
+      std::string reply = "+OK\r\n";
+      for (std::size_t i = 0; i < box->names.size(); ++i) {
+        reply += std::to_string(i + 1) + " " + UniqueId(box->names[i]) + "\r\n";
+      }
+      Reply(reply + ".\r\n");
+    } else {
+      int n = NumberArgument();
+      if (n >= 1 && static_cast<std::size_t>(n) <= box->names.size()) {
+        Reply("+OK " + std::to_string(n) + " " + UniqueId(box->names[static_cast<std::size_t>(n - 1)]) + "\r\n");
+      } else {
+        Err("message not found");
+      }
+    }
+    Done();
+  }
   // RFC 1939 section 5: RSET unmarks the messages marked as deleted.
   // Clients send it to keep what they could not store; keeping the marks
   // would delete that mail at QUIT.
@@ -266,6 +295,7 @@ const std::vector<Pop3Command>& Pop3Session::Commands() {
       {"LIST", kOnlyTransaction, &Pop3Session::List},  {"RSET", kAnyState, &Pop3Session::Rset},
       {"RETR ", kOnlyTransaction, &Pop3Session::Retr}, {"TOP ", kOnlyTransaction, &Pop3Session::Top},
       {"DELE ", kOnlyTransaction, &Pop3Session::Dele}, {"STAT", kOnlyTransaction, &Pop3Session::Stat},
+      {"CAPA", kAnyState, &Pop3Session::Capa},         {"UIDL", kOnlyTransaction, &Pop3Session::Uidl},
   };
   return commands;
 }

@@ -123,7 +123,6 @@ TEST_F(Pop3, LoginPaths) {
         {"XSENDER 1\r\n", "+OK\r\n"},
         {"NOOP\r\n", "+OK\r\n"},
         {"RSET\r\n", "+OK done\r\n"},
-        {"CAPA\r\n", "-ERR unknown command\r\n"},
         {"HELO x\r\n", "-ERR unknown command\r\n"}}},
       {"USER again after login goes back to waiting for PASS",
        {{"USER bob\r\n", "+OK user accepted\r\n"},
@@ -626,4 +625,41 @@ TEST_F(Pop3, MailArrivingOverSmtpInTheMiddleOfASessionShiftsTheNumbering) {
   c.ReadToClose();
   Client d = Login();
   EXPECT_EQ(FullList(d), ListReply({early, late}));
+}
+
+// RFC 2449 CAPA in every state; RFC 1939 UIDL in the transaction, numbered as
+// LIST numbers, each id the message's file name without ".in", the same in
+// every session while the message stays.
+TEST_F(Pop3, CapaInEveryStateAndUidlInTheTransaction) {
+  const std::string capa = "+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\nIMPLEMENTATION Larkpost\r\n.\r\n";
+  PutMessage(2, "Subject: two\r\n\r\n2\r\n.\r\n");
+  PutMessage(1, "Subject: one\r\n\r\n1\r\n.\r\n");
+  const std::string id1 = MailName(1).substr(0, MailName(1).size() - 3);
+  const std::string id2 = MailName(2).substr(0, MailName(2).size() - 3);
+
+  Client before = Open();
+  before.Send("CAPA\r\n");
+  EXPECT_EQ(before.ReadUntil(".\r\n"), capa) << "before USER";
+  EXPECT_EQ(Say(before, "UIDL\r\n"), "-ERR unknown command\r\n") << "no ids before the login";
+  EXPECT_EQ(Say(before, "USER bob\r\n"), "+OK user accepted\r\n");
+  before.Send("CAPA\r\n");
+  EXPECT_EQ(before.ReadUntil(".\r\n"), capa) << "after USER";
+
+  for (int session = 0; session < 2; ++session) {
+    Client c = Login();
+    c.Send("CAPA\r\n");
+    EXPECT_EQ(c.ReadUntil(".\r\n"), capa) << "in the transaction";
+    c.Send("UIDL\r\n");
+    EXPECT_EQ(c.ReadUntil("\r\n.\r\n"), "+OK\r\n1 " + id1 + "\r\n2 " + id2 + "\r\n.\r\n");
+    EXPECT_EQ(Say(c, "UIDL 2\r\n"), "+OK 2 " + id2 + "\r\n");
+    EXPECT_EQ(Say(c, "UIDL 3\r\n"), "-ERR message not found\r\n");
+    EXPECT_EQ(Say(c, "UIDL 0\r\n"), "-ERR message not found\r\n");
+  }
+  // Message 1 goes: message 2 is now number 1, with the same id.
+  Client c = Login();
+  EXPECT_EQ(Say(c, "DELE 1\r\n"), "+OK Message deleted\r\n");
+  EXPECT_EQ(Say(c, "QUIT\r\n"), "+OK closing connection\r\n");
+  Settle();
+  Client after = Login();
+  EXPECT_EQ(Say(after, "UIDL 1\r\n"), "+OK 1 " + id2 + "\r\n");
 }

@@ -76,8 +76,8 @@ TEST_F(Pop3Clients, PythonPoplib) {
   EXPECT_TRUE(Files("mail/bob").empty());
 }
 
-// curl asks for CAPA first; the "-ERR unknown command" makes it fall back to
-// USER/PASS. A URL with a number retrieves (RETR), without one it lists.
+// curl asks for CAPA first and logs in with USER/PASS, which it lists. A URL with a number retrieves (RETR), without
+// one it lists.
 TEST_F(Pop3Clients, Curl) {
   if (!Installed("curl")) GTEST_SKIP() << "curl is not installed";
   const std::string url = "pop3://127.0.0.1:" + Port() + "/";
@@ -95,9 +95,9 @@ TEST_F(Pop3Clients, Curl) {
 // insist on TLS), the password from a .fetchmailrc of mode 0600 in its HOME,
 // its own --pidfile (as root its lock is otherwise one for the whole machine,
 // so tests running side by side refuse each other), and 127.0.0.1 as the
-// host so nothing is looked up. Its CAPA gets "-ERR", on
-// which it reconnects and logs in with USER/PASS; LAST and UIDL fail too, so
-// it takes every message as new and retrieves with TOP n 99999999.
+// host so nothing is looked up. It reads CAPA, logs in with USER/PASS and,
+// keeping mail on the server, remembers the UIDL ids it has seen
+// (--uidl): a second run finds nothing new; --all takes it again.
 TEST_F(Pop3Clients, Fetchmail) {
   if (!Installed("fetchmail")) GTEST_SKIP() << "fetchmail is not installed";
   server.WriteFile("fetchhome/.fetchmailrc", "poll 127.0.0.1 password '" + std::string(kPassword) + "'\n", 0600);
@@ -111,13 +111,20 @@ TEST_F(Pop3Clients, Fetchmail) {
   // fetchmail delivers with LF line ends, after a Received line of its own.
   const std::string body = "Subject: real client\nFrom: a@elsewhere.test\n\nFirst body line\nsecond line\n";
 
-  ShellRun kept = fetch("--keep");
+  ShellRun kept = fetch("--keep --uidl");
   ASSERT_EQ(kept.status, 0) << kept.out;
   EXPECT_NE(server.ReadFile("delivered.txt").find(body), std::string::npos) << server.ReadFile("delivered.txt");
   Settle();
   EXPECT_EQ(Files("mail/bob").size(), 1u);
 
-  ShellRun taken = fetch("--nokeep");
+  // fetchmail's status 1 is "no new mail": the id was seen.
+  ShellRun again = fetch("--keep --uidl");
+  EXPECT_EQ(again.status, 1) << again.out;
+  EXPECT_EQ(server.ReadFile("delivered.txt").find(body, server.ReadFile("delivered.txt").find(body) + 1),
+            std::string::npos)
+      << "delivered once only";
+
+  ShellRun taken = fetch("--all --nokeep");
   ASSERT_EQ(taken.status, 0) << taken.out;
   std::string both = server.ReadFile("delivered.txt");
   std::size_t first = both.find(body);

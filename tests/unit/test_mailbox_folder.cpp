@@ -82,3 +82,36 @@ TEST(MailboxFolder, OwnDeletionsAndChangesAreSeenAtOnce) {
 }
 
 }  // namespace
+
+// UIDL ids: the file name without ".in" where it is a valid id (RFC 1939
+// section 7: 1 to 70 characters 0x21-0x7E), else a stable hash, so that no
+// id ever breaks the listing's line.
+TEST(MailboxFolder, UniqueIdsAreFileNamesOrAStableHash) {
+  const std::string seventy(70, 'a');
+  struct Case {
+    const char* label;
+    std::string name;
+    std::string id;  // empty: a "~" hash is expected
+  } cases[] = {
+      {"a name of ours", "20261219054733123_4567.in", "20261219054733123_4567"},
+      {"placed beside another", "20261219054733123_4567_1.in", "20261219054733123_4567_1"},
+      {"upper-case suffix", "m8.IN", "m8"},
+      {"seventy characters", seventy + ".in", seventy},
+      {"seventy-one characters", seventy + "b.in", ""},
+      {"a blank", "hand made.in", ""},
+      {"a byte above 0x7e", "caf\xc3\xa9.in", ""},
+      {"looks like a hash", "~0123456789abcdef.in", ""},
+      {"one character", "x.in", "x"},
+  };
+  for (const Case& c : cases) {
+    std::string id = UniqueId(c.name);
+    if (!c.id.empty()) {
+      EXPECT_EQ(id, c.id) << c.label;
+      continue;
+    }
+    EXPECT_EQ(id.size(), 17u) << c.label;
+    EXPECT_EQ(id[0], '~') << c.label;
+    EXPECT_EQ(UniqueId(c.name), id) << c.label << ": the same every time";
+  }
+  EXPECT_NE(UniqueId("hand made.in"), UniqueId("hand  made.in"));
+}
