@@ -14,6 +14,7 @@
 #include "app/server_app.h"
 #include "core/log.h"
 #include "core/version.h"
+#include "platform/tls_credentials.h"
 #include "reception/accounts.h"
 
 namespace {
@@ -22,13 +23,16 @@ const char kUsage[] =
     "Usage: larkpost [--headless]\n"
     "       larkpost --add-user NAME [--flags LETTERS]\n"
     "       larkpost --hash-password\n"
+    "       larkpost --make-cert HOST\n"
     "       larkpost --help | --version\n"
     "\n"
     "Runs the mail server in the current folder (settings in registry.ini).\n"
     "  --headless        run without the desktop interface even when a display is available\n"
     "  --add-user NAME   add an account to popusers.ini; the password is the first line of\n"
     "                    standard input; --flags gives its rights letters\n"
-    "  --hash-password   print the hash of the first line of standard input\n";
+    "  --hash-password   print the hash of the first line of standard input\n"
+    "  --make-cert HOST  write a self-signed TLS certificate for HOST and its key\n"
+    "                    (tls-cert.pem, tls-key.pem, the key readable by its owner only)\n";
 
 // Idle connections cost a descriptor each: take all the process may have.
 void RaiseDescriptorLimit() {
@@ -37,6 +41,31 @@ void RaiseDescriptorLimit() {
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+// A host name for a certificate: letters, digits, '-' and '.', as DNS names
+// are (RFC 1123); nothing else may reach the certificate's fields.
+bool IsHostName(const std::string& host) {
+  if (host.empty() || host.size() > 253 || host.front() == '.' || host.front() == '-') return false;
+  for (char c : host) {
+    bool fits = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    if (!fits) return false;
+  }
+  return true;
+}
+
+int RunMakeCert(const std::string& host) {
+  if (!IsHostName(host)) {
+    std::fprintf(stderr, "larkpost: '%s' is not a host name\n", host.c_str());
+    return 2;
+  }
+  std::string error;
+  if (!platform::MakeSelfSignedCertificate(host, "tls-cert.pem", "tls-key.pem", error)) {
+    std::fprintf(stderr, "larkpost: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("wrote tls-cert.pem and tls-key.pem for %s\n", host.c_str());
+  return 0;
 }
 
 bool DisplayAvailable() {
@@ -52,8 +81,8 @@ bool DisplayAvailable() {
 int ServerMain(int argc, char** argv, const DesktopFactory& desktop_factory) {
   bool headless = false;
   // Administration commands work on the files only and need no Qt object.
-  enum class Command { Serve, AddUser, HashPassword } command = Command::Serve;
-  std::string add_name, add_flags;
+  enum class Command { Serve, AddUser, HashPassword, MakeCert } command = Command::Serve;
+  std::string add_name, add_flags, cert_host;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help") {
@@ -82,11 +111,17 @@ int ServerMain(int argc, char** argv, const DesktopFactory& desktop_factory) {
       command = Command::HashPassword;
       continue;
     }
+    if (arg == "--make-cert" && command == Command::Serve && i + 1 < argc) {
+      command = Command::MakeCert;
+      cert_host = argv[++i];
+      continue;
+    }
     std::fprintf(stderr, "larkpost: unknown argument '%s'\n\n%s", argv[i], kUsage);
     return 2;
   }
   if (command == Command::AddUser) return RunAddUser(add_name, add_flags);
   if (command == Command::HashPassword) return RunHashPassword();
+  if (command == Command::MakeCert) return RunMakeCert(cert_host);
 
   RaiseDescriptorLimit();
   bool desktop = desktop_factory && !headless && DisplayAvailable();

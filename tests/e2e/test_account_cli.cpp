@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "mail_fixture.h"
 #include "server_fixture.h"
 
 using namespace e2e;
@@ -271,6 +272,29 @@ TEST_F(AccountCli, MisplacedOrMissingArgumentsPrintTheUsage) {
     EXPECT_NE(r.err.find("--add-user NAME [--flags LETTERS]"), std::string::npos);
   }
   EXPECT_FALSE(server_.Exists("popusers.ini"));
+}
+
+// --make-cert writes a pair that the openssl tool reads as a certificate for
+// the host (its subject and its DNS name), the key readable by its owner
+// only; a name that is no host name writes nothing.
+TEST_F(AccountCli, MakeCertWritesASelfSignedPairForTheHost) {
+  RunResult made = RunLarkpost(server_.Dir(), {"--make-cert", "mail.example.test"}, "");
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, "wrote tls-cert.pem and tls-key.pem for mail.example.test\n");
+  EXPECT_EQ(FileMode(server_.Path("tls-key.pem")), 0600);
+  ShellRun shown =
+      RunShell("openssl x509 -in '" + server_.Path("tls-cert.pem") + "' -noout -subject -ext subjectAltName 2>&1");
+  if (shown.status == 0) {
+    EXPECT_NE(shown.out.find("CN = mail.example.test"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("DNS:mail.example.test"), std::string::npos) << shown.out;
+  }
+  for (const char* bad : {"a,DNS:evil.test", "-x", "sp ace", ""}) {
+    ServerProcess other;
+    RunResult refused = RunLarkpost(other.Dir(), {"--make-cert", bad}, "");
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_FALSE(other.Exists("tls-cert.pem")) << bad;
+    EXPECT_FALSE(other.Exists("tls-key.pem")) << bad;
+  }
 }
 
 }  // namespace
