@@ -57,9 +57,6 @@ struct ConnectionRecord {
   std::string dialoguePassword;
   std::string dialogueRepeat;
   std::string dialogueFlags;
-  std::string senderLine;
-  std::string dataFileName;
-  std::string headerFileName;
   std::int32_t dialogueStep = 0;
   std::int32_t state = 0;
   ConnectionKind kind = ConnectionKind::Pop3;

@@ -83,8 +83,7 @@ class NewMailRouter : public PendingRouting, public std::enable_shared_from_this
   void OnFileStage(void (*work)(NewMailRouter&), void (*then)(NewMailRouter&)) {
     auto self = shared_from_this();
     server_.RunFileWork(
-        lane_, [self, work] { work(*self); },
-        then ? std::function<void()>([self, then] { then(*self); }) : std::function<void()>());
+        lane_, [self, work] { work(*self); }, [self, then] { then(*self); });
   }
 
   // Reception refused the message after all: nothing is placed, nobody is

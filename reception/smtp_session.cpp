@@ -96,14 +96,6 @@ class SmtpSession : LineSession {
     TakeCommandBytes(bytes);
   }
 
-  // The answer of the commit stage for the message that ended on this
-  // connection: its copies (routing was prepared meanwhile), then its
-  // reply, then the commands held.
-  void Committed(const std::shared_ptr<PendingRouting>& routing, const std::string& base, bool durable) {
-    routing->Proceed(durable);
-    if (!durable) Refuse(base);
-  }
-
  private:
   static const std::vector<SmtpCommandRow>& Commands() {
     static const std::vector<SmtpCommandRow> rows = {
@@ -195,9 +187,6 @@ class SmtpSession : LineSession {
     SetState(SmtpState::Commands);
     rec.pendingInput.clear();
     std::shared_ptr<IncomingMessage> message = std::exchange(rec.incoming, nullptr);
-    rec.headerFileName.clear();
-    rec.dataFileName.clear();
-    rec.senderLine.clear();
     if (!message) {
       Reply(kNoop);
       return;
@@ -223,16 +212,12 @@ class SmtpSession : LineSession {
     auto begun = std::make_shared<bool>(false);
     std::string sender = std::exchange(rec.pendingInput, {});
     AfterFileWork([message, begun, sender] { *begun = message->Begin(sender); },
-                  [message, begun, sender](SmtpSession& session) {
+                  [message, begun](SmtpSession& session) {
                     if (!*begun) {
                       session.Reply(kServerError);
                       return;
                     }
-                    ConnectionRecord& r = session.Rec();
-                    r.incoming = message;
-                    r.dataFileName = message->base() + ".in";
-                    r.headerFileName = message->base() + ".mhd";
-                    r.senderLine = sender;
+                    session.Rec().incoming = message;
                     session.Reply(kOk);
                   });
   }
@@ -364,8 +349,6 @@ class SmtpSession : LineSession {
     std::string base = message->base();
     SetState(SmtpState::Commands);
     rec.incoming.reset();
-    rec.headerFileName.clear();
-    rec.dataFileName.clear();
     HoldInput();
     // Complete in the spool but not yet ours to route: the retry at a
     // reload must leave it to this commit's answer. Its routing reads and
@@ -408,37 +391,28 @@ class SmtpSession : LineSession {
   }
 
   void Reopen(const std::shared_ptr<IncomingMessage>& message) {
-    ConnectionRecord& rec = Rec();
-    rec.incoming = message;
-    rec.dataFileName = message->base() + ".in";
-    rec.headerFileName = message->base() + ".mhd";
+    Rec().incoming = message;
     SetState(SmtpState::Recipients);
     Resume();
   }
 
-  // The end of a message: answered on its connection, or, when the client
-  // left before its reply, the message is ours all the same, as it would be
-  // after a restart.
+  // The commit stage's answer for the end of a message. Durable: its
+  // routing (prepared meanwhile) places the copies, and the 250 follows
+  // them, when the client is still there; the message is ours all the same
+  // if it left, as after a restart. Refused: its files go, and a client
+  // still there hears of it once nothing of the message is left.
   static void Settle(ServerContext& server, const std::weak_ptr<CClientSocket>& weak,
                      const std::shared_ptr<PendingRouting>& routing, const std::string& base, bool durable) {
+    routing->Proceed(durable);
+    if (durable) return;
+    server.LogMessage("Could not store message " + base + ".in: write to the spool failed, message refused");
     bool answered = false;
     AnswerIfConnected(server, weak, [&](SmtpSession& session) {
       answered = true;
-      session.Committed(routing, base, durable);
+      session.AfterFileWork([base] { RemoveMessageFiles(base); },
+                            [](SmtpSession& refused) { refused.Reply(kNoStorage); });
     });
-    if (answered) return;
-    routing->Proceed(durable);
-    if (!durable) DropRefused(server, base);
-  }
-
-  static void DropRefused(ServerContext& server, const std::string& base) {
-    server.RunFileWork(std::hash<std::string>{}(base), [base] { RemoveMessageFiles(base); }, {});
-    server.LogMessage("Could not store message " + base + ".in: write to the spool failed, message refused");
-  }
-  // The client hears of the failure once nothing of the message is left.
-  void Refuse(const std::string& base) {
-    server_.LogMessage("Could not store message " + base + ".in: write to the spool failed, message refused");
-    AfterFileWork([base] { RemoveMessageFiles(base); }, [](SmtpSession& session) { session.Reply(kNoStorage); });
+    if (!answered) server.RunFileWork(std::hash<std::string>{}(base), [base] { RemoveMessageFiles(base); }, {});
   }
 
   // Files of an unfinished message stay in the spool.
