@@ -52,6 +52,7 @@ class CServerDlg : public ServerContext {
   bool UserHasFlag(const std::string& name, char letter) const override;
   UserTable& EditableUsers() override { return users_; }
   void ChangeUserFile(std::function<bool(UserFileLines&)> edit, std::function<void(UserFileEditResult)> then) override;
+  std::shared_ptr<platform::TlsCredentials> Tls() const override { return tls_; }
   LoginThrottle& Logins() override { return logins_; }
   void MarkForDeletion(const std::string& path, const CClientSocket* owner) override;
   std::vector<std::string> TakeDeleteMarks(const CClientSocket* owner) override;
@@ -98,6 +99,7 @@ class CServerDlg : public ServerContext {
   MapiForwardTable mapiForward_;
   std::vector<DeleteMark> deleteMarks_;
   LoginThrottle logins_;
+  std::shared_ptr<platform::TlsCredentials> tls_;
   std::string title_;
   int iconId_ = kIdleIcon;
   bool serving_ = false;  // startup is over

@@ -19,6 +19,10 @@
 #include "core/login_throttle.h"
 #include "core/user_file.h"
 
+namespace platform {
+class TlsCredentials;
+}
+
 // A message of the spool queued for the relay.
 struct RelayItem {
   std::string name;        // base name: mail/<name>.mhd and mail/<name>.in
@@ -83,6 +87,11 @@ class ServerContext {
   // thread afterwards (never within this call) with the result.
   virtual void ChangeUserFile(std::function<bool(UserFileLines&)> edit,
                               std::function<void(UserFileEditResult)> then) = 0;
+
+  // The server's certificate and key for TLS, as last loaded (at start and
+  // at SIGHUP); null while TLS is off (none configured, or the first load
+  // failed). Sessions keep the context they started with.
+  virtual std::shared_ptr<platform::TlsCredentials> Tls() const = 0;
 
   // Failed logins per peer address, shared by every service that checks
   // passwords.

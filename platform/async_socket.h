@@ -7,6 +7,11 @@
 // when the socket becomes writable, so a reply is never cut and two senders
 // never interleave inside one reply. While more than a bounded amount waits
 // there, the peer is not read from (flow control).
+//
+// A connection may turn to TLS as its server (StartTls: at once for a port
+// of implicit TLS, after STARTTLS or STLS otherwise). The handshake and the
+// records then run inside this object on the same loop, without a thread of
+// their own, so the conversations above see the same plain bytes as before.
 #pragma once
 
 #include <condition_variable>
@@ -17,7 +22,11 @@
 
 #include "platform/event_loop.h"
 
+struct ssl_st;
+
 namespace platform {
+
+class TlsCredentials;
 
 class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAsyncSocket> {
  public:
@@ -85,6 +94,23 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   virtual void OnClose(int error);
 
   void OnEvents(std::uint32_t events) override;
+
+  // Turns the connection to TLS, this side the server, with the
+  // credentials' context (kept alive by the session). Bytes sent before the
+  // call still go out in clear first; bytes sent after it wait for the
+  // handshake, and Receive returns decrypted bytes only. A handshake that
+  // fails or does not finish within kHandshakeTimeout ends the connection:
+  // the peer's close is reported (OnClose) and TlsFailure() says why.
+  // Window thread. False when TLS runs already or the session cannot be made.
+  bool StartTls(const std::shared_ptr<TlsCredentials>& credentials);
+  // StartTls was called (the handshake may still run).
+  bool TlsStarted() const;
+  // The protocol of the finished handshake ("TLSv1.3"), else empty.
+  std::string TlsVersion() const;
+  // Why the handshake failed, for the log; empty while none did.
+  std::string TlsFailure() const;
+
+  static constexpr int kHandshakeTimeoutMs = 20000;
 
  private:
   // Bytes waiting in the outbox beyond which the peer is not read from.

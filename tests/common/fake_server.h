@@ -40,6 +40,7 @@ class FakeServer : public ServerContext {
     UserFileEditResult result = EditUserFile(edit);
     commits.push_back([result, then = std::move(then)] { then(result); });
   }
+  std::shared_ptr<platform::TlsCredentials> Tls() const override { return tls; }
   LoginThrottle& Logins() override { return logins; }
   void MarkForDeletion(const std::string& path, const CClientSocket*) override { marks.push_back(path); }
   std::vector<std::string> TakeDeleteMarks(const CClientSocket*) override { return std::move(marks); }
@@ -102,6 +103,7 @@ class FakeServer : public ServerContext {
   DomainTable domains;
   MapiForwardTable mapiForward;
   LoginThrottle logins;
+  std::shared_ptr<platform::TlsCredentials> tls;  // null: TLS off
   std::vector<std::string> marks, logged, forwardedToMapi, routed;
   std::vector<RelayItem> relayed;
   std::vector<RelayQueueView> relayQueue;
