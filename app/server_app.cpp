@@ -27,7 +27,10 @@ bool CServerApp::InitInstance() {
   if (Hooks().beforeMainWindow) Hooks().beforeMainWindow();
   CServerDlg dlg;
   dlg.mapiLoaded = mapiLoaded;
-  platform::InstallSignalHandlers([] { platform::QuitWindowThread(); }, [&dlg] { dlg.ReloadAccounts(); });
+  platform::InstallSignalHandlers([] { platform::QuitWindowThread(); }, [&dlg] {
+    dlg.ReloadAccounts();
+    dlg.LoadTls(false);
+  });
   dlg.OnInitDialog();
   std::shared_ptr<void> desktop = Hooks().attach ? Hooks().attach(dlg) : nullptr;
   QCoreApplication::exec();

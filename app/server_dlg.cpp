@@ -10,6 +10,7 @@
 #include "mapi/mapi_forward.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/tls_credentials.h"
 #include "reception/accounts.h"
 #include "relay/relay_queue.h"
 #include "relay/relay_worker.h"
@@ -18,6 +19,14 @@ namespace {
 struct ListenerPort {
   ConnectionKind kind;
   const char* setting;
+};
+// The ports of implicit TLS, opened only while credentials are loaded; the
+// console's and WebMail's only when their service is enabled.
+constexpr ListenerPort kTlsListenerPorts[] = {
+    {ConnectionKind::Pop3, "Pop3sPort"},
+    {ConnectionKind::Smtp, "SmtpsPort"},
+    {ConnectionKind::Telnet, "TelnetTlsPort"},
+    {ConnectionKind::WebMail, "WebMailTlsPort"},
 };
 constexpr ListenerPort kListenerPorts[] = {
     {ConnectionKind::Pop3, "Pop3Port"},       {ConnectionKind::Smtp, "SmtpPort"},
@@ -94,6 +103,42 @@ void CServerDlg::StartServices() {
   }
   if (ServerFlag("WebMailEnabled", FlagCompare::Exact)) {
     dispatch_.OpenListener(ConnectionKind::WebMail, port(ConnectionKind::WebMail));
+  }
+  LoadTls(true);
+}
+
+void CServerDlg::LoadTls(bool atStart) {
+  std::string cert = ReadServerSetting("TlsCertFile"), key = ReadServerSetting("TlsKeyFile");
+  if (cert.empty() && key.empty()) {
+    if (tls_ != nullptr) LogMessage("TLS settings removed: the loaded certificate stays in use until the next start");
+    return;
+  }
+  std::string error;
+  std::unique_ptr<platform::TlsCredentials> loaded;
+  if (cert.empty() || key.empty()) {
+    error = "TlsCertFile and TlsKeyFile must both be set";
+  } else {
+    loaded = platform::TlsCredentials::Load(cert, key, error);
+  }
+  if (loaded == nullptr) {
+    // A renewal gone wrong must not take TLS away from a running server.
+    LogMessage(tls_ != nullptr ? "TLS certificate not reloaded, the old one stays in use: " + error
+                               : "TLS off: " + error);
+    return;
+  }
+  LogMessage(std::string(atStart || tls_ == nullptr ? "TLS ready: " : "TLS certificate reloaded: ") +
+             loaded->Description());
+  tls_ = std::move(loaded);
+  OpenTlsListeners();
+}
+
+void CServerDlg::OpenTlsListeners() {
+  for (const ListenerPort& l : kTlsListenerPorts) {
+    if (dispatch_.ListenerOpen(l.kind, true)) continue;
+    if (l.kind == ConnectionKind::Telnet && !ServerFlag("TelnetEnabled", FlagCompare::Exact)) continue;
+    if (l.kind == ConnectionKind::WebMail && !ServerFlag("WebMailEnabled", FlagCompare::Exact)) continue;
+    int port = SettingNumber(ReadServerSetting(l.setting));
+    if (port > 0) dispatch_.OpenListener(l.kind, port, true);
   }
 }
 

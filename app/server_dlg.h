@@ -35,7 +35,12 @@ class CServerDlg : public ServerContext {
   void OnDestroy();
 
   void UpdateBusyIndicator();
+  void OpenTlsListeners();
   void ReloadAccounts();
+  // The certificate and key of TlsCertFile and TlsKeyFile, at start and at
+  // SIGHUP (certbot renews them in place). A pair that does not load leaves
+  // the one in use; the ports of implicit TLS open once a pair is loaded.
+  void LoadTls(bool atStart);
   void SaveUserFile();
 
   // ServerContext.

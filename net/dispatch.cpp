@@ -28,21 +28,24 @@ constexpr int kListenBacklog = SOMAXCONN;
 ConnectionDispatch::ConnectionDispatch(ServerContext& server, std::function<void()> listChanged)
     : server_(server), listChanged_(std::move(listChanged)) {}
 
-bool ConnectionDispatch::OpenListener(ConnectionKind kind, int port) {
-  Listener& listener = listeners_[KindSlot(kind)];
+bool ConnectionDispatch::OpenListener(ConnectionKind kind, int port, bool implicitTls) {
+  Listener& listener = listeners_[ListenerSlot(kind, implicitTls)];
   // Telnet and WebMail report nothing about their listeners.
   bool logged = kind != ConnectionKind::Telnet && kind != ConnectionKind::WebMail;
   listener.socket = std::make_shared<CListeningSocket>(this);
   listener.opened = false;
   char text[96];
+  const char* name = KindName(kind);
+  std::string tlsName;
+  if (implicitTls) name = (tlsName = std::string(name) + " over TLS").c_str();
   if (port >= 0 && listener.socket->Create(static_cast<unsigned>(port)) && listener.socket->Listen(kListenBacklog)) {
     if (logged) {
-      std::snprintf(text, sizeof text, "Port %i (%s) ready", port, KindName(kind));
+      std::snprintf(text, sizeof text, "Port %i (%s) ready", port, name);
       server_.LogMessage(text);
     }
     listener.opened = true;
   } else if (logged) {
-    std::snprintf(text, sizeof text, "Error setting port %i (%s)", port, KindName(kind));
+    std::snprintf(text, sizeof text, "Error setting port %i (%s)", port, name);
     server_.LogMessage(text);
   }
   return listener.opened;
@@ -57,17 +60,21 @@ void ConnectionDispatch::AcceptPendingConnection(const CListeningSocket* notifie
   auto socket = std::make_shared<CClientSocket>(this);
   bool accepted = false;
   bool exhausted = false;
+  bool tls = false;
   ConnectionKind kind = ConnectionKind::Pop3;
   // The listener whose notification this is goes first. In the fixed order
   // alone, a port that always has a connection waiting (POP3 comes first)
   // takes every accept, and no client of a later port is ever served.
   for (int pass = 0; pass < 2 && !accepted; ++pass) {
-    for (ConnectionKind candidate : kAcceptOrder) {
-      Listener& listener = listeners_[KindSlot(candidate)];
+    for (int slot = 0; slot < 2 * kKinds && !accepted; ++slot) {
+      ConnectionKind candidate = kAcceptOrder[slot % kKinds];
+      bool implicitTls = slot >= kKinds;
+      Listener& listener = listeners_[ListenerSlot(candidate, implicitTls)];
       if (!listener.opened || (listener.socket.get() == notified) != (pass == 0)) continue;
       if (listener.socket->Accept(socket)) {
         accepted = true;
         kind = candidate;
+        tls = implicitTls;
         break;
       }
       if (platform::IsDescriptorExhaustion(platform::WSAGetLastError())) exhausted = true;
@@ -80,6 +87,12 @@ void ConnectionDispatch::AcceptPendingConnection(const CListeningSocket* notifie
     return;
   }
   exhaustionLogged_ = false;
+  // Without credentials (none loaded) the handshake cannot be offered; the
+  // connection is closed at once rather than served in clear on a TLS port.
+  if (tls && !socket->StartTls(server_.Tls())) {
+    socket->Close();
+    return;
+  }
 
   std::string address;
   unsigned port = 0;
@@ -189,6 +202,7 @@ void ConnectionDispatch::OnPeerClose(CClientSocket* socket) {
   ConnectionRecord& record = connections_[static_cast<std::size_t>(index)];
   std::string text = "Connection closed for " + record.peerAddress;
   if (record.kind == ConnectionKind::Pop3) server_.DiscardDeleteMarks(socket);
+  if (std::string why = keep->TlsFailure(); !why.empty()) server_.LogMessage("TLS failed for " + record.peerAddress + ": " + why);
   server_.LogMessage(text);
   RemoveConnection(index);
   keep->ShutdownSend();

@@ -24,8 +24,13 @@ class ConnectionDispatch : public ConnectionEvents {
   ConnectionDispatch& operator=(const ConnectionDispatch&) = delete;
 
   // Opens the service's listener on the port, logging the result for the
-  // services that report it. False when it could not be opened.
-  bool OpenListener(ConnectionKind kind, int port);
+  // services that report it. False when it could not be opened. On a port
+  // of implicit TLS (RFC 8314) every connection starts with the handshake,
+  // with the server's credentials at the time of its acceptance.
+  bool OpenListener(ConnectionKind kind, int port, bool implicitTls = false);
+  bool ListenerOpen(ConnectionKind kind, bool implicitTls) const {
+    return listeners_[ListenerSlot(kind, implicitTls)].opened;
+  }
 
   // Accepts one connection: from the listener that reported it first, then
   // from the others in the fixed order.
@@ -48,14 +53,16 @@ class ConnectionDispatch : public ConnectionEvents {
     std::shared_ptr<CListeningSocket> socket;
     bool opened = false;
   };
-  static int KindSlot(ConnectionKind kind) { return static_cast<int>(kind) - 1; }
+  static constexpr int kKinds = 5;
+  // The clear listeners first, then those of implicit TLS.
+  static int ListenerSlot(ConnectionKind kind, bool tls) { return static_cast<int>(kind) - 1 + (tls ? kKinds : 0); }
   void SendGreeting(ConnectionRecord& record);
   void AnswerDaytime(CClientSocket* socket, const std::string& peer);
   void PauseAccepting();
 
   ServerContext& server_;
   std::function<void()> listChanged_;
-  std::array<Listener, 5> listeners_;
+  std::array<Listener, 2 * kKinds> listeners_;
   ConnectionTable connections_;
   // Each socket's position in the table, so an event finds its record at once.
   std::unordered_map<const CClientSocket*, std::size_t> positions_;
