@@ -192,6 +192,7 @@ void CAsyncSocket::PauseReceive(bool paused) {
   if (receive_paused_ == paused) return;  // every held answer releases: no system call for nothing
   receive_paused_ = paused;
   UpdateInterestLocked();
+  if (!paused) ScheduleTlsReadLocked(false);
 }
 
 bool CAsyncSocket::GetPeerName(std::string& address, unsigned& port) const {
@@ -228,14 +229,8 @@ int CAsyncSocket::Send(const void* data, int len) {
   const char* bytes = static_cast<const char*>(data);
   std::size_t sent = 0;
   if (outbox_offset_ >= outbox_.size()) {
-    ssize_t n = ::send(fd_, bytes, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        SetErrorFromErrno();
-        return SOCKET_ERROR;
-      }
-      n = 0;
-    }
+    long n = WriteLocked(bytes, static_cast<std::size_t>(len), ssl_ == nullptr);
+    if (n < 0) return SOCKET_ERROR;
     sent = static_cast<std::size_t>(n);
     if (sent == static_cast<std::size_t>(len)) return len;
     outbox_.clear();
@@ -255,9 +250,10 @@ int CAsyncSocket::SendChunk(const void* data, int len) {
     return SOCKET_ERROR;
   }
   const char* bytes = static_cast<const char*>(data);
-  ssize_t n = ::send(fd_, bytes, static_cast<std::size_t>(len), MSG_NOSIGNAL | MSG_DONTWAIT);
-  if (n < 0) {
-    SetErrorFromErrno();
+  long n = WriteLocked(bytes, static_cast<std::size_t>(len), ssl_ == nullptr);
+  if (n < 0) return SOCKET_ERROR;
+  if (n == 0 && ssl_ == nullptr) {
+    WSASetLastError(WSAEWOULDBLOCK);
     return SOCKET_ERROR;
   }
   if (n < len) {
@@ -266,6 +262,15 @@ int CAsyncSocket::SendChunk(const void* data, int len) {
     UpdateInterestLocked();
   }
   return len;
+}
+
+long CAsyncSocket::WriteLocked(const char* data, std::size_t len, bool clear) {
+  if (!clear) return WriteTlsLocked(data, len);
+  ssize_t n = ::send(fd_, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n >= 0) return n;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  SetErrorFromErrno();
+  return -1;
 }
 
 void CAsyncSocket::WaitWritable(int timeout_ms) {
@@ -289,6 +294,7 @@ int CAsyncSocket::Receive(void* buf, int len) {
     WSASetLastError(WSAENOTSOCK);
     return SOCKET_ERROR;
   }
+  if (ssl_ != nullptr) return ReceiveTlsLocked(buf, len);
   ssize_t n = ::recv(fd_, buf, static_cast<std::size_t>(len), MSG_DONTWAIT);
   if (n < 0) {
     SetErrorFromErrno();
@@ -301,10 +307,14 @@ void CAsyncSocket::ShutdownSend() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ < 0 || send_shut_) return;
   send_shut_ = true;
-  if (outbox_offset_ >= outbox_.size()) {
-    ::shutdown(fd_, SHUT_WR);
-    shutdown_done_ = true;
-  }
+  if (outbox_offset_ >= outbox_.size()) ShutdownWriteLocked();
+}
+
+void CAsyncSocket::ShutdownWriteLocked() {
+  // RFC 8446 section 6.1: the closing alert before the end of the stream.
+  if (tls_phase_ == TlsPhase::Open) SendCloseNotifyLocked();
+  ::shutdown(fd_, SHUT_WR);
+  shutdown_done_ = true;
 }
 
 void CAsyncSocket::Close() {
@@ -313,9 +323,13 @@ void CAsyncSocket::Close() {
   int fd = fd_;
   EventLoop::Instance().Remove(token_, fd);
   token_ = 0;
-  fd_ = -1;
   std::string rest;
-  if (outbox_offset_ < outbox_.size()) rest = outbox_.substr(outbox_offset_);
+  if (ssl_ != nullptr) {
+    rest = EndTlsLocked();
+  } else if (outbox_offset_ < outbox_.size()) {
+    rest = outbox_.substr(outbox_offset_);
+  }
+  fd_ = -1;
   outbox_.clear();
   outbox_offset_ = 0;
   bool shutdown_after = send_shut_ && !shutdown_done_;
@@ -363,8 +377,11 @@ std::uint32_t CAsyncSocket::InterestLocked() const {
   // A peer that does not read its replies is not read from either: each
   // command it sends would otherwise add to what we hold for it, without
   // end. Its bytes wait in the kernel until it reads again.
-  if (!peer_closed_ && !NotReadingLocked()) events |= EPOLLIN | EPOLLRDHUP;
-  if (outbox_offset_ < outbox_.size()) events |= EPOLLOUT;
+  if (!peer_closed_ && !NotReadingLocked() && TlsReadableLocked()) events |= EPOLLIN | EPOLLRDHUP;
+  if (ssl_ == nullptr || clear_bytes_ > 0 || tls_phase_ == TlsPhase::Open) {
+    if (outbox_offset_ < outbox_.size()) events |= EPOLLOUT;
+  }
+  if (tls_wants_write_) events |= EPOLLOUT;
   return events;
 }
 
@@ -380,21 +397,26 @@ void CAsyncSocket::UpdateInterestLocked() {
 
 void CAsyncSocket::FlushOutboxLocked() {
   while (fd_ >= 0 && outbox_offset_ < outbox_.size()) {
-    ssize_t n =
-        ::send(fd_, outbox_.data() + outbox_offset_, outbox_.size() - outbox_offset_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    bool clear = ssl_ == nullptr || clear_bytes_ > 0;
+    std::size_t len = clear_bytes_ > 0 ? clear_bytes_ : outbox_.size() - outbox_offset_;
+    long n = WriteLocked(outbox_.data() + outbox_offset_, len, clear);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       outbox_offset_ = outbox_.size();  // the peer is gone; nothing more can be delivered
+      clear_bytes_ = 0;
       break;
     }
+    if (n == 0) {
+      // The kernel is full, or the handshake has not finished: the rest
+      // waits for the next writable report or the handshake's end.
+      if (ssl_ != nullptr) UpdateInterestLocked();
+      return;
+    }
     outbox_offset_ += static_cast<std::size_t>(n);
+    if (clear_bytes_ > 0) clear_bytes_ -= static_cast<std::size_t>(n);
   }
   outbox_.clear();
   outbox_offset_ = 0;
-  if (send_shut_ && !shutdown_done_ && fd_ >= 0) {
-    ::shutdown(fd_, SHUT_WR);
-    shutdown_done_ = true;
-  }
+  if (send_shut_ && !shutdown_done_ && fd_ >= 0) ShutdownWriteLocked();
   UpdateInterestLocked();
   drained_.notify_all();
 }
@@ -405,7 +427,14 @@ void CAsyncSocket::OnEvents(std::uint32_t events) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ < 0) return;
-    if (events & EPOLLOUT) FlushOutboxLocked();
+    if (events & EPOLLOUT) {
+      if (tls_wants_write_) {
+        // The session stopped on a full kernel; its own step goes on now.
+        tls_wants_write_ = false;
+        events |= EPOLLIN;
+      }
+      FlushOutboxLocked();
+    }
     listening = listening_;
   }
   if (listening) {
@@ -421,19 +450,28 @@ void CAsyncSocket::OnEvents(std::uint32_t events) {
     // or an error is, so that the connection still ends.
     bool hung_up = (events & (EPOLLHUP | EPOLLERR)) != 0;
     if (fd_ < 0 || peer_closed_ || (NotReadingLocked() && !hung_up)) return;
-    char c;
-    ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    peeked = static_cast<int>(n);
-    if (n <= 0) {
-      // Data drained and the peer closed (FIN) or the network reset it.
+    if (ssl_ != nullptr) {
+      peeked = PeekTlsLocked(hung_up, error);
+      if (peeked < 0) return;
+    } else {
+      char c;
+      ssize_t n = ::recv(fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      peeked = static_cast<int>(n);
       if (n < 0) error = WsaFromErrno(errno);
+    }
+    if (peeked <= 0) {
+      // Data drained and the peer closed (FIN) or the network reset it.
       peer_closed_ = true;
       UpdateInterestLocked();
     }
   }
   if (peeked > 0) {
     OnReceive(0);
+    if (ssl_ != nullptr) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ScheduleTlsReadLocked(true);
+    }
   } else {
     OnClose(error);
   }

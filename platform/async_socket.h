@@ -95,14 +95,17 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
 
   void OnEvents(std::uint32_t events) override;
 
+  // Long enough for a phone on a poor link; a client program needs
+  // milliseconds.
+  static constexpr int kHandshakeTimeoutMs = 20000;
   // Turns the connection to TLS, this side the server, with the
   // credentials' context (kept alive by the session). Bytes sent before the
   // call still go out in clear first; bytes sent after it wait for the
   // handshake, and Receive returns decrypted bytes only. A handshake that
-  // fails or does not finish within kHandshakeTimeout ends the connection:
+  // fails or does not finish within the time out ends the connection:
   // the peer's close is reported (OnClose) and TlsFailure() says why.
   // Window thread. False when TLS runs already or the session cannot be made.
-  bool StartTls(const std::shared_ptr<TlsCredentials>& credentials);
+  bool StartTls(const std::shared_ptr<TlsCredentials>& credentials, int handshakeTimeoutMs = kHandshakeTimeoutMs);
   // StartTls was called (the handshake may still run).
   bool TlsStarted() const;
   // The protocol of the finished handshake ("TLSv1.3"), else empty.
@@ -110,11 +113,12 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   // Why the handshake failed, for the log; empty while none did.
   std::string TlsFailure() const;
 
-  static constexpr int kHandshakeTimeoutMs = 20000;
 
  private:
   // Bytes waiting in the outbox beyond which the peer is not read from.
   static constexpr std::size_t kOutboxReadLimit = 64 * 1024;
+
+  enum class TlsPhase : std::uint8_t { Off, Handshake, Open, Failed };
 
   bool SendableLocked() const;  // sets the error when not
   bool HoldingBackLocked() const;
@@ -122,6 +126,31 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   std::uint32_t InterestLocked() const;
   void UpdateInterestLocked();
   void FlushOutboxLocked();
+  // Hands bytes to the kernel, in clear or as TLS records: how many were
+  // taken (0 when none can be now), or -1 when the connection failed.
+  long WriteLocked(const char* data, std::size_t len, bool clear);
+  void ShutdownWriteLocked();
+  // Whether the peer's bytes can be acted on now.
+  bool TlsReadableLocked() const;
+  // Runs the handshake as far as the bytes at hand allow; false when it failed.
+  bool DriveHandshakeLocked();
+  void FailTlsLocked(std::string why);
+  // What a closing TLS connection still owes its peer, encrypted, with the
+  // closing alert; frees the session.
+  std::string EndTlsLocked();
+  // Reports bytes the TLS session holds decrypted, which the kernel no
+  // longer shows as readable, on a later turn of the loop.
+  // Only after the service took some (`after_progress`), so one that reads
+  // nothing is not called again without end.
+  void ScheduleTlsReadLocked(bool after_progress);
+  void OnHandshakeTimeout();
+  // The plain-text side of a receive notification: 1 when bytes wait, 0
+  // when the connection ended (`error` set), -1 when nothing is to be done
+  // yet (the handshake goes on, a record is incomplete).
+  int PeekTlsLocked(bool hung_up, int& error);
+  long WriteTlsLocked(const char* data, std::size_t len);
+  int ReceiveTlsLocked(void* buf, int len);
+  void SendCloseNotifyLocked();
 
   mutable std::mutex mutex_;
   std::condition_variable drained_;
@@ -135,6 +164,16 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   bool shutdown_done_ = false;
   std::string outbox_;
   std::size_t outbox_offset_ = 0;
+  // TLS. While clear_bytes_ > 0 the outbox starts with bytes sent before
+  // StartTls, which go out in clear before the handshake may begin; the
+  // rest of the outbox is plain text waiting to be encrypted.
+  ssl_st* ssl_ = nullptr;
+  TlsPhase tls_phase_ = TlsPhase::Off;
+  std::size_t clear_bytes_ = 0;
+  bool tls_wants_write_ = false;  // the session waits for the kernel to take bytes
+  bool tls_read_scheduled_ = false;
+  int tls_pending_seen_ = 0;  // decrypted bytes waiting when the service was told
+  std::string tls_failure_;
 };
 
 }  // namespace platform
