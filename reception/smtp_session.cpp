@@ -397,15 +397,15 @@ class SmtpSession : LineSession {
 
   void DataBytes(std::string_view bytes) {
     ConnectionRecord& rec = Rec();
-    bool ended = AdvanceEndOfDataWindow(rec.endOfDataWindow, bytes);
-    std::shared_ptr<IncomingMessage> message = rec.incoming;
     rec.dataReceived += bytes.size();
     if (PastSizeLimit()) {
-      // Nothing more of it goes to the disk.
+      // Nothing more of it goes to the disk; its end may be in this read.
       SetState(SmtpState::DiscardingTooBig);
-      if (ended) RefuseTooBig({});
+      DiscardTooBigBytes(bytes);
       return;
     }
+    bool ended = AdvanceEndOfDataWindow(rec.endOfDataWindow, bytes);
+    std::shared_ptr<IncomingMessage> message = rec.incoming;
     if (ended) {
       EndOfData(message, std::string(bytes));
       return;
