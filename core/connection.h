@@ -65,6 +65,12 @@ struct ConnectionRecord {
   // written.
   std::shared_ptr<IncomingMessage> incoming;
   std::size_t dataInFlight = 0;
+  // SMTP: HELO or EHLO answered since the greeting or the TLS upgrade; the
+  // message size EHLO declared (0 after HELO: no limit); the bytes of the
+  // data phase so far.
+  bool greeted = false;
+  std::uint64_t sizeLimit = 0;
+  std::uint64_t dataReceived = 0;
   // An answer is not out yet (a login waits out its address's slowdown, a
   // console's file change runs, SMTP waits for the I/O or commit stage);
   // what the client sends meanwhile is held until it is out, so replies

@@ -194,10 +194,40 @@ class Pop3Session : LineSession {
   }
   // RFC 2449: the capabilities, in every state. TOP and USER are the
   // commands of this server; UIDL gives the ids that "leave mail on the
-  // server" clients keep.
+  // server" clients keep; STLS while it would be taken.
   void Capa() {
-    Reply("+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\nIMPLEMENTATION Larkpost\r\n.\r\n");
+    Reply(std::string("+OK Capability list follows\r\nUSER\r\nTOP\r\nUIDL\r\n") + (StlsRefusal() ? "" : "STLS\r\n") +
+          "IMPLEMENTATION Larkpost\r\n.\r\n");
     Done();
+  }
+  // RFC 2595 section 4: STLS only before login, once, and only with a
+  // certificate loaded (a reload may bring one). nullptr: it is taken.
+  const char* StlsRefusal() {
+    if (!server_.Tls()) return "TLS not available";
+    if (socket_->TlsStarted()) return "TLS already active";
+    if (Rec().state == kTransaction) return "STLS only before login";
+    return nullptr;
+  }
+  // What came before the handshake counts for nothing after it: the input
+  // sent with STLS (in clear, anyone on the path could have added to it),
+  // the user named, the marks. The +OK goes out in clear, the socket's
+  // next bytes are the handshake's.
+  void Stls() {
+    if (const char* refusal = StlsRefusal()) {
+      Err(refusal);
+      Done();
+      return;
+    }
+    Ok("Begin TLS negotiation");
+    Done();
+    ConnectionRecord& rec = Rec();
+    rec.state = kNoUser;
+    rec.loginName = ConnectionRecord{}.loginName;
+    server_.DiscardDeleteMarks(socket_);
+    if (!socket_->StartTls(server_.Tls())) {
+      server_.LogMessage("STLS: cannot start TLS for " + rec.peerAddress);
+      Close();
+    }
   }
   // RFC 1939 section 7: the unique id of one message or of all, numbered as
   // LIST numbers them.
@@ -296,6 +326,7 @@ const std::vector<Pop3Command>& Pop3Session::Commands() {
       {"RETR ", kOnlyTransaction, &Pop3Session::Retr}, {"TOP ", kOnlyTransaction, &Pop3Session::Top},
       {"DELE ", kOnlyTransaction, &Pop3Session::Dele}, {"STAT", kOnlyTransaction, &Pop3Session::Stat},
       {"CAPA", kAnyState, &Pop3Session::Capa},         {"UIDL", kOnlyTransaction, &Pop3Session::Uidl},
+      {"STLS", kAnyState, &Pop3Session::Stls},
   };
   return commands;
 }

@@ -9,6 +9,7 @@
 
 #include "core/line_session.h"
 #include "core/login_delay.h"
+#include "core/server_name.h"
 #include "core/settings.h"
 #include "core/version.h"
 #include "mailbox/mail_fetch.h"
@@ -66,6 +67,10 @@ class WebMailSession : LineSession {
     if (state == kAnswered) return;
     state = kAnswered;
     WebMailRequest request = ParseWebMailRequest(std::string(read));
+    if (int port = TlsPortToRedirectTo()) {
+      RedirectToTls(request, port);
+      return;
+    }
     if (!platform::EqualsIgnoreCase(request.method, "get")) {
       BadRequest();
       return;
@@ -111,6 +116,25 @@ class WebMailSession : LineSession {
     } else {
       ListPage(account->userName, user);
     }
+  }
+
+  // Basic credentials go with every request: with WebMailTlsOnly, a
+  // certificate loaded and a TLS port, the clear port only points there.
+  // 0: no redirect (this is the TLS port, or one of those is missing).
+  int TlsPortToRedirectTo() {
+    if (socket_->TlsStarted() || !server_.Tls() || !ServerFlag("WebMailTlsOnly", FlagCompare::Exact)) return 0;
+    int port = SettingNumber(ReadServerSetting("WebMailTlsPort"));
+    return port > 0 && port < 65536 ? port : 0;
+  }
+  // The host the client asked for, when it is a plain host name (a
+  // redirect to another server's name must not be made from the request),
+  // else this server's own name.
+  void RedirectToTls(const WebMailRequest& request, int port) {
+    std::string host = RedirectHost(request.host);
+    Send("HTTP/1.0 301 Moved Permanently\r\nLocation: " +
+         TlsLocation(request, host.empty() ? ServerName() : host, port) + "\r\n" + kServerHeader + kSafetyHeaders +
+         "\r\n");
+    Close();
   }
 
   void BadRequest() {

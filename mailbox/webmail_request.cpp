@@ -1,5 +1,9 @@
 #include "mailbox/webmail_request.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -129,6 +133,52 @@ bool FromOwnPages(const WebMailRequest& request) {
   std::size_t end = request.referer.find_first_of("/?#", start);
   std::string authority = request.referer.substr(start, end == std::string::npos ? std::string::npos : end - start);
   return !request.host.empty() && Upper(authority) == Upper(request.host);
+}
+
+namespace {
+bool AllOf(const std::string& text, const char* allowed_punctuation, bool hex_only) {
+  for (char c : text) {
+    bool ok =
+        hex_only ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : std::isalnum(static_cast<unsigned char>(c)) != 0;
+    if (!ok && std::strchr(allowed_punctuation, c) == nullptr) return false;
+  }
+  return true;
+}
+bool AllDigits(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
+std::string RedirectHost(const std::string& host_header) {
+  std::string host = host_header;
+  std::size_t colon = host.rfind(':');
+  std::size_t bracket = host.rfind(']');
+  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket) &&
+      AllDigits(host.substr(colon + 1))) {
+    host.resize(colon);
+  }
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return AllOf(host.substr(1, host.size() - 2), ":.", true) ? host : "";
+  }
+  if (host.empty() || host.size() > 253 || !AllOf(host, "-.", false)) return "";
+  return host;
+}
+
+std::string TlsLocation(const WebMailRequest& request, const std::string& host, int port) {
+  std::string target = request.path.empty() ? "/" : request.path;
+  if (!request.query.empty()) target += "?" + request.query;
+  std::string location = "https://" + host + ":" + std::to_string(port);
+  for (char c : target) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x7f) {
+      location.push_back(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+      location += escaped;
+    }
+  }
+  return location;
 }
 
 void SplitCredentials(const std::string& decoded, std::string& user, std::string& password) {

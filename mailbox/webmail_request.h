@@ -48,6 +48,18 @@ struct WebMailPath {
 // message 3; letter case does not matter.
 WebMailPath ParseWebMailPath(const std::string& path);
 
+// The request's Host header as a host for a redirect to this server's TLS
+// port: without its port, and only when it is a host name or an address
+// literal (letters, digits, '-' and '.'; hex digits, ':' and '.' within
+// brackets), so a Location can carry nothing else. Empty when it is not.
+std::string RedirectHost(const std::string& host_header);
+
+// "https://<host>:<port><path>[?<query>]", the path and query as
+// requested, bytes outside visible ASCII percent-encoded (RFC 3986 section
+// 2.1). `host` is RedirectHost's, or the server's own name when that is
+// empty.
+std::string TlsLocation(const WebMailRequest& request, const std::string& host, int port);
+
 // User name (upper case) and password from decoded credentials: the name is
 // the text before the first ':', the password all after it.
 void SplitCredentials(const std::string& decoded, std::string& user, std::string& password);

@@ -12,8 +12,14 @@ struct CommandPrefix {
 constexpr CommandPrefix kCommands[] = {
     {"HELO", SmtpCommand::Helo}, {"EHLO", SmtpCommand::Ehlo},          {"NOOP", SmtpCommand::Noop},
     {"RSET", SmtpCommand::Rset}, {"MAIL FROM", SmtpCommand::MailFrom}, {"RCPT TO", SmtpCommand::RcptTo},
-    {"DATA", SmtpCommand::Data}, {"QUIT", SmtpCommand::Quit},
+    {"DATA", SmtpCommand::Data}, {"QUIT", SmtpCommand::Quit},          {"STARTTLS", SmtpCommand::StartTls},
 };
+
+// Up to and with its first LF; the whole text when it has none.
+std::string_view FirstLine(std::string_view line) {
+  std::size_t lf = line.find('\n');
+  return lf == std::string_view::npos ? line : line.substr(0, lf + 1);
+}
 }  // namespace
 
 SmtpCommand ClassifySmtpLine(std::string_view line) {
@@ -21,6 +27,27 @@ SmtpCommand ClassifySmtpLine(std::string_view line) {
     if (platform::StartsWithIgnoreCase(line, c.prefix)) return c.command;
   }
   return SmtpCommand::Unknown;
+}
+
+bool IsBareCommand(std::string_view line, std::string_view word) {
+  std::string_view first = FirstLine(line);
+  if (!platform::StartsWithIgnoreCase(first, word)) return false;
+  std::string_view rest = first.substr(word.size());
+  return rest == "\r\n" || rest == "\n";
+}
+
+std::uint64_t DeclaredMessageSize(std::string_view line) {
+  std::string upper = platform::ToUpperAscii(std::string(FirstLine(line)));
+  std::size_t after = upper.rfind('>');
+  std::size_t at = upper.find(" SIZE=", after == std::string::npos ? 0 : after);
+  if (at == std::string::npos) return 0;
+  std::uint64_t size = 0;
+  for (std::size_t i = at + 6; i < upper.size() && upper[i] >= '0' && upper[i] <= '9'; ++i) {
+    std::uint64_t digit = static_cast<std::uint64_t>(upper[i] - '0');
+    if (size > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+    size = size * 10 + digit;
+  }
+  return size;
 }
 
 void ResetEndOfDataWindow(char window[6]) { std::memcpy(window, "     ", 6); }

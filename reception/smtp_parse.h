@@ -3,14 +3,24 @@
 // lines are read by core/spool.h's one reader.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
-enum class SmtpCommand { Helo, Ehlo, Noop, Rset, MailFrom, RcptTo, Data, Quit, Unknown };
+enum class SmtpCommand { Helo, Ehlo, Noop, Rset, MailFrom, RcptTo, Data, Quit, StartTls, Unknown };
 
 // Decided by the first characters of the upper-cased line only, so "MAIL
 // FROM:" and "mail from " both match and "DATAX" counts as DATA.
 SmtpCommand ClassifySmtpLine(std::string_view line);
+
+// True when the line's first line is its command word and line end alone
+// ("STARTTLS\r\n"): RFC 3207 section 4 allows no parameters.
+bool IsBareCommand(std::string_view line, std::string_view word);
+
+// The SIZE= parameter of a MAIL FROM line's first line (RFC 1870 section 6),
+// looked for after the address; 0 when there is none or it is no number.
+// Values beyond the type's range come back as its largest.
+std::uint64_t DeclaredMessageSize(std::string_view line);
 
 // The end-of-data window holds the last five bytes of the data phase (five
 // characters and a NUL). The message ends when they are CR LF "." CR LF

@@ -13,6 +13,7 @@
 
 #include "core/command_log.h"
 #include "core/line_session.h"
+#include "core/server_name.h"
 #include "core/settings.h"
 #include "core/spool.h"
 #include "reception/incoming_message.h"
@@ -35,6 +36,17 @@ constexpr char kBadSequence[] = "503 Bad sequence of commands\r\n";
 constexpr char kNoStorage[] = "452 Insufficient system storage\r\n";
 constexpr char kHostNotServed[] = "550 Recipient host not served here\r\n";
 constexpr char kRelayDenied[] = "550 Relaying denied\r\n";
+// RFC 3207 section 4. Not available: no certificate loaded now (a reload
+// may bring one). Already active, or before HELO/EHLO: out of sequence.
+constexpr char kReadyForTls[] = "220 Ready to start TLS\r\n";
+constexpr char kTlsNotAvailable[] = "454 TLS not available due to temporary reason\r\n";
+constexpr char kTlsWithParameters[] = "501 Syntax error (no parameters allowed)\r\n";
+constexpr char kTlsActive[] = "503 TLS already active\r\n";
+// RFC 1870 section 6.
+constexpr char kTooBig[] = "552 Message size exceeds fixed maximum message size\r\n";
+
+// The size EHLO declares when SmtpMaxMessageSize names none.
+constexpr std::uint64_t kDefaultSizeLimit = 25 * 1024 * 1024;
 
 // Data handed to the I/O stage and not yet written, beyond which the client
 // is not read from: a disk slower than the network must not fill memory.
@@ -42,8 +54,15 @@ constexpr std::size_t kMaxDataInFlight = 1024 * 1024;
 
 // Discarding is a state of ours: the data file could not be created after
 // the 354 reply, so the client's data is read and dropped up to its end
-// instead of being taken as commands.
-enum class SmtpState : std::int32_t { Commands = 0, Recipients = 4, ReceivingData = 5, DiscardingData = 6 };
+// instead of being taken as commands. TooBig: the data passed the size
+// EHLO declared; the rest is dropped too, and the end gets the 552.
+enum class SmtpState : std::int32_t {
+  Commands = 0,
+  Recipients = 4,
+  ReceivingData = 5,
+  DiscardingData = 6,
+  DiscardingTooBig = 7
+};
 
 // The states a command is taken in, as a set of bits.
 constexpr unsigned Bit(SmtpState s) { return 1u << static_cast<unsigned>(s); }
@@ -72,7 +91,8 @@ class SmtpSession : LineSession {
 
   void OnRead() {
     SmtpState state = State();
-    bool in_data = state == SmtpState::ReceivingData || state == SmtpState::DiscardingData;
+    bool in_data =
+        state == SmtpState::ReceivingData || state == SmtpState::DiscardingData || state == SmtpState::DiscardingTooBig;
     // Commands come a kilobyte at a time; the data phase takes large blocks
     // (the end of the data is still seen only at the end of a read, and
     // every byte is stored as it came). Window thread only: one buffer.
@@ -93,6 +113,10 @@ class SmtpSession : LineSession {
       DiscardBytes(bytes);
       return;
     }
+    if (state == SmtpState::DiscardingTooBig) {
+      DiscardTooBigBytes(bytes);
+      return;
+    }
     TakeCommandBytes(bytes);
   }
 
@@ -108,6 +132,7 @@ class SmtpSession : LineSession {
         {SmtpCommand::Data, Bit(SmtpState::Recipients), &SmtpSession::Data},
         {SmtpCommand::Data, Bit(SmtpState::Commands), &SmtpSession::DataWithoutRecipients},
         {SmtpCommand::Quit, kCommandStates, &SmtpSession::Quit},
+        {SmtpCommand::StartTls, kCommandStates, &SmtpSession::StartTls},
     };
     return rows;
   }
@@ -168,14 +193,71 @@ class SmtpSession : LineSession {
     ReplyAndClear(kUnknownCommand);
   }
 
-  void Reply(const char* text) { Send(text); }
-  void ReplyAndClear(const char* text) {
+  void Reply(const std::string& text) { Send(text); }
+  void ReplyAndClear(const std::string& text) {
     Reply(text);
     Rec().pendingInput.clear();
   }
 
-  void Helo() { ReplyAndClear(kHelo); }
-  void Ehlo() { ReplyAndClear(kEhlo); }
+  void Helo() {
+    Rec().greeted = true;
+    Rec().sizeLimit = 0;
+    ReplyAndClear(kHelo);
+  }
+
+  // With a certificate the extensions this session really has (RFC 5321
+  // section 4.1.1.1), else the refusal of old. No PIPELINING: a read's
+  // lines are taken as one command line with one reply (RFC 2920 wants one
+  // per command). 8BITMIME: data bytes are stored as they come. SIZE: the
+  // limit this session then enforces. STARTTLS only before the upgrade
+  // (RFC 3207 section 4.2).
+  void Ehlo() {
+    if (!server_.Tls()) {
+      ReplyAndClear(kEhlo);
+      return;
+    }
+    ConnectionRecord& rec = Rec();
+    rec.greeted = true;
+    rec.sizeLimit = SizeLimit();
+    std::string reply = "250-" + ServerName() + "\r\n";
+    if (!socket_->TlsStarted()) reply += "250-STARTTLS\r\n";
+    reply += "250-8BITMIME\r\n250 SIZE " + std::to_string(rec.sizeLimit) + "\r\n";
+    ReplyAndClear(reply);
+  }
+  static std::uint64_t SizeLimit() {
+    int limit = SettingNumber(ReadServerSetting("SmtpMaxMessageSize"));
+    return limit > 0 ? static_cast<std::uint64_t>(limit) : kDefaultSizeLimit;
+  }
+
+  // RFC 3207 section 4.2: what came before the handshake counts for
+  // nothing after it, the client's pipelined input above all (sent in
+  // clear, anyone on the path could have added to it): the conversation
+  // starts over as after the greeting. The 220 goes out in clear, the
+  // socket's next bytes are the handshake's.
+  void StartTls() {
+    std::shared_ptr<platform::TlsCredentials> tls = server_.Tls();
+    const char* refusal = !tls                                             ? kTlsNotAvailable
+                          : socket_->TlsStarted()                          ? kTlsActive
+                          : !IsBareCommand(Rec().pendingInput, "STARTTLS") ? kTlsWithParameters
+                          : !Rec().greeted                                 ? kBadSequence
+                                                                           : nullptr;
+    if (refusal != nullptr) {
+      ReplyAndClear(refusal);
+      return;
+    }
+    ReplyAndClear(kReadyForTls);
+    ConnectionRecord& rec = Rec();
+    rec.greeted = false;
+    rec.sizeLimit = 0;
+    SetState(SmtpState::Commands);
+    if (std::shared_ptr<IncomingMessage> message = std::exchange(rec.incoming, nullptr)) {
+      server_.RunFileWork(Lane(), [message] { message->Drop(); }, {});
+    }
+    if (!socket_->StartTls(tls)) {
+      Log("STARTTLS: cannot start TLS for " + rec.peerAddress);
+      Close();
+    }
+  }
   void Noop() { ReplyAndClear(kNoop); }
   void DataWithoutRecipients() { ReplyAndClear(kBadSequence); }
 
@@ -202,6 +284,12 @@ class SmtpSession : LineSession {
     ConnectionRecord& rec = Rec();
     if (rec.incoming) {
       ReplyAndClear(kBadSequence);
+      return;
+    }
+    // RFC 1870 section 6.1: a declared size beyond the limit is refused
+    // before anything is stored.
+    if (rec.sizeLimit != 0 && DeclaredMessageSize(rec.pendingInput) > rec.sizeLimit) {
+      ReplyAndClear(kTooBig);
       return;
     }
     if (const char* refusal = RecipientRefusal(1)) {
@@ -275,6 +363,7 @@ class SmtpSession : LineSession {
     ConnectionRecord& rec = Rec();
     rec.pendingInput.clear();  // whatever followed DATA in the same read goes with it
     ResetEndOfDataWindow(rec.endOfDataWindow);
+    rec.dataReceived = 0;
     if (!rec.incoming) {
       // RCPT TO without MAIL FROM: the client sends its data all the same;
       // it is dropped up to its end, then DATA may come again.
@@ -308,6 +397,13 @@ class SmtpSession : LineSession {
 
   void DataBytes(std::string_view bytes) {
     ConnectionRecord& rec = Rec();
+    rec.dataReceived += bytes.size();
+    if (PastSizeLimit()) {
+      // Nothing more of it goes to the disk; its end may be in this read.
+      SetState(SmtpState::DiscardingTooBig);
+      DiscardTooBigBytes(bytes);
+      return;
+    }
     bool ended = AdvanceEndOfDataWindow(rec.endOfDataWindow, bytes);
     std::shared_ptr<IncomingMessage> message = rec.incoming;
     if (ended) {
@@ -338,6 +434,32 @@ class SmtpSession : LineSession {
     if (end == std::string_view::npos) return;
     SetState(SmtpState::Recipients);  // the 502 already answered this message
     if (end < bytes.size()) TakeCommandBytes(bytes.substr(end));
+  }
+
+  // The message is what came before the final "." line: the received
+  // bytes but its last three. HELO sessions have no limit.
+  bool PastSizeLimit() {
+    const ConnectionRecord& rec = Rec();
+    return rec.sizeLimit != 0 && rec.dataReceived > rec.sizeLimit + 3;
+  }
+
+  void DiscardTooBigBytes(std::string_view bytes) {
+    std::size_t end = FindEndOfData(Rec().endOfDataWindow, bytes);
+    if (end != std::string_view::npos) RefuseTooBig(bytes.substr(end));
+  }
+
+  // RFC 1870 section 6.3: the 552 ends the transaction; its files go
+  // first, behind the pieces already written. `rest`: the client's next
+  // commands, taken after the reply.
+  void RefuseTooBig(std::string_view rest) {
+    SetState(SmtpState::Commands);
+    std::shared_ptr<IncomingMessage> message = std::exchange(Rec().incoming, nullptr);
+    AfterFileWork(
+        [message] {
+          if (message) message->Drop();
+        },
+        [](SmtpSession& session) { session.Reply(kTooBig); });
+    if (!rest.empty()) TakeCommandBytes(rest);
   }
 
   // RFC 5321 section 6.1: once "250 OK" is sent the message is ours, so it

@@ -34,11 +34,37 @@ TEST(SmtpParse, CommandsByTheirFirstCharacters) {
       {"VRFY bob\r\n", SmtpCommand::Unknown},
       {"HEL\r\n", SmtpCommand::Unknown},
       {" HELO\r\n", SmtpCommand::Unknown},
+      {"starttls\r\n", SmtpCommand::StartTls},
+      {"STARTTL\r\n", SmtpCommand::Unknown},
   };
   for (const Case& c : cases) EXPECT_EQ(ClassifySmtpLine(c.line), c.command) << c.line;
 }
 
 // The window is the last five bytes seen, whatever the size of the reads.
+TEST(SmtpParse, DeclaredSizeAfterTheAddress) {
+  struct Case {
+    const char* label;
+    const char* line;
+    std::uint64_t size;
+  } cases[] = {
+      {"none", "MAIL FROM:<a@b>\r\n", 0},
+      {"alone", "MAIL FROM:<a@b> SIZE=1234\r\n", 1234},
+      {"lower case, among others", "mail from:<a@b> body=8bitmime size=77 x=y\r\n", 77},
+      {"inside the address only", "MAIL FROM:<size=9@b>\r\n", 0},
+      {"no digits", "MAIL FROM:<a@b> SIZE=x\r\n", 0},
+      {"beyond 64 bits", "MAIL FROM:<a@b> SIZE=99999999999999999999999\r\n", UINT64_MAX},
+      {"on a later line only", "MAIL FROM:<a@b>\r\nRCPT TO:<c@d> SIZE=5\r\n", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DeclaredMessageSize(c.line), c.size) << c.label;
+}
+
+TEST(SmtpParse, BareCommandHasNoParameters) {
+  EXPECT_TRUE(IsBareCommand("STARTTLS\r\n", "STARTTLS"));
+  EXPECT_TRUE(IsBareCommand("starttls\r\nRSET\r\n", "STARTTLS")) << "only the first line counts";
+  EXPECT_FALSE(IsBareCommand("STARTTLS x\r\n", "STARTTLS"));
+  EXPECT_FALSE(IsBareCommand("STARTTLSX\r\n", "STARTTLS"));
+}
+
 TEST(SmtpParse, EndOfDataWindow) {
   struct Case {
     const char* label;

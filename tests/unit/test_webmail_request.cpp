@@ -233,3 +233,35 @@ TEST(DeleteTokenText, NoTwoPairsGiveTheSameText) {
   EXPECT_NE(DeleteTokenText("BOB", "1.in"), DeleteTokenText("bob", "1.in")) << "the name as stored, case kept";
   EXPECT_EQ(DeleteTokenText("BOB", "1.in"), DeleteTokenText("BOB", "1.in"));
 }
+
+TEST(WebMailRedirect, HostHeaderOnlyAsAPlainHostName) {
+  struct Case {
+    const char* header;
+    const char* host;
+  } cases[] = {
+      {"mail.example.org", "mail.example.org"},
+      {"mail.example.org:8080", "mail.example.org"},
+      {"127.0.0.1:80", "127.0.0.1"},
+      {"[::1]:8080", "[::1]"},
+      {"[::1]", "[::1]"},
+      {"", ""},
+      {":80", ""},
+      {"evil.test/path", ""},
+      {"user@evil.test", ""},
+      {"a\"b", ""},
+      {"[::1]x", ""},
+      {"[::1/]", ""},
+      {"host:port", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedirectHost(c.header), c.host) << c.header;
+}
+
+TEST(WebMailRedirect, LocationKeepsPathAndQueryEscapingOthers) {
+  WebMailRequest request;
+  request.path = "/bob/read-1.cgi";
+  request.query = "a=1";
+  EXPECT_EQ(TlsLocation(request, "h.test", 443), "https://h.test:443/bob/read-1.cgi?a=1");
+  request.path = "/b\x01\xe4";
+  request.query.clear();
+  EXPECT_EQ(TlsLocation(request, "h.test", 8443), "https://h.test:8443/b%01%E4");
+}
