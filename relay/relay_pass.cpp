@@ -86,7 +86,11 @@ class RelayPass {
     DeliveryJob job{recipient.host, SenderCommand(line), line, data_, settings_.heloName};
     DeliveryResult result = deliver_(job);
     switch (result.outcome) {
-      case DeliveryOutcome::Delivered: Log(address + " delivered to " + result.peer + ": " + result.detail); return;
+      case DeliveryOutcome::Delivered:
+        // How it went, only when TLS was part of it: " (TLSv1.3)".
+        Log(address + " delivered to " + result.peer + (result.tls.empty() ? "" : " (" + result.tls + ")") + ": " +
+            result.detail);
+        return;
       case DeliveryOutcome::Permanent:
         Log(address + " given up (" + result.detail + ")");
         GiveUp(address, result, false);

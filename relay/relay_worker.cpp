@@ -52,9 +52,23 @@ std::string HeloName() {
   return name.empty() ? MachineName() : name;
 }
 
-DeliveryResult DeliverThroughSettings(const DeliveryJob& job) {
+DeliveryResult DeliverThroughSettings(DeliveryJob job, RelayTls tls) {
   std::unique_ptr<RelayResolver> resolver = MakeSystemResolver(ReadServerSetting("RelayHost"));
+  job.tls = tls;
   return DeliverRemote(job, *resolver);
+}
+
+// The relay's TLS for one pass over message `name`; a RelayTls value it
+// does not know is logged once for the pass.
+RelayTls CurrentRelayTls(ServerContext& server, const std::string& name) {
+  const std::string setting = ReadServerSetting("RelayTls");
+  const bool serverHasTls = !ReadServerSetting("TlsCertFile").empty() && !ReadServerSetting("TlsKeyFile").empty();
+  bool unknown = false;
+  const RelayTls tls = RelayTlsFromSettings(setting, serverHasTls, unknown);
+  if (unknown) {
+    server.LogMessage("Relay " + name + ": RelayTls \"" + setting + "\" is not may, encrypt or verify; taken as may");
+  }
+  return tls;
 }
 
 PassSettings CurrentPassSettings() {
@@ -62,7 +76,6 @@ PassSettings CurrentPassSettings() {
 }
 
 [[noreturn]] void RelayWorker(ServerContext& server) {
-  const DeliverFunction deliver = DeliverThroughSettings;
   for (;;) {
     std::this_thread::sleep_for(1000ms);
     RelayItem item;
@@ -70,6 +83,9 @@ PassSettings CurrentPassSettings() {
       std::this_thread::sleep_for(500ms);
     } while (!QueuePickNext(item));
     PassSettings settings = CurrentPassSettings();
+    const DeliverFunction deliver = [tls = CurrentRelayTls(server, item.name)](const DeliveryJob& job) {
+      return DeliverThroughSettings(job, tls);
+    };
     PassOutcome outcome = RunRelayPass(server, item, deliver, settings);
     std::this_thread::sleep_for(1000ms);
     if (outcome.finished) {

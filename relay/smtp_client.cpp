@@ -1,6 +1,8 @@
 // One conversation per recipient (RFC 5321 section 3.3): greeting, HELO,
 // MAIL, RCPT, DATA, the message, QUIT. Peers are tried in order until one
 // has accepted MAIL FROM (section 5.1); from then on that peer decides.
+// With TLS on, EHLO takes HELO's place and STARTTLS (RFC 3207) comes
+// before MAIL when the peer offers it.
 #include "relay/smtp_client.h"
 
 #include <arpa/inet.h>
@@ -13,7 +15,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
+#include "platform/ascii.h"
+#include "platform/tls_client.h"
 #include "relay/smtp_reply.h"
 #include "relay/wire_data.h"
 
@@ -36,6 +41,7 @@ std::string ErrnoText(int error) {
 class Wire {
  public:
   ~Wire() {
+    tls_.reset();  // its close_notify goes out before the socket closes
     if (fd_ >= 0) close(fd_);
   }
 
@@ -75,7 +81,15 @@ class Wire {
     return true;
   }
 
+  // From here on every byte goes through TLS.
+  bool StartTls(const std::string& peerName, bool verify, std::string& why) {
+    tls_ = platform::TlsClientSession::Start(fd_, peerName, verify, why);
+    return tls_ != nullptr;
+  }
+  std::string TlsVersion() const { return tls_ ? tls_->Version() : ""; }
+
   bool Send(std::string_view bytes, std::string& why) {
+    if (tls_) return tls_->Send(bytes, why);
     while (!bytes.empty()) {
       const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
@@ -90,9 +104,9 @@ class Wire {
     SmtpReplyReader::Status status = reader.Next();
     char buffer[4096];
     while (status == SmtpReplyReader::Status::Partial) {
-      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(why);
+      const ssize_t n = Receive(buffer, sizeof buffer, why);
+      if (n < 0 && errno == EINTR && !tls_) continue;
+      if (n < 0) return false;
       if (n == 0) {
         why = "connection closed";
         return false;
@@ -110,16 +124,84 @@ class Wire {
     return false;
   }
 
+  ssize_t Receive(char* buffer, std::size_t size, std::string& why) {
+    if (tls_) return tls_->Receive(buffer, size, why);
+    const ssize_t n = recv(fd_, buffer, size, 0);
+    if (n < 0) Fail(why);
+    return n;
+  }
+
   int fd_ = -1;
+  std::unique_ptr<platform::TlsClientSession> tls_;
 };
 
 // Where one conversation stopped: `decided` is false while another peer
-// may still be tried (nothing was accepted yet).
+// may still be tried (nothing was accepted yet); `tlsFailed` when STARTTLS
+// was refused or its handshake failed.
 struct Stop {
   DeliveryOutcome outcome;
   std::string detail;
   bool decided;
+  bool tlsFailed = false;
 };
+
+Stop Deferred(std::string detail) { return {DeliveryOutcome::Temporary, std::move(detail), false}; }
+Stop TlsFailed(std::string detail) { return {DeliveryOutcome::Temporary, std::move(detail), false, true}; }
+
+// Sends `text` (nothing when empty) and reads the reply.
+bool Exchange(Wire& wire, SmtpReplyReader& reader, const std::string& text, std::string& why) {
+  return (text.empty() || wire.Send(text, why)) && wire.Reply(reader, why);
+}
+
+// The exchange, and a Stop unless its reply begins with `digit`.
+std::optional<Stop> Expect(Wire& wire, SmtpReplyReader& reader, const std::string& text, int digit) {
+  std::string why;
+  if (!Exchange(wire, reader, text, why)) return Deferred(why);
+  if (reader.Code() / 100 != digit) return Deferred(reader.FirstLine());
+  return std::nullopt;
+}
+
+// RFC 5321 section 4.1.1.1: every line of an EHLO reply after the first
+// begins with a keyword of an extension the server offers.
+bool Offers(const SmtpReplyReader& reply, std::string_view keyword) {
+  const std::vector<std::string>& texts = reply.Texts();
+  for (std::size_t i = 1; i < texts.size(); ++i) {
+    if (platform::EqualsIgnoreCase(std::string_view(texts[i]).substr(0, texts[i].find(' ')), keyword)) return true;
+  }
+  return false;
+}
+
+// From the greeting up to MAIL: HELO, or EHLO with STARTTLS when offered
+// and `tryTls`. Nothing when the conversation may go on to MAIL.
+std::optional<Stop> Introduce(Wire& wire, SmtpReplyReader& reader, const DeliveryJob& job, const RelayPeer& peer,
+                              bool tryTls) {
+  if (std::optional<Stop> stop = Expect(wire, reader, "", 2)) return stop;
+  const std::string helo = "HELO " + job.heloName + "\r\n";
+  if (job.tls == RelayTls::Off) return Expect(wire, reader, helo, 2);
+  const bool clearAllowed = job.tls == RelayTls::May;
+  const std::string ehlo = "EHLO " + job.heloName + "\r\n";
+  std::string why;
+  if (!Exchange(wire, reader, ehlo, why)) return Deferred(why);
+  // Section 3.2: a server that does not know EHLO refuses it with 5xx and
+  // takes HELO, without extensions and so without STARTTLS.
+  if (reader.Code() / 100 == 5) {
+    if (!clearAllowed) return Deferred("EHLO refused, so no STARTTLS (" + reader.FirstLine() + ")");
+    return Expect(wire, reader, helo, 2);
+  }
+  if (reader.Code() / 100 != 2) return Deferred(reader.FirstLine());
+  if (!tryTls || !Offers(reader, "STARTTLS")) {
+    if (!clearAllowed) return Deferred("no STARTTLS offered (" + reader.FirstLine() + ")");
+    return std::nullopt;
+  }
+  if (!Exchange(wire, reader, "STARTTLS\r\n", why)) return Deferred(why);
+  if (reader.Code() / 100 != 2) return TlsFailed("STARTTLS refused (" + reader.FirstLine() + ")");
+  // RFC 3207 section 5: what came after the 220 and before the handshake
+  // was not protected, so none of it may count as a reply.
+  reader = SmtpReplyReader();
+  if (!wire.StartTls(peer.name, job.tls == RelayTls::Verify, why)) return TlsFailed("TLS handshake failed: " + why);
+  // Section 4.2: what the server said before TLS is forgotten; EHLO again.
+  return Expect(wire, reader, ehlo, 2);
+}
 
 // Sends the stored data file, converted, in batches.
 bool SendData(Wire& wire, std::ifstream& file, std::string& why) {
@@ -144,15 +226,18 @@ bool SendData(Wire& wire, std::ifstream& file, std::string& why) {
   return wire.Send(out, why);
 }
 
-Stop Converse(const DeliveryJob& job, const RelayPeer& peer, std::ifstream& file, int timeoutMs) {
+Stop Converse(const DeliveryJob& job, const RelayPeer& peer, std::ifstream& file, int timeoutMs, bool tryTls,
+              std::string& tlsVersion) {
   Wire wire;
   SmtpReplyReader reader;
   std::string why;
-  if (!wire.Connect(peer, timeoutMs, why)) return {DeliveryOutcome::Temporary, why, false};
+  if (!wire.Connect(peer, timeoutMs, why)) return Deferred(why);
+  if (std::optional<Stop> stop = Introduce(wire, reader, job, peer, tryTls)) return *stop;
+  tlsVersion = wire.TlsVersion();
 
-  // Each step: what to send, the reply's wanted first digit, and whether a
-  // 5xx reply gives the recipient up.
-  enum class Send { Nothing, Text, Data };
+  // Each step from MAIL on: what to send, the reply's wanted first digit,
+  // and whether a 5xx reply gives the recipient up.
+  enum class Send { Text, Data };
   struct Step {
     Send send;
     std::string text;
@@ -160,22 +245,18 @@ Stop Converse(const DeliveryJob& job, const RelayPeer& peer, std::ifstream& file
     bool fatal5xx;
   };
   const Step steps[] = {
-      {Send::Nothing, "", 2, false},
-      {Send::Text, "HELO " + job.heloName + "\r\n", 2, false},
       {Send::Text, job.senderCommand + "\r\n", 2, true},
       {Send::Text, job.recipientLine + "\r\n", 2, true},
       {Send::Text, "DATA\r\n", 3, true},
       {Send::Data, "", 2, true},
       {Send::Text, "QUIT\r\n", 2, false},
   };
-  constexpr std::size_t kMailStep = 2;
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const Step& step = steps[i];
-    const bool sent =
-        step.send == Send::Nothing || (step.send == Send::Text ? wire.Send(step.text, why) : SendData(wire, file, why));
+    const bool sent = step.send == Send::Text ? wire.Send(step.text, why) : SendData(wire, file, why);
     // Until MAIL FROM is accepted anything wrong lets the next peer try;
     // a 5xx to MAIL is the domain's answer, not this host's trouble.
-    const bool accepted = i > kMailStep;
+    const bool accepted = i > 0;
     if (!sent || !wire.Reply(reader, why)) return {DeliveryOutcome::Temporary, why, accepted};
     const int digit = reader.Code() / 100;
     if (digit == step.digit) continue;
@@ -203,11 +284,29 @@ DeliveryResult DeliverRemote(const DeliveryJob& job, RelayResolver& resolver, in
     return result;
   }
   for (const RelayPeer& peer : peers) {
-    const Stop stop = Converse(job, peer, file, timeoutMs);
+    std::string version;
+    Stop stop = Converse(job, peer, file, timeoutMs, true, version);
+    result.tls = version;
+    if (stop.tlsFailed && job.tls == RelayTls::May) {
+      // Opportunistic TLS that fails is no reason to keep the mail: this
+      // peer once more, in clear, as senders at large do.
+      result.tls = "in clear after " + stop.detail;
+      stop = Converse(job, peer, file, timeoutMs, false, version);
+    }
     result.outcome = stop.outcome;
     result.peer = peer.name + " [" + peer.address + "]";
     result.detail = stop.detail;
     if (stop.decided) break;
   }
   return result;
+}
+
+RelayTls RelayTlsFromSettings(const std::string& setting, bool serverHasTls, bool& unknown) {
+  unknown = false;
+  if (setting.empty()) return serverHasTls ? RelayTls::May : RelayTls::Off;
+  const std::string value = platform::ToLowerAscii(setting);
+  if (value == "encrypt") return RelayTls::Encrypt;
+  if (value == "verify") return RelayTls::Verify;
+  unknown = value != "may";
+  return RelayTls::May;
 }

@@ -7,12 +7,26 @@
 #include <string>
 #include <vector>
 
+// TLS in the conversation (RFC 3207).
+enum class RelayTls {
+  Off,      // HELO and clear text only: no TLS configured and no RelayTls
+  May,      // EHLO, and STARTTLS when offered; any certificate will do
+  Encrypt,  // as May, but never in clear: no STARTTLS is a temporary failure
+  Verify,   // as Encrypt, and the certificate must verify for the peer's name
+};
+
+// The relay's TLS from the RelayTls setting (letter case ignored) and
+// whether the server has a certificate configured; an unknown value sets
+// `unknown` and counts as May.
+RelayTls RelayTlsFromSettings(const std::string& setting, bool serverHasTls, bool& unknown);
+
 struct DeliveryJob {
   std::string domain;         // the recipient's domain, lower case
   std::string senderCommand;  // "mail from:<...>", no line end
   std::string recipientLine;  // "rcpt to:<...>", no line end
   std::string dataFile;       // the stored data file, e.g. "mail/<name>.in"
   std::string heloName;       // our own name for HELO
+  RelayTls tls = RelayTls::Off;
 };
 
 enum class DeliveryOutcome {
@@ -25,6 +39,7 @@ struct DeliveryResult {
   DeliveryOutcome outcome = DeliveryOutcome::Temporary;
   std::string peer;    // the host last talked to ("name [address]"), for the log
   std::string detail;  // the remote reply that decided, or the local reason; one line
+  std::string tls{};   // for the log: the TLS version used, or why it went in clear after all; empty in clear
 };
 
 // One address to try, in order of preference.

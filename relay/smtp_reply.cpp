@@ -1,5 +1,7 @@
 #include "relay/smtp_reply.h"
 
+#include <algorithm>
+
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -46,6 +48,7 @@ SmtpReplyReader::Status SmtpReplyReader::Next() {
   status_ = Status::Partial;
   line_.clear();
   first_.clear();
+  texts_.clear();
   size_ = 0;
   code_ = 0;
   return Feed(kept);
@@ -63,6 +66,7 @@ SmtpReplyReader::Status SmtpReplyReader::TakeLine(std::string_view line) {
     code_ = code;
     first_ = Trimmed(line);
   }
+  texts_.push_back(Trimmed(line.substr(std::min<std::size_t>(line.size(), 4))));
   if (line.size() > 3 && line[3] == '-') return Status::Partial;
   if (line.size() > 3 && line[3] != ' ') return Status::Malformed;
   // The last line's code is the reply's (section 4.2.1: all lines share it).

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class SmtpReplyReader {
  public:
@@ -22,6 +23,9 @@ class SmtpReplyReader {
   Status State() const { return status_; }
   int Code() const { return code_; }                       // 100..599 once Complete
   const std::string& FirstLine() const { return first_; }  // trimmed, control bytes as '?'
+  // The text of each line after its code, trimmed like FirstLine: an EHLO
+  // reply's keywords (RFC 5321 section 4.1.1.1).
+  const std::vector<std::string>& Texts() const { return texts_; }
 
  private:
   Status TakeLine(std::string_view line);
@@ -30,6 +34,7 @@ class SmtpReplyReader {
   std::string line_;  // the line being received
   std::string rest_;  // bytes after the complete reply
   std::string first_;
+  std::vector<std::string> texts_;
   std::size_t size_ = 0;
   int code_ = 0;
 };

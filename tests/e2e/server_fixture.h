@@ -51,6 +51,8 @@ class ServerProcess {
   // /etc/resolv.conf is the given file, so its lookups go to a resolver of
   // the test's own (root only).
   void UseResolverConf(const std::string& path) { resolvConf_ = path; }
+  // Later starts have this variable in their environment.
+  void SetEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
   // SIGTERM (or another signal) and wait; returns the exit status (or -1).
   int Stop(int signal_number = 15);
   void Kill();
@@ -73,6 +75,7 @@ class ServerProcess {
   std::string dir_;
   int pid_ = -1;
   std::string resolvConf_;
+  std::map<std::string, std::string> environment_;
   int quietRelayFd_ = -1;
   int quietRelayPort_ = 0;
 };

@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <stdexcept>
 
 #include "server_fixture.h"
@@ -31,6 +33,18 @@ SmtpSink::SmtpSink(const std::string& address, SinkScript script, int port)
   if (listener_ < 0) {
     throw std::runtime_error("sink cannot listen on " + HostPort());
   }
+  if (!script_.tlsCertFile.empty() && !script_.tlsKeyFile.empty()) {
+    tls_ = SSL_CTX_new(TLS_server_method());
+    if (tls_ == nullptr || SSL_CTX_use_certificate_chain_file(tls_, script_.tlsCertFile.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls_, script_.tlsKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(tls_);
+      ::close(listener_);
+      throw std::runtime_error("sink cannot load " + script_.tlsCertFile);
+    }
+    // OpenSSL writes without MSG_NOSIGNAL: a client that hangs up must not
+    // end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
+  }
   thread_ = std::thread([this] { Serve(); });
 }
 
@@ -42,6 +56,7 @@ SmtpSink::~SmtpSink() {
   changed_.notify_all();
   thread_.join();
   ::close(listener_);
+  SSL_CTX_free(tls_);
 }
 
 std::string SmtpSink::HostPort() const { return address_ + ":" + std::to_string(port_); }
@@ -49,6 +64,11 @@ std::string SmtpSink::HostPort() const { return address_ + ":" + std::to_string(
 std::vector<std::string> SmtpSink::Conversations() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return conversations_;
+}
+
+std::vector<std::string> SmtpSink::TlsVersions() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return tlsVersions_;
 }
 
 bool SmtpSink::WaitForEnded(std::size_t count, std::chrono::milliseconds timeout) const {
@@ -97,6 +117,7 @@ void SmtpSink::Serve() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       conversations_.emplace_back();
+      tlsVersions_.emplace_back();
     }
     Converse(fd);
     ::close(fd);
@@ -108,20 +129,60 @@ void SmtpSink::Serve() {
   }
 }
 
+void SmtpSink::Reply(int fd, ssl_st* ssl, const std::string& bytes) {
+  if (ssl == nullptr) {
+    SendAll(fd, bytes);
+  } else {
+    SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+  }
+}
+
+bool SmtpSink::Extended(const std::string& verb, int fd, ssl_st*& ssl) {
+  if (verb == "ehlo") {
+    std::string reply = script_.ehlo;
+    if (reply.empty() && tls_ != nullptr && ssl == nullptr) reply = "250-sink.test\r\n250 STARTTLS\r\n";
+    Reply(fd, ssl, reply.empty() ? script_.helo : reply);
+    return true;
+  }
+  // verb == "starttls"
+  if (tls_ == nullptr || ssl != nullptr) {
+    Reply(fd, ssl, "502 5.5.2 Error: command not recognized\r\n");
+    return true;
+  }
+  if (!script_.starttls.empty()) {
+    SendAll(fd, script_.starttls);
+    return true;
+  }
+  SendAll(fd, "220 2.0.0 Ready to start TLS\r\n");
+  timeval limit{10, 0};  // a client that never shakes hands
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ssl = SSL_new(tls_);
+  if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  tlsVersions_.back() = SSL_get_version(ssl);
+  return true;
+}
+
 void SmtpSink::Converse(int fd) {
+  ssl_st* ssl = nullptr;
+  Converse(fd, ssl);
+  SSL_free(ssl);
+}
+
+void SmtpSink::Converse(int fd, ssl_st*& ssl) {
   SendAll(fd, script_.greeting);
   std::string pending;  // received bytes not yet answered
   bool inData = false;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, 100);
+    int ready = ssl != nullptr && SSL_pending(ssl) > 0 ? 1 : ::poll(&p, 1, 100);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stop_) return;
     }
     if (ready <= 0) continue;
     char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ssl != nullptr ? SSL_read(ssl, buf, sizeof buf) : ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -145,7 +206,7 @@ void SmtpSink::Converse(int fd) {
           held = hold_;
         }
         if (held && !WaitUnlessStopped()) return;
-        SendAll(fd, script_.message);
+        Reply(fd, ssl, script_.message);
         continue;
       }
       std::size_t lf = pending.find("\r\n");
@@ -153,20 +214,24 @@ void SmtpSink::Converse(int fd) {
       std::string line = pending.substr(0, lf);
       pending.erase(0, lf + 2);
       std::string verb = Lower(line.substr(0, 4));
-      if (verb == "helo" || verb == "ehlo") {
-        SendAll(fd, script_.helo);
+      if (verb == "ehlo" || Lower(line) == "starttls") {
+        // RFC 3207 section 5: nothing received before the handshake counts after it.
+        if (verb != "ehlo") pending.clear();
+        if (!Extended(verb == "ehlo" ? verb : "starttls", fd, ssl)) return;
+      } else if (verb == "helo") {
+        Reply(fd, ssl, script_.helo);
       } else if (verb == "mail") {
-        SendAll(fd, script_.mail);
+        Reply(fd, ssl, script_.mail);
       } else if (verb == "rcpt") {
-        SendAll(fd, script_.rcpt(line));
+        Reply(fd, ssl, script_.rcpt(line));
       } else if (verb == "data") {
-        SendAll(fd, script_.data);
+        Reply(fd, ssl, script_.data);
         inData = script_.data.starts_with("3");
       } else if (verb == "quit") {
-        SendAll(fd, script_.quit);
+        Reply(fd, ssl, script_.quit);
         return;
       } else {
-        SendAll(fd, "502 5.5.2 Error: command not recognized\r\n");
+        Reply(fd, ssl, "502 5.5.2 Error: command not recognized\r\n");
       }
     }
   }

@@ -1,6 +1,8 @@
 // A small SMTP server of our own for the relay tests: it listens on a
 // loopback address, answers each step from a script, and keeps every byte
 // each conversation sent it. One conversation at a time, on its own thread.
+// Given a certificate it offers STARTTLS (RFC 3207) and keeps what came
+// after the handshake decrypted.
 #pragma once
 
 #include <chrono>
@@ -11,11 +13,21 @@
 #include <thread>
 #include <vector>
 
+struct ssl_ctx_st;
+struct ssl_st;
+
 namespace e2e {
 
 struct SinkScript {
   std::string greeting = "220 sink.test ESMTP\r\n";
   std::string helo = "250 sink.test\r\n";
+  // The reply to EHLO; empty: the HELO reply, which lists STARTTLS when the
+  // sink has a certificate and TLS has not begun yet.
+  std::string ehlo;
+  // A PEM certificate chain and its key: with both, STARTTLS is offered.
+  std::string tlsCertFile, tlsKeyFile;
+  // The reply to STARTTLS instead of the 220 that starts the handshake.
+  std::string starttls;
   std::string mail = "250 2.1.0 Ok\r\n";
   // The reply to a RCPT line (as received, without its line end).
   std::function<std::string(const std::string&)> rcpt = [](const std::string&) { return "250 2.1.5 Ok\r\n"; };
@@ -37,6 +49,8 @@ class SmtpSink {
 
   // The bytes of each conversation so far, the one in progress last.
   std::vector<std::string> Conversations() const;
+  // The TLS version of each conversation, "" for one held in clear.
+  std::vector<std::string> TlsVersions() const;
   // Waits until `count` conversations have ended.
   bool WaitForEnded(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -48,15 +62,21 @@ class SmtpSink {
  private:
   void Serve();
   void Converse(int fd);
+  void Converse(int fd, ssl_st*& ssl);
+  // Answers EHLO and STARTTLS; false when the conversation ends.
+  bool Extended(const std::string& verb, int fd, ssl_st*& ssl);
+  void Reply(int fd, ssl_st* ssl, const std::string& bytes);
   bool WaitUnlessStopped();
 
   std::string address_;
   int port_ = 0;
   int listener_ = -1;
   SinkScript script_;
+  ssl_ctx_st* tls_ = nullptr;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<std::string> conversations_;
+  std::vector<std::string> tlsVersions_;
   std::size_t ended_ = 0;
   bool hold_ = false, holding_ = false, stop_ = false;
   std::thread thread_;

@@ -272,6 +272,103 @@ TEST_F(DeliverRemoteTest, FailuresAreTemporaryOrPermanent) {
   }
 }
 
+// With TLS on: EHLO, the keyword STARTTLS, and where each policy stops
+// short of a handshake. (Handshakes run end to end, against the sink.)
+TEST_F(DeliverRemoteTest, EhloAndStartTlsOffers) {
+  const std::string ehlo = "EHLO relay.example\r\n";
+  const std::string afterHelo = std::string(kConversation).substr(std::string("HELO relay.example\r\n").size());
+  struct Case {
+    const char* label;
+    RelayTls tls;
+    std::vector<ScriptedHost::Reply> script;
+    DeliveryOutcome outcome;
+    std::string detail;
+    std::string received;
+  };
+  const std::vector<Case> cases = {
+      {"may, no extension: on in clear",
+       RelayTls::May,
+       {kHappy[0], {"250 sink\r\n"}, kHappy[2], kHappy[3], kHappy[4], kHappy[5], kHappy[6]},
+       DeliveryOutcome::Delivered,
+       "221 bye",
+       ehlo + afterHelo + "QUIT\r\n"},
+      {"may, EHLO 502: HELO",
+       RelayTls::May,
+       {kHappy[0], {"502 what\r\n"}, kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], kHappy[6]},
+       DeliveryOutcome::Delivered,
+       "221 bye",
+       ehlo + kConversation + "QUIT\r\n"},
+      {"may, EHLO 421: no HELO after it",
+       RelayTls::May,
+       {kHappy[0], {"421 closing\r\n"}},
+       DeliveryOutcome::Temporary,
+       "421 closing",
+       ehlo},
+      {"encrypt, STARTTLS in lower case among others, refused",
+       RelayTls::Encrypt,
+       {kHappy[0], {"250-sink\r\n250-SIZE 1000\r\n250-starttls\r\n250 8BITMIME\r\n"}, {"454 not now\r\n"}},
+       DeliveryOutcome::Temporary,
+       "STARTTLS refused (454 not now)",
+       ehlo + "STARTTLS\r\n"},
+      {"encrypt, only look-alikes and the greeting line",
+       RelayTls::Encrypt,
+       {kHappy[0], {"250-sink STARTTLS\r\n250-XSTARTTLS\r\n250 STARTTLSX\r\n"}},
+       DeliveryOutcome::Temporary,
+       "no STARTTLS offered (250-sink STARTTLS)",
+       ehlo},
+      {"verify, EHLO refused",
+       RelayTls::Verify,
+       {kHappy[0], {"500 no\r\n"}},
+       DeliveryOutcome::Temporary,
+       "EHLO refused, so no STARTTLS (500 no)",
+       ehlo},
+      {"encrypt, a host that never shakes hands",
+       RelayTls::Encrypt,
+       {kHappy[0], {"250-sink\r\n250 STARTTLS\r\n"}, {"220 go ahead\r\n"}},
+       DeliveryOutcome::Temporary,
+       "TLS handshake failed: timed out",
+       ehlo + "STARTTLS\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedHost host(c.script);
+    resolver.peers = {host.Peer("mx")};
+    job.tls = c.tls;
+    const DeliveryResult r = Deliver(500);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.detail, c.detail);
+    EXPECT_EQ(r.tls, "");
+    const std::string& received = host.Received();
+    // The handshake's own bytes follow STARTTLS; the SMTP text ends there.
+    if (c.detail.starts_with("TLS handshake")) {
+      EXPECT_TRUE(received.starts_with(c.received)) << received;
+    } else {
+      EXPECT_EQ(received, c.received);
+    }
+  }
+}
+
+TEST(RelayTlsSetting, FromTheSettings) {
+  struct Case {
+    const char* setting;
+    bool serverHasTls;
+    RelayTls tls;
+    bool unknown;
+  };
+  const Case cases[] = {
+      {"", false, RelayTls::Off, false},         {"", true, RelayTls::May, false},
+      {"may", false, RelayTls::May, false},      {"ENCRYPT", false, RelayTls::Encrypt, false},
+      {"Verify", true, RelayTls::Verify, false}, {"off", false, RelayTls::May, true},
+      {"verify ", false, RelayTls::May, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.setting + "\" " + (c.serverHasTls ? "with" : "without") + " a certificate");
+    bool unknown = !c.unknown;
+    EXPECT_EQ(RelayTlsFromSettings(c.setting, c.serverHasTls, unknown), c.tls);
+    EXPECT_EQ(unknown, c.unknown);
+  }
+}
+
 TEST_F(DeliverRemoteTest, NextPeerOnlyUntilMailFromIsAccepted) {
   unsigned refusingPort = 0;
   const int refusing = Listen(refusingPort, false);  // bound, not listening: connections are refused
