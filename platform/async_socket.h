@@ -103,7 +103,8 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   // call still go out in clear first; bytes sent after it wait for the
   // handshake, and Receive returns decrypted bytes only. A handshake that
   // fails or does not finish within the time out ends the connection:
-  // the peer's close is reported (OnClose) and TlsFailure() says why.
+  // the peer's close is reported (OnClose) and TlsFailure() says why. A
+  // time out of 0 sets none (a harness that runs no timers).
   // Window thread. False when TLS runs already or the session cannot be made.
   bool StartTls(const std::shared_ptr<TlsCredentials>& credentials, int handshakeTimeoutMs = kHandshakeTimeoutMs);
   // StartTls was called (the handshake may still run).

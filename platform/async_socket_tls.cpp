@@ -57,7 +57,7 @@ bool CAsyncSocket::StartTls(const std::shared_ptr<TlsCredentials>& credentials, 
     clear_bytes_ = outbox_.size() - outbox_offset_;
     UpdateInterestLocked();
   }
-  if (QCoreApplication::instance() != nullptr) {
+  if (handshakeTimeoutMs > 0 && QCoreApplication::instance() != nullptr) {
     // A peer that never finishes its handshake costs a descriptor and a
     // session, never a thread; it is cut off here.
     std::weak_ptr<CAsyncSocket> weak = weak_from_this();

@@ -11,6 +11,7 @@
 
 #include "core/account_tables.h"
 #include "platform/event_loop.h"
+#include "platform/tls_credentials.h"
 #include "workdir.h"
 
 namespace fuzzing {
@@ -134,6 +135,9 @@ void SessionHarness::Run(std::string_view input) {
   probe_ = ::dup(ends[1]);
   socket_ = std::make_shared<CClientSocket>(this);
   if (probe_ < 0 || !socket_->Adopt(ends[1])) Fail("could not watch the server end");
+  // No handshake time out: the harness turns no timers, and every input
+  // ends with the client's close.
+  if (tls_ && !socket_->StartTls(tls_, 0)) Fail("could not start TLS");
   ConnectionRecord record;
   record.socket = socket_;
   record.peerAddress = "127.0.0.1";
@@ -207,7 +211,8 @@ void SessionHarness::Pump(bool until_closed) {
   }
 }
 
-void RunSessionInput(ConnectionKind kind, ReadHandler handler, std::function<bool()> busy, std::string_view input) {
+void RunSessionInput(ConnectionKind kind, ReadHandler handler, std::function<bool()> busy, std::string_view input,
+                     TlsMode tls) {
   static int argc = 1;
   static char name[] = "larkpost-fuzz";
   static char* argv[] = {name, nullptr};
@@ -221,6 +226,8 @@ void RunSessionInput(ConnectionKind kind, ReadHandler handler, std::function<boo
   static SessionHarness* harness = [&] {
     auto* h = new SessionHarness(*server, kind, handler);
     h->SetBusyProbe(std::move(busy));
+    if (tls != TlsMode::None) server->tls = FuzzCredentials();
+    if (tls == TlsMode::Implicit) h->SetImplicitTls(server->tls);
     return h;
   }();
   (void)app;
@@ -228,6 +235,17 @@ void RunSessionInput(ConnectionKind kind, ReadHandler handler, std::function<boo
   ResetAccounts(*server);
   server->ResetRecords();
   harness->Run(input);
+}
+
+std::shared_ptr<platform::TlsCredentials> FuzzCredentials() {
+  static std::shared_ptr<platform::TlsCredentials> tls = [] {
+    std::string error;
+    if (!platform::MakeSelfSignedCertificate("localhost", "fuzz-cert.pem", "fuzz-key.pem", error)) Fail(error.c_str());
+    std::shared_ptr<platform::TlsCredentials> loaded = platform::TlsCredentials::Load("fuzz-cert.pem", "fuzz-key.pem", error);
+    if (!loaded) Fail(error.c_str());
+    return loaded;
+  }();
+  return tls;
 }
 
 }  // namespace fuzzing

@@ -48,6 +48,9 @@ class SessionHarness : public ConnectionEvents {
       : server_(server), kind_(kind), handler_(handler) {}
   // True while work started by the handler (a message transfer) runs on.
   void SetBusyProbe(std::function<bool()> busy) { busy_ = std::move(busy); }
+  // Each connection starts with the server's TLS handshake (a port of
+  // implicit TLS) while credentials are set.
+  void SetImplicitTls(std::shared_ptr<platform::TlsCredentials> tls) { tls_ = std::move(tls); }
 
   // One connection: the pieces, then the client's close, then whatever
   // the server still sends.
@@ -67,6 +70,7 @@ class SessionHarness : public ConnectionEvents {
   ConnectionKind kind_;
   ReadHandler handler_;
   std::function<bool()> busy_;
+  std::shared_ptr<platform::TlsCredentials> tls_;
   std::shared_ptr<CClientSocket> socket_;
   int client_ = -1;
   int probe_ = -1;  // a second descriptor of the server end, for FIONREAD
@@ -75,6 +79,15 @@ class SessionHarness : public ConnectionEvents {
 // The whole of a session target's input: the process is set up on the
 // first call (the Qt application object the event loop needs, the folder,
 // the server), then every input is one connection to fresh mailboxes.
-void RunSessionInput(ConnectionKind kind, ReadHandler handler, std::function<bool()> busy, std::string_view input);
+// TLS for a session target: none (the server has no certificate), offered
+// (STARTTLS and STLS may upgrade a connection), or implicit (each
+// connection starts with the handshake).
+enum class TlsMode { None, Offered, Implicit };
+void RunSessionInput(ConnectionKind kind, ReadHandler handler, std::function<bool()> busy, std::string_view input,
+                     TlsMode tls = TlsMode::None);
+
+// The server's TLS credentials for the session targets: a self-signed pair
+// made once per process in the fuzzing folder.
+std::shared_ptr<platform::TlsCredentials> FuzzCredentials();
 
 }  // namespace fuzzing
