@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <chrono>
 #include <climits>
+#include <csignal>
 
 #include "platform/async_socket.h"
 #include "platform/tls_credentials.h"
@@ -36,6 +37,10 @@ int ClampLength(std::size_t len) { return len > INT_MAX ? INT_MAX : static_cast<
 }  // namespace
 
 bool CAsyncSocket::StartTls(const std::shared_ptr<TlsCredentials>& credentials, int handshakeTimeoutMs) {
+  // OpenSSL's socket writes cannot pass MSG_NOSIGNAL: a peer that vanished
+  // must not end the process, whoever set the process up.
+  static const bool quiet = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  (void)quiet;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fd_ < 0 || listening_ || ssl_ != nullptr || credentials == nullptr) return false;
