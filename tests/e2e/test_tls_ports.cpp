@@ -103,6 +103,24 @@ TEST_F(TlsPorts, EachServiceSpeaksOverImplicitTlsWithARealClient) {
   EXPECT_EQ(pop3.ReadLine(), "+OK POP3 on Larkpost [1.0.0.1] . \r\n");
 }
 
+// A transfer thread streams a large message through the same ordered send
+// path, encrypted: the client gets exactly the bytes of the clear port.
+TEST_F(TlsPorts, ALargeMessageArrivesOverTlsAsInClear) {
+  MakeCert("localhost");
+  Start();
+  std::string body = "Subject: large\r\n\r\n";
+  for (int i = 0; body.size() < 3 * 1024 * 1024; ++i) body += "line " + std::to_string(i) + " " + std::string(70, 'z') + "\r\n";
+  ASSERT_EQ(SendMessage({"bob@example.org"}, body), "250 OK\r\n");
+  ASSERT_TRUE(WaitForRouted());
+  std::string auth = std::string(" -u bob:") + kPassword + " --max-time 60 2>&1";
+  ShellRun clear = RunShell("curl -s -S pop3://127.0.0.1:" + std::to_string(server.pop3Port) + "/1" + auth);
+  ShellRun tls = RunShell("curl -s -S -k pop3s://127.0.0.1:" + std::to_string(pop3s) + "/1" + auth);
+  EXPECT_EQ(tls.status, 0) << tls.out.substr(0, 200);
+  EXPECT_GE(clear.out.size(), body.size());
+  EXPECT_EQ(tls.out.size(), clear.out.size());
+  EXPECT_TRUE(tls.out == clear.out);
+}
+
 TEST_F(TlsPorts, APairThatCannotServeLeavesTlsOffAndTheClearServicesOn) {
   MakeCert("one.test");
   MakeCert("two.test", "other-cert.pem", "other-key.pem");
