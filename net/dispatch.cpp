@@ -202,7 +202,8 @@ void ConnectionDispatch::OnPeerClose(CClientSocket* socket) {
   ConnectionRecord& record = connections_[static_cast<std::size_t>(index)];
   std::string text = "Connection closed for " + record.peerAddress;
   if (record.kind == ConnectionKind::Pop3) server_.DiscardDeleteMarks(socket);
-  if (std::string why = keep->TlsFailure(); !why.empty()) server_.LogMessage("TLS failed for " + record.peerAddress + ": " + why);
+  if (std::string why = keep->TlsFailure(); !why.empty())
+    server_.LogMessage("TLS failed for " + record.peerAddress + ": " + why);
   server_.LogMessage(text);
   RemoveConnection(index);
   keep->ShutdownSend();

@@ -114,7 +114,6 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   // Why the handshake failed, for the log; empty while none did.
   std::string TlsFailure() const;
 
-
  private:
   // Bytes waiting in the outbox beyond which the peer is not read from.
   static constexpr std::size_t kOutboxReadLimit = 64 * 1024;

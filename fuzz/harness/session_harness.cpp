@@ -241,7 +241,8 @@ std::shared_ptr<platform::TlsCredentials> FuzzCredentials() {
   static std::shared_ptr<platform::TlsCredentials> tls = [] {
     std::string error;
     if (!platform::MakeSelfSignedCertificate("localhost", "fuzz-cert.pem", "fuzz-key.pem", error)) Fail(error.c_str());
-    std::shared_ptr<platform::TlsCredentials> loaded = platform::TlsCredentials::Load("fuzz-cert.pem", "fuzz-key.pem", error);
+    std::shared_ptr<platform::TlsCredentials> loaded =
+        platform::TlsCredentials::Load("fuzz-cert.pem", "fuzz-key.pem", error);
     if (!loaded) Fail(error.c_str());
     return loaded;
   }();

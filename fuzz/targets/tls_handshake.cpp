@@ -11,7 +11,8 @@
 #include "mailbox/pop3_session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  fuzzing::RunSessionInput(ConnectionKind::Pop3, ProcessPop3Read, [] { return MailFetchCount() > 0; },
-                           {reinterpret_cast<const char*>(data), size}, fuzzing::TlsMode::Implicit);
+  fuzzing::RunSessionInput(
+      ConnectionKind::Pop3, ProcessPop3Read, [] { return MailFetchCount() > 0; },
+      {reinterpret_cast<const char*>(data), size}, fuzzing::TlsMode::Implicit);
   return 0;
 }

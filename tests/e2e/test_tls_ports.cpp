@@ -35,10 +35,12 @@ class TlsPorts : public MailServerTest {
   }
 
   void Start(bool tls = true) {
-    std::vector<std::string> settings = {
-        "Pop3sPort=" + std::to_string(pop3s),       "SmtpsPort=" + std::to_string(smtps),
-        "TelnetTlsPort=" + std::to_string(telnets), "WebMailTlsPort=" + std::to_string(webmails),
-        "TelnetEnabled=TRUE",                       "WebMailEnabled=TRUE"};
+    std::vector<std::string> settings = {"Pop3sPort=" + std::to_string(pop3s),
+                                         "SmtpsPort=" + std::to_string(smtps),
+                                         "TelnetTlsPort=" + std::to_string(telnets),
+                                         "WebMailTlsPort=" + std::to_string(webmails),
+                                         "TelnetEnabled=TRUE",
+                                         "WebMailEnabled=TRUE"};
     if (tls) {
       settings.push_back("TlsCertFile=tls-cert.pem");
       settings.push_back("TlsKeyFile=tls-key.pem");
@@ -68,7 +70,8 @@ TEST_F(TlsPorts, EachServiceSpeaksOverImplicitTlsWithARealClient) {
   EXPECT_TRUE(server.HasLog("Port " + std::to_string(pop3s) + " (Pop3 over TLS) ready"));
   EXPECT_TRUE(server.HasLog("Port " + std::to_string(smtps) + " (Smtp over TLS) ready"));
   bool ready = false;
-  for (const std::string& line : server.Log()) ready = ready || line.find("TLS ready: CN = localhost") != std::string::npos;
+  for (const std::string& line : server.Log())
+    ready = ready || line.find("TLS ready: CN = localhost") != std::string::npos;
   EXPECT_TRUE(ready);
 
   // SMTP on its implicit port (RFC 8314), then POP3 on its own gets it.
@@ -78,23 +81,24 @@ TEST_F(TlsPorts, EachServiceSpeaksOverImplicitTlsWithARealClient) {
                            server.Path("message.txt") + "' 2>&1");
   EXPECT_EQ(sent.status, 0) << sent.out;
   ASSERT_TRUE(WaitForRouted());
-  ShellRun list = RunShell("curl -s -S -k --max-time 20 pop3s://127.0.0.1:" + std::to_string(pop3s) + "/ -u bob:" +
-                           kPassword + " 2>&1");
+  ShellRun list = RunShell("curl -s -S -k --max-time 20 pop3s://127.0.0.1:" + std::to_string(pop3s) +
+                           "/ -u bob:" + kPassword + " 2>&1");
   EXPECT_EQ(list.status, 0) << list.out;
   EXPECT_EQ(list.out.substr(0, 2), "1 ") << list.out;
-  ShellRun retr = RunShell("curl -s -S -k --max-time 20 pop3s://127.0.0.1:" + std::to_string(pop3s) + "/1 -u bob:" +
-                           kPassword + " 2>&1");
+  ShellRun retr = RunShell("curl -s -S -k --max-time 20 pop3s://127.0.0.1:" + std::to_string(pop3s) +
+                           "/1 -u bob:" + kPassword + " 2>&1");
   EXPECT_NE(retr.out.find("secret body"), std::string::npos) << retr.out;
 
   // WebMail's pages over HTTPS.
-  ShellRun page = RunShell("curl -s -k -i --max-time 20 -u bob:" + std::string(kPassword) + " https://127.0.0.1:" +
-                           std::to_string(webmails) + "/bob 2>&1");
+  ShellRun page = RunShell("curl -s -k -i --max-time 20 -u bob:" + std::string(kPassword) +
+                           " https://127.0.0.1:" + std::to_string(webmails) + "/bob 2>&1");
   EXPECT_EQ(page.out.substr(0, 15), "HTTP/1.0 200 OK") << page.out;
   EXPECT_NE(page.out.find("over tls"), std::string::npos);
 
   // The console over TLS greets as over Telnet.
-  std::string console = Shell("sleep 1 | timeout 10 openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" +
-                              std::to_string(telnets) + " 2>/dev/null");
+  std::string console =
+      Shell("sleep 1 | timeout 10 openssl s_client -quiet -no_ign_eof -connect 127.0.0.1:" + std::to_string(telnets) +
+            " 2>/dev/null");
   EXPECT_NE(console.find("Telnet Server ready.\r\nlogin:"), std::string::npos) << console;
 
   // The clear ports are as they were.
@@ -109,7 +113,8 @@ TEST_F(TlsPorts, ALargeMessageArrivesOverTlsAsInClear) {
   MakeCert("localhost");
   Start();
   std::string body = "Subject: large\r\n\r\n";
-  for (int i = 0; body.size() < 3 * 1024 * 1024; ++i) body += "line " + std::to_string(i) + " " + std::string(70, 'z') + "\r\n";
+  for (int i = 0; body.size() < 3 * 1024 * 1024; ++i)
+    body += "line " + std::to_string(i) + " " + std::string(70, 'z') + "\r\n";
   ASSERT_EQ(SendMessage({"bob@example.org"}, body), "250 OK\r\n");
   ASSERT_TRUE(WaitForRouted());
   std::string auth = std::string(" -u bob:") + kPassword + " --max-time 60 2>&1";
@@ -184,8 +189,8 @@ TEST_F(TlsPorts, ServingGoesOnWhileTenThousandHandshakesHang) {
   }
   EXPECT_GE(hanging.size(), 1000u);
   // A real client still gets through, on the TLS port and in clear.
-  ShellRun list = RunShell("curl -s -S -k --max-time 30 pop3s://127.0.0.1:" + std::to_string(pop3s) + "/ -u bob:" +
-                           kPassword + " 2>&1");
+  ShellRun list = RunShell("curl -s -S -k --max-time 30 pop3s://127.0.0.1:" + std::to_string(pop3s) +
+                           "/ -u bob:" + kPassword + " 2>&1");
   EXPECT_EQ(list.status, 0) << list.out;
   Client pop3;
   ASSERT_TRUE(pop3.Connect(server.pop3Port, "127.0.0.1", 30s));
