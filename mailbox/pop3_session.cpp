@@ -95,6 +95,9 @@ class Pop3Session : LineSession {
       (this->*c.handler)();
       return;
     }
+    Unknown();
+  }
+  void Unknown() {
     Err("unknown command");
     Rec().pendingInput.clear();
   }
@@ -201,9 +204,10 @@ class Pop3Session : LineSession {
     Done();
   }
   // RFC 2595 section 4: STLS only before login, once, and only with a
-  // certificate loaded (a reload may bring one). nullptr: it is taken.
+  // certificate loaded (without one the command is unknown, as it always
+  // was). nullptr: it is taken.
   const char* StlsRefusal() {
-    if (!server_.Tls()) return "TLS not available";
+    if (!server_.Tls()) return "unknown command";
     if (socket_->TlsStarted()) return "TLS already active";
     if (Rec().state == kTransaction) return "STLS only before login";
     return nullptr;
@@ -213,6 +217,10 @@ class Pop3Session : LineSession {
   // the user named, the marks. The +OK goes out in clear, the socket's
   // next bytes are the handshake's.
   void Stls() {
+    if (!server_.Tls()) {
+      Unknown();
+      return;
+    }
     if (const char* refusal = StlsRefusal()) {
       Err(refusal);
       Done();

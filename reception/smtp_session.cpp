@@ -36,10 +36,9 @@ constexpr char kBadSequence[] = "503 Bad sequence of commands\r\n";
 constexpr char kNoStorage[] = "452 Insufficient system storage\r\n";
 constexpr char kHostNotServed[] = "550 Recipient host not served here\r\n";
 constexpr char kRelayDenied[] = "550 Relaying denied\r\n";
-// RFC 3207 section 4. Not available: no certificate loaded now (a reload
-// may bring one). Already active, or before HELO/EHLO: out of sequence.
+// RFC 3207 section 4. Already active, or before HELO/EHLO: out of
+// sequence. Without a certificate the command is unknown, as it always was.
 constexpr char kReadyForTls[] = "220 Ready to start TLS\r\n";
-constexpr char kTlsNotAvailable[] = "454 TLS not available due to temporary reason\r\n";
 constexpr char kTlsWithParameters[] = "501 Syntax error (no parameters allowed)\r\n";
 constexpr char kTlsActive[] = "503 TLS already active\r\n";
 // RFC 1870 section 6.
@@ -236,7 +235,7 @@ class SmtpSession : LineSession {
   // socket's next bytes are the handshake's.
   void StartTls() {
     std::shared_ptr<platform::TlsCredentials> tls = server_.Tls();
-    const char* refusal = !tls                                             ? kTlsNotAvailable
+    const char* refusal = !tls                                             ? kUnknownCommand
                           : socket_->TlsStarted()                          ? kTlsActive
                           : !IsBareCommand(Rec().pendingInput, "STARTTLS") ? kTlsWithParameters
                           : !Rec().greeted                                 ? kBadSequence

@@ -55,7 +55,7 @@ TEST_F(MailboxTls, StlsRefusedAfterLoginAndWithoutCertificate) {
   server.tls.reset();
   EXPECT_EQ(pop3.Say("RSET\r\n"), "+OK done\r\n");
   EXPECT_EQ(pop3.Say("CAPA\r\n", 6), kCapaWithout);
-  EXPECT_EQ(pop3.Say("STLS\r\n"), "-ERR TLS not available\r\n");
+  EXPECT_EQ(pop3.Say("STLS\r\n"), "-ERR unknown command\r\n") << "unknown, as without TLS";
   EXPECT_FALSE(pop3.Socket().TlsStarted());
 }
 

@@ -42,7 +42,7 @@ TEST_F(SmtpTls, EhloOffersTheExtensionsOnlyWithACertificate) {
   EXPECT_EQ(smtp.Say("EHLO client\r\n", 4), kEhloWithTls);
   server.tls.reset();
   EXPECT_EQ(smtp.Say("EHLO client\r\n"), "501 not implemented\r\n");
-  EXPECT_EQ(smtp.Say("STARTTLS\r\n"), "454 TLS not available due to temporary reason\r\n");
+  EXPECT_EQ(smtp.Say("STARTTLS\r\n"), "500 Command not recognized\r\n") << "unknown, as without TLS";
   EXPECT_EQ(smtp.Say("HELO client\r\n"), "250 HELO\r\n");
 }
 
