@@ -12,6 +12,10 @@ free ports of 127.0.0.1:
   dovecot       a private POP3 instance over Maildirs
   durable_sink  our SMTP sink: a file per message, one syncfs per batch before its 250s
 
+With a TLS case, one certificate (larkpost --make-cert localhost) serves all
+of them: Larkpost's implicit-TLS ports and STARTTLS, Postfix's STARTTLS and
+Dovecot's pop3s; every client connection makes a full handshake.
+
 Servers run on one set of cores, the load client on the others (taskset).
 Each case runs --runs times, the servers in turn within a run (their order
 rotating), and the table gives medians with the lowest and highest run;
@@ -30,13 +34,14 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-from benchlib import HOST, Server, free_ports, log, open_idle, raise_nofile, run_main
+from benchlib import HOST, Server, count_closed, free_ports, log, open_idle, raise_nofile, run_main
 from idle_connections import proc_status, sample_greetings
 from pop3_retrieval import Dovecot, build_message, fill_dovecot, fill_larkpost, size_label
 
@@ -64,13 +69,23 @@ def build_release():
     return os.path.join(build, "larkpost")
 
 
+LIBS = {"loadclient": ["-lssl", "-lcrypto"]}
+
+
 def compile_tools(outdir, names=("loadclient", "durable_sink")):
     tools = {}
     for name in names:
         out = os.path.join(outdir, name)
-        sh(["gcc", "-O2", "-Wall", "-pthread", "-o", out, os.path.join(HERE, name + ".c")])
+        sh(["gcc", "-O2", "-Wall", "-pthread", "-o", out, os.path.join(HERE, name + ".c")] + LIBS.get(name, []))
         tools[name] = out
     return tools
+
+
+def make_certificate(binary, folder):
+    """One self-signed pair for every server here; returns (certificate, key)."""
+    os.makedirs(folder)
+    sh([binary, "--make-cert", "localhost"], cwd=folder, stdout=subprocess.DEVNULL)
+    return os.path.join(folder, "tls-cert.pem"), os.path.join(folder, "tls-key.pem")
 
 
 def peers_missing():
@@ -197,9 +212,10 @@ class Postfix:
     """A private Postfix: its own config, queue and data folders, one smtpd
     on 127.0.0.1, mail for the test domain to Maildirs through virtual(8)."""
 
-    def __init__(self, root, cpus):
+    def __init__(self, root, cpus, tls=None):
         self.root = root
         self.cpus = cpus
+        self.tls = tls  # (certificate, key): STARTTLS offered
         self.conf = os.path.join(root, "conf")
         self.queue = os.path.join(root, "queue")
         self.vmail = os.path.join(root, "vmail")
@@ -248,6 +264,14 @@ virtual_uid_maps = static:{uid}
 virtual_gid_maps = static:{gid}
 virtual_minimum_uid = 1
 """)
+            if self.tls:
+                # No session cache: every connection makes a full handshake, as the clients ask.
+                f.write(f"""smtpd_tls_cert_file = {self.tls[0]}
+smtpd_tls_key_file = {self.tls[1]}
+smtpd_tls_security_level = may
+smtpd_tls_session_cache_database =
+smtpd_tls_loglevel = 0
+""")
         with open(os.path.join(self.conf, "vmailbox"), "w") as f:
             f.write(f"u1@{DOMAIN} u1/\n")  # the trailing slash makes it a Maildir
         with open(os.path.join(self.conf, "master.cf"), "w") as f:
@@ -272,6 +296,8 @@ anvil     unix - - n - 1 anvil
 scache    unix - - n - 1 scache
 postlog   unix-dgram n - n - 1 postlogd
 """)
+            if self.tls:
+                f.write("tlsmgr    unix - - n 1000? 1 tlsmgr\n")
 
     def cmd(self, *args):
         return [POSTFIX, "-c", self.conf] + list(args)
@@ -356,12 +382,13 @@ class Sink:
 class Larkpost:
     """The binary under test, through benchlib's Server, started pinned."""
 
-    def __init__(self, binary, root, cpus):
+    def __init__(self, binary, root, cpus, tls=None):
         self.binary = binary
         self.root = root
         self.cpus = cpus
+        self.tls = tls  # (certificate, key): the implicit-TLS ports and STARTTLS/STLS
         self.srv = Server(binary, root)
-        self.webmail_port = None
+        self.webmail_port = self.pop3s_port = self.smtps_port = None
 
     def start(self, timeout):
         with open(os.path.join(self.root, "domain.ini"), "wb") as f:
@@ -371,9 +398,13 @@ class Larkpost:
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
             if r.returncode != 0:
                 raise RuntimeError(f"larkpost --add-user {u}: {r.stderr.decode(errors='replace')}")
-        self.webmail_port = free_ports(1)[0]
+        self.webmail_port, self.pop3s_port, self.smtps_port = free_ports(3)
+        settings = ["WebMailEnabled=TRUE", f"WebMailPort={self.webmail_port}"]
+        if self.tls:
+            settings += [f"TlsCertFile={self.tls[0]}", f"TlsKeyFile={self.tls[1]}", f"Pop3sPort={self.pop3s_port}",
+                         f"SmtpsPort={self.smtps_port}"]
         with pinned(self.cpus):
-            self.srv.start(timeout, ["WebMailEnabled=TRUE", f"WebMailPort={self.webmail_port}"])
+            self.srv.start(timeout, settings)
 
     @property
     def port(self):
@@ -412,13 +443,16 @@ class Client:
         self.timeout = timeout
 
     def run(self, *args):
+        """args: the options (--tls, --starttls, --per-conn K), the mode and its arguments."""
         cmd = ["taskset", "-c", cpu_list(self.cpus), self.binary] + [str(a) for a in args]
         r = subprocess.run(cmd, capture_output=True, text=True, timeout=self.timeout)
         out = {}
         for ln in r.stdout.splitlines():
             k, _, v = ln.partition("=")
-            with contextlib.suppress(ValueError):
+            try:
                 out[k] = float(v)
+            except ValueError:
+                out[k] = v  # the negotiated TLS version and cipher
         if r.returncode not in (0, 1) or not out:
             raise RuntimeError(f"loadclient {' '.join(map(str, args))} failed ({r.returncode}): {r.stderr.strip()}")
         out["ok"] = r.returncode == 0
@@ -491,26 +525,39 @@ def render(table):
     return "\n".join(lines)
 
 
+def smtp_runs(a, servers, names, client, size, conns, options=(), what="smtp"):
+    """--runs runs of one SMTP case, the servers in turn (the order rotating); per server the runs' results."""
+    cap = max(100, min(a.smtp_max_msgs, a.smtp_case_mib * 2**20 // size))
+    per = {n: [] for n in names}
+    for run in range(a.runs):
+        k = run % len(names)
+        for n in names[k:] + names[:k]:
+            servers[n].clear(a.drain_secs)
+            os.sync()  # write-back from the last run must not land in this one
+            res = client.run(*options, "smtp", servers[n].port, conns, size, cap, a.smtp_secs, f"u1@{DOMAIN}")
+            per[n].append(res)
+            log(f"{what} {size_label(size)} c{conns} run {run + 1} {n}: {res['msgs']:.0f} msgs "
+                f"{res['msgs_per_s']:.0f}/s p50 {res['p50_ms']:.1f} ms p99 {res['p99_ms']:.1f} ms {res.get('tls', '')}"
+                f"{'' if res['ok'] else ' (failures: %d)' % (res['failed'] + res['sessions_failed'])}")
+    return per
+
+
+def per_run(per, keys):
+    """{key: {server: [value per run]}}"""
+    return {k: {n: [r[k] for r in runs] for n, runs in per.items()} for k in keys}
+
+
+SMTP_FIGURES = ("msgs_per_s", "mb_per_s", "p50_ms", "p99_ms")
+
+
 def smtp_cases(a, servers, client, table):
     names = ["larkpost", "postfix", "sink"]
     postfix_c8 = {}  # size -> Postfix's msg/s per run at 8 connections
     for size in a.sizes:
-        cap = max(100, min(a.smtp_max_msgs, a.smtp_case_mib * 2**20 // size))
         for conns in a.conns:
-            per = {n: [] for n in names}
-            for run in range(a.runs):
-                order = names[run % 3:] + names[:run % 3]
-                for n in order:
-                    servers[n].clear(a.drain_secs)
-                    os.sync()  # write-back from the last run must not land in this one
-                    res = client.run("smtp", servers[n].port, conns, size, cap, a.smtp_secs, f"u1@{DOMAIN}")
-                    per[n].append(res)
-                    log(f"smtp {size_label(size)} c{conns} run {run + 1} {n}: {res['msgs']:.0f} msgs "
-                        f"{res['msgs_per_s']:.0f}/s p50 {res['p50_ms']:.1f} ms p99 {res['p99_ms']:.1f} ms"
-                        f"{'' if res['ok'] else ' (failures: %d)' % (res['failed'] + res['sessions_failed'])}")
+            per = smtp_runs(a, servers, names, client, size, conns)
             case = f"SMTP {size_label(size).upper()}iB x{conns}"
-            vals = {k: {n: [r[k] for r in per[n]] for n in names} for k in ("msgs_per_s", "mb_per_s", "p50_ms",
-                                                                              "p99_ms")}
+            vals = per_run(per, SMTP_FIGURES)
             pf = median(ratios(vals["msgs_per_s"]["larkpost"], vals["msgs_per_s"]["postfix"]))
             sk = median(ratios(vals["msgs_per_s"]["larkpost"], vals["msgs_per_s"]["sink"]))
             targets = []
@@ -541,9 +588,31 @@ def smtp_cases(a, servers, client, table):
                 table.failures.append(f"{case}: some messages or sessions failed")
 
 
-def pop3_cases(a, lark, dove, client, table, uid, gid):
+def smtp_tls_cases(a, servers, client, table):
+    """STARTTLS beside Postfix's: the sessions held for the run, and a new
+    connection (so a new TLS session) for every --tls-per-conn messages."""
+    names = ["larkpost", "postfix"]
+    for size in a.tls_sizes:
+        for conns in a.tls_conns:
+            for per_conn in a.tls_per_conn:
+                options = ["--starttls", "--per-conn", per_conn]
+                per = smtp_runs(a, servers, names, client, size, conns, options, "smtp starttls")
+                case = f"SMTP STARTTLS {size_label(size).upper()}iB x{conns}" + \
+                    (f", {per_conn} msg/conn" if per_conn else "")
+                vals = per_run(per, SMTP_FIGURES)
+                ok = median(ratios(vals["msgs_per_s"]["larkpost"], vals["msgs_per_s"]["postfix"])) >= 1.0
+                table.add(case, "msg/s", vals["msgs_per_s"], "postfix", (">= Postfix", ok))
+                table.add(case, "p50 ms", vals["p50_ms"], "postfix")
+                table.add(case, "p99 ms", vals["p99_ms"], "postfix")
+                if any(not r["ok"] for n in names for r in per[n]):
+                    table.failures.append(f"{case}: some messages or sessions failed")
+
+
+def pop3_cases(a, lark, dove, client, table, uid, gid, variants):
+    """variants: "clear" (the POP3 ports), "tls" (the implicit-TLS ports), each over the same mailboxes."""
     names = ["larkpost", "dovecot"]
-    ports = {"larkpost": lark.srv.pop3_port, "dovecot": dove.port}
+    ways = {"clear": ([], {"larkpost": lark.srv.pop3_port, "dovecot": dove.port}, "POP3"),
+            "tls": (["--tls"], {"larkpost": lark.pop3s_port, "dovecot": dove.tls_port}, "POP3S")}
     for size in a.pop3_sizes:
         n = a.pop3_msgs_64k if size <= 64 * 1024 else a.pop3_msgs_1m
         msg = build_message(size)
@@ -551,26 +620,32 @@ def pop3_cases(a, lark, dove, client, table, uid, gid):
         fill_dovecot(dove.home, USERS, n, msg, uid, gid)
         os.sync()
         for name in names:  # unmeasured pass: caches, and Dovecot's index
-            client.run("pop3", ports[name], max(a.sessions), PASSWORD, size)
-        for sessions in a.sessions:
-            per = {nm: [] for nm in names}
-            for run in range(a.runs):
-                for name in (names if run % 2 == 0 else names[::-1]):
-                    res = client.run("pop3", ports[name], sessions, PASSWORD, size)
-                    if res["msgs"] != n * sessions:
-                        res["ok"] = False
-                    per[name].append(res)
-                    log(f"pop3 {size_label(size)} c{sessions} run {run + 1} {name}: {res['msgs']:.0f} msgs "
-                        f"{res['mb_per_s']:.0f} MB/s{'' if res['ok'] else ' (NOT VERIFIED)'}")
-            case = f"POP3 {size_label(size).upper()}iB x{sessions}"
-            vals = {k: {nm: [r[k] for r in per[nm]] for nm in names} for k in ("msgs_per_s", "mb_per_s")}
-            table.add(case, "msg/s", vals["msgs_per_s"], "dovecot")
-            ok = median(ratios(vals["mb_per_s"]["larkpost"], vals["mb_per_s"]["dovecot"])) >= 1.0
-            table.add(case, "MB/s", vals["mb_per_s"], "dovecot", (">= Dovecot", ok))
-            if any(not r["ok"] for nm in names for r in per[nm]):
-                table.failures.append(f"{case}: some RETRs failed or had the wrong size")
+            client.run("pop3", ways["clear"][1][name], max(a.sessions), PASSWORD, size)
+        for variant in variants:
+            options, ports, label = ways[variant]
+            for sessions in a.sessions:
+                pop3_case(a, client, table, names, options, ports, f"{label} {size_label(size).upper()}iB x{sessions}",
+                          sessions, size, n)
         for u in USERS:
             clear_files(lark.mail(u))
+
+
+def pop3_case(a, client, table, names, options, ports, case, sessions, size, n):
+    per = {nm: [] for nm in names}
+    for run in range(a.runs):
+        for name in (names if run % 2 == 0 else names[::-1]):
+            res = client.run(*options, "pop3", ports[name], sessions, PASSWORD, size)
+            if res["msgs"] != n * sessions:
+                res["ok"] = False
+            per[name].append(res)
+            log(f"{case} run {run + 1} {name}: {res['msgs']:.0f} msgs {res['mb_per_s']:.0f} MB/s "
+                f"{res.get('tls', '')}{'' if res['ok'] else ' (NOT VERIFIED)'}")
+    vals = per_run(per, ("msgs_per_s", "mb_per_s"))
+    table.add(case, "msg/s", vals["msgs_per_s"], "dovecot")
+    ok = median(ratios(vals["mb_per_s"]["larkpost"], vals["mb_per_s"]["dovecot"])) >= 1.0
+    table.add(case, "MB/s", vals["mb_per_s"], "dovecot", (">= Dovecot", ok))
+    if any(not r["ok"] for nm in names for r in per[nm]):
+        table.failures.append(f"{case}: some RETRs failed or had the wrong size")
 
 
 def webmail_cases(a, lark, client, table):
@@ -640,6 +715,120 @@ def one_idle_run(a, lark, run, table):
     return per, m0, m1
 
 
+def session_cpu_secs(sid):
+    """CPU seconds of every process of the session sid (a server started in a session of its own)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for e in os.scandir("/proc"):
+        if not e.name.isdigit():
+            continue
+        with contextlib.suppress(OSError, IndexError, ValueError):
+            with open(os.path.join(e.path, "stat")) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if int(fields[3]) == sid:  # field 6, the session
+                total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / tick
+
+
+def handshake_cases(a, binary, workdir, core, tls, uid, gid, client, table):
+    """Full handshakes a second with the server on one core: Larkpost's
+    pop3s beside Dovecot's (one long-lived login process, its best on one
+    core), and Larkpost's smtps; instances of their own, pinned to core."""
+    lark = Larkpost(binary, os.path.join(workdir, "hs-larkpost"), [core], tls)
+    os.makedirs(lark.root)
+    droot = os.path.join(workdir, "hs-dovecot")
+    os.makedirs(droot)
+    dove = Dovecot(DOVECOT, droot, USERS[:1], uid, gid, 1, tls)
+    started = []
+    try:
+        lark.start(a.start_timeout)
+        started.append(lark)
+        dove.setup()
+        with pinned([core]):
+            dove.start(a.start_timeout)
+        started.append(dove)
+        targets = {"larkpost pop3s": (lark.pop3s_port, lark.pid), "dovecot pop3s": (dove.tls_port, dove.proc.pid),
+                   "larkpost smtps": (lark.smtps_port, lark.pid)}
+        names = list(targets)
+        per = {n: {"handshakes_per_s": [], "cpu_pct": []} for n in names}
+        for run in range(a.runs):
+            k = run % len(names)
+            for n in names[k:] + names[:k]:
+                port, sid = targets[n]
+                cpu0 = session_cpu_secs(sid)
+                res = client.run("handshake", port, a.handshake_conns, a.handshake_secs)
+                busy = 100 * (session_cpu_secs(sid) - cpu0) / res["secs"]
+                per[n]["handshakes_per_s"].append(res["handshakes_per_s"])
+                per[n]["cpu_pct"].append(busy)
+                log(f"handshakes run {run + 1} {n}: {res['handshakes_per_s']:.0f}/s, server core {busy:.0f}% busy, "
+                    f"{res['failed']:.0f} failed {res.get('tls', '')}")
+                if not res["ok"]:
+                    table.failures.append(f"handshakes {n}: {res['failed']:.0f} failed")
+        case = f"TLS handshakes, 1 core, x{a.handshake_conns}"
+        for fig, key in (("handshakes/s", "handshakes_per_s"), ("server CPU %", "cpu_pct")):
+            table.add(case + " pop3s", fig, {"larkpost": per["larkpost pop3s"][key],
+                                             "dovecot": per["dovecot pop3s"][key]}, "dovecot")
+            table.add(case + " smtps", fig, {"larkpost": per["larkpost smtps"][key]})
+    finally:
+        for srv in reversed(started):
+            srv.stop()
+
+
+def open_held(port, n, ctx, greeting):
+    """n connections opened one after another, each held once its greeting
+    came; with ctx each finished a full TLS handshake first. (held, failures)"""
+    held, fails = [], 0
+    for _ in range(n):
+        try:
+            s = socket.create_connection((HOST, port), timeout=10)
+            if ctx:
+                s = ctx.wrap_socket(s)
+            if s.recv(512).startswith(greeting):
+                held.append(s)
+                continue
+            s.close()
+        except OSError:
+            pass
+        fails += 1
+    return held, fails
+
+
+def idle_tls_cases(a, binary, workdir, cpus, tls, table):
+    """Resident bytes per idle POP3 connection, clear and TLS (handshake done,
+    greeting read), each on a fresh server: memory a server has grown stays."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.options |= ssl.OP_NO_TICKET
+    per = {"clear": [], "tls": []}
+    for run in range(a.runs):
+        for kind in ("clear", "tls") if run % 2 == 0 else ("tls", "clear"):
+            lark = Larkpost(binary, os.path.join(workdir, f"idletls-{run + 1}-{kind}"), cpus, tls)
+            os.makedirs(lark.root)
+            lark.start(a.start_timeout)
+            try:
+                port = lark.pop3s_port if kind == "tls" else lark.srv.pop3_port
+                before = proc_status(lark.pid)["VmRSS"]
+                held, fails = open_held(port, a.idle_tls, ctx if kind == "tls" else None, b"+OK")
+                time.sleep(1)
+                after = proc_status(lark.pid)["VmRSS"]
+                closed = count_closed(held)
+                for s in held:
+                    s.close()
+            finally:
+                lark.stop()
+            b = (after - before) * 1024 / len(held) if held else float("nan")
+            per[kind].append(b)
+            log(f"idle POP3 {kind} run {run + 1}: {len(held)} held ({fails} failed, {closed} closed by the server), "
+                f"VmRSS {before} -> {after} KiB, {b:.0f} B each")
+            if len(held) < a.idle_tls or closed:
+                table.failures.append(f"idle POP3 {kind}: {len(held)} of {a.idle_tls} held, {closed} closed")
+    case = f"Idle POP3 x{a.idle_tls}"
+    table.add(case, "RSS B/conn, clear", {"larkpost": per["clear"]})
+    table.add(case, "RSS B/conn, TLS", {"larkpost": per["tls"]})
+    table.add(case, "RSS B/conn, TLS - clear", {"larkpost": [t - c for t, c in zip(per["tls"], per["clear"])]})
+
+
 # ----------------------------------------------------------------- main
 NS_ENV = "LARKPOST_COMPARE_RESOLV"
 
@@ -667,10 +856,13 @@ def enter_private_resolver():
 def run(a):
     t_start = time.monotonic()
     cases = set(a.cases.split(","))
-    unknown = cases - {"smtp", "pop3", "webmail", "idle"}
+    unknown = cases - set(CASES)
     if unknown:
         sys.exit(f"unknown cases: {', '.join(sorted(unknown))}")
-    need_peers = bool(cases & {"smtp", "pop3"})
+    need_postfix = bool(cases & {"smtp", "smtptls"})
+    need_dovecot = bool(cases & {"pop3", "pop3tls", "handshake"})
+    need_tls = bool(cases & {"smtptls", "pop3tls", "handshake", "idletls"})
+    need_peers = need_postfix or need_dovecot
     if os.geteuid() != 0 and need_peers:
         log("the peers need root (Postfix and Dovecot switch to their own users); "
             "run as root, or pick --cases webmail,idle")
@@ -694,6 +886,8 @@ def run(a):
     nofile = raise_nofile()
     if "idle" in cases and a.idle + 256 > nofile:
         sys.exit(f"--idle {a.idle} needs more descriptors than RLIMIT_NOFILE allows ({nofile})")
+    if "idletls" in cases and a.idle_tls + 256 > nofile:
+        sys.exit(f"--idle-tls {a.idle_tls} needs more descriptors than RLIMIT_NOFILE allows ({nofile})")
 
     server_cpus, client_cpus = split_cpus(a.server_cpus, a.client_cpus)
     os.sched_setaffinity(0, client_cpus)  # this script's own sampling runs on the client's cores
@@ -707,43 +901,55 @@ def run(a):
     try:
         tools = compile_tools(workdir)
         client = Client(tools["loadclient"], client_cpus, a.client_timeout)
-        lark = Larkpost(binary, os.path.join(workdir, "larkpost"), server_cpus)
+        tls = make_certificate(binary, os.path.join(workdir, "tls")) if need_tls else None
+        lark = Larkpost(binary, os.path.join(workdir, "larkpost"), server_cpus, tls)
         os.makedirs(lark.root)
         lark.start(a.start_timeout)
         started.append(lark)
         servers = {"larkpost": lark}
-        if "smtp" in cases:
-            pf = Postfix(os.path.join(workdir, "postfix"), server_cpus)
+        if need_postfix:
+            pf = Postfix(os.path.join(workdir, "postfix"), server_cpus, tls if "smtptls" in cases else None)
             pf.setup(uid, gid)
             pf.start(a.start_timeout)
             started.append(pf)
             info["postfix"] = pf.version()
+            servers.update(postfix=pf)
+        if "smtp" in cases:
             sink = Sink(tools["durable_sink"], os.path.join(workdir, "sink"), server_cpus)
             os.makedirs(sink.root)
             sink.start(a.start_timeout)
             started.append(sink)
-            servers.update(postfix=pf, sink=sink)
+            servers.update(sink=sink)
         dove = None
-        if "pop3" in cases:
+        if need_dovecot:
+            info["dovecot"] = subprocess.run([DOVECOT, "--version"], capture_output=True, text=True).stdout.strip()
+        if cases & {"pop3", "pop3tls"}:
             droot = os.path.join(workdir, "dovecot")
             os.makedirs(droot)
-            dove = Dovecot(DOVECOT, droot, USERS, uid, gid, min(len(server_cpus), 16))
+            dove = Dovecot(DOVECOT, droot, USERS, uid, gid, min(len(server_cpus), 16),
+                           tls if "pop3tls" in cases else None)
             dove.setup()
             with pinned(server_cpus):
                 dove.start(a.start_timeout)
             started.append(dove)
-            info["dovecot"] = subprocess.run([DOVECOT, "--version"], capture_output=True, text=True).stdout.strip()
         log(f"servers on cores {cpu_list(server_cpus)}, load client on cores {cpu_list(client_cpus)}; "
             f"folder {workdir}")
 
         if "smtp" in cases:
             smtp_cases(a, servers, client, table)
-        if "pop3" in cases:
-            pop3_cases(a, lark, dove, client, table, uid, gid)
+        if "smtptls" in cases:
+            smtp_tls_cases(a, servers, client, table)
+        variants = [v for v, c in (("clear", "pop3"), ("tls", "pop3tls")) if c in cases]
+        if variants:
+            pop3_cases(a, lark, dove, client, table, uid, gid, variants)
         if "webmail" in cases:
             webmail_cases(a, lark, client, table)
         if "idle" in cases:
             idle_cases(a, binary, workdir, server_cpus, table)
+        if "handshake" in cases:
+            handshake_cases(a, binary, workdir, server_cpus[0], tls, uid, gid, client, table)
+        if "idletls" in cases:
+            idle_tls_cases(a, binary, workdir, server_cpus, tls, table)
         if not lark.srv.alive():
             table.failures.append("larkpost exited during the run")
         with open(lark.srv.log_path, "rb") as f:
@@ -774,13 +980,16 @@ def run(a):
     return 1 if table.failures else 0
 
 
+CASES = ("smtp", "pop3", "webmail", "idle", "smtptls", "pop3tls", "handshake", "idletls")
+
+
 def int_list(text):
     return [int(x) for x in text.split(",") if x]
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--cases", default="smtp,pop3,webmail,idle", help="comma list of smtp, pop3, webmail, idle")
+    ap.add_argument("--cases", default=",".join(CASES), help="comma list of " + ", ".join(CASES))
     ap.add_argument("--runs", type=int, default=3, help="runs per case (medians and spread over them)")
     ap.add_argument("--quick", action="store_true", help="short runs: a couple of minutes in all")
     ap.add_argument("--binary", default="", help="use this server binary instead of building ../build-bench")
@@ -804,6 +1013,13 @@ def main():
     ap.add_argument("--webmail-size", type=int, default=4096, help="size of each of them")
     ap.add_argument("--idle", type=int, default=10000, help="idle SMTP connections held")
     ap.add_argument("--greet-samples", type=int, default=300, help="greetings timed with and without them")
+    ap.add_argument("--tls-sizes", type=int_list, default=[1024], help="SMTP STARTTLS message sizes, bytes")
+    ap.add_argument("--tls-conns", type=int_list, default=[8], help="SMTP STARTTLS connections")
+    ap.add_argument("--tls-per-conn", type=int_list, default=[0, 1],
+                    help="SMTP STARTTLS messages per connection before a new one (0: one for the run)")
+    ap.add_argument("--handshake-conns", type=int, default=8, help="handshake clients at once")
+    ap.add_argument("--handshake-secs", type=float, default=5.0, help="length of one handshake run")
+    ap.add_argument("--idle-tls", type=int, default=2000, help="idle POP3 connections held, clear and TLS")
     ap.add_argument("--start-timeout", type=float, default=30.0, help="seconds to wait for each server")
     ap.add_argument("--client-timeout", type=float, default=600.0, help="bound on one load client run")
     ap.add_argument("--keep-dir", action="store_true", help="keep the temporary folder (logs) at the end")
@@ -813,6 +1029,7 @@ def main():
         a.smtp_secs, a.smtp_case_mib = 2.0, 128
         a.pop3_msgs_64k, a.pop3_msgs_1m = 100, 30
         a.webmail_secs, a.greet_samples = 1.0, 100
+        a.handshake_secs = 2.0
     if max(a.sessions) > len(USERS):
         sys.exit(f"at most {len(USERS)} POP3 sessions: each reads its own mailbox")
     # Ctrl-C unwinds and stops everything even when started where SIGINT was ignored (a background job).

@@ -123,8 +123,11 @@ def fill_dovecot(home, users, count, msg, uid, gid):
 class Dovecot:
     """A private Dovecot POP3 instance under root, 127.0.0.1 only."""
 
-    def __init__(self, binary, root, users, uid, gid, login_procs):
+    def __init__(self, binary, root, users, uid, gid, login_procs, tls=None):
+        """tls: (certificate file, key file) to serve pop3s on tls_port as well."""
         self.binary = binary
+        self.tls = tls
+        self.tls_port = None
         self.root = root
         self.users = users
         self.uid, self.gid = uid, gid
@@ -136,7 +139,7 @@ class Dovecot:
         self.port = None
 
     def setup(self):
-        self.port = free_ports(1)[0]
+        self.port, self.tls_port = free_ports(2)
         os.makedirs(self.home)
         os.chown(self.home, self.uid, self.gid)
         with open(os.path.join(self.root, "passwd"), "w") as f:
@@ -155,7 +158,7 @@ state_dir = {r}/state
 instance_name = larkpost-pop3bench
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+{self.ssl_settings()}
 disable_plaintext_auth = no
 auth_mechanisms = plain
 log_path = {self.log_path}
@@ -180,7 +183,9 @@ service pop3-login {{
     port = {self.port}
   }}
   inet_listener pop3s {{
-    port = 0
+    address = 127.0.0.1
+    port = {self.tls_port if self.tls else 0}
+    ssl = yes
   }}
   service_count = 0
   process_min_avail = {self.login_procs}
@@ -191,6 +196,13 @@ service pop3 {{
 }}
 """)
         os.makedirs(os.path.join(r, "state"))
+
+    def ssl_settings(self):
+        if not self.tls:
+            return "ssl = no"
+        cert, key = self.tls
+        # ssl = yes offers STLS on the clear port too; clients there here never ask for it.
+        return f"ssl = yes\nssl_cert = <{cert}\nssl_key = <{key}\nssl_min_protocol = TLSv1.2"
 
     def start(self, timeout):
         logf = open(os.path.join(self.root, "dovecot.stdout"), "wb")
