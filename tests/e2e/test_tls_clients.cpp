@@ -418,6 +418,9 @@ TEST_F(TlsClients, RenegotiationIsRefused) {
     EXPECT_NE(run.out.find("RENEGOTIATING"), std::string::npos) << c.what << "\n" << run.out;
     EXPECT_NE(run.out.find("no renegotiation"), std::string::npos) << c.what << "\n" << run.out;
   }
+  // The client gives the session up at the refusal; the server logs the
+  // end with the client's alert.
+  EXPECT_TRUE(server.WaitForLogCount("TLS failed for 127.0.0.1: ", 2));
   ExpectClearServiceGoesOn("renegotiation");
 }
 
@@ -425,20 +428,28 @@ TEST_F(TlsClients, RenegotiationIsRefused) {
 // Debian's openssl keeps them at its security level unless told otherwise.
 TEST_F(TlsClients, OldProtocolVersionsAreRefused) {
   Start();
+  const std::string connects[] = {
+      "-connect 127.0.0.1:" + std::to_string(pop3s),
+      "-connect 127.0.0.1:" + std::to_string(smtps),
+      "-starttls pop3 -connect 127.0.0.1:" + std::to_string(server.pop3Port),
+      "-starttls smtp -connect 127.0.0.1:" + std::to_string(server.smtpPort),
+  };
+  int refusals = 0;
   for (const char* version : {"-ssl3", "-tls1", "-tls1_1"}) {
     if (RunClientShell(std::string("openssl s_client -help 2>&1 | grep -q -- '^ ") + version + " '").status != 0) {
       std::cout << "openssl cannot speak " << version << ", not tried\n";
       continue;
     }
-    for (int port : {pop3s, smtps}) {
-      ShellRun run =
-          RunClientShell(std::string("timeout 20 openssl s_client ") + version +
-                         " -cipher DEFAULT@SECLEVEL=0 -connect 127.0.0.1:" + std::to_string(port) + " </dev/null");
-      EXPECT_NE(run.status, 0) << version << " " << port << "\n" << run.out;
-      EXPECT_EQ(run.out.find("+OK POP3"), std::string::npos) << version << "\n" << run.out;
-      EXPECT_EQ(run.out.find("220 SMTP"), std::string::npos) << version << "\n" << run.out;
-      EXPECT_NE(run.out.find("alert protocol version"), std::string::npos) << version << " " << port << "\n" << run.out;
+    for (const std::string& to : connects) {
+      ShellRun run = RunClientShell(std::string("timeout 20 openssl s_client ") + version +
+                                    " -cipher DEFAULT@SECLEVEL=0 " + to + " </dev/null");
+      EXPECT_NE(run.status, 0) << version << " " << to << "\n" << run.out;
+      ++refusals;
+      EXPECT_EQ(run.out.find("+OK POP3"), std::string::npos) << version << " " << to << "\n" << run.out;
+      EXPECT_EQ(run.out.find("220 SMTP"), std::string::npos) << version << " " << to << "\n" << run.out;
+      EXPECT_NE(run.out.find("alert protocol version"), std::string::npos) << version << " " << to << "\n" << run.out;
     }
   }
+  EXPECT_TRUE(server.WaitForLogCount("TLS failed for 127.0.0.1: unsupported protocol", refusals)) << refusals;
   ExpectClearServiceGoesOn("old versions");
 }
