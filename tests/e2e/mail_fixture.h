@@ -48,6 +48,15 @@ inline ShellRun RunShell(const std::string& command) {
 // Standard output of a shell command.
 inline std::string Shell(const std::string& command) { return RunShell(command).out; }
 
+// Runs a real client; standard error kept with its output so a failure
+// shows the client's own words.
+inline ShellRun RunClientShell(const std::string& command) { return RunShell(command + " 2>&1"); }
+
+// A client that is not installed makes its test skip.
+inline bool Installed(const std::string& program) {
+  return RunClientShell("command -v " + program + " >/dev/null").status == 0;
+}
+
 // The hash the server stores for a password, from its own --hash-password.
 inline std::string HashOf(const std::string& password) {
   static std::map<std::string, std::string> known;

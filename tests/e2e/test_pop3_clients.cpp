@@ -16,12 +16,6 @@ namespace {
 constexpr char kPassword[] = "pw7Secret";
 const std::string kBody = "Subject: real client\r\nFrom: a@elsewhere.test\r\n\r\nFirst body line\r\nsecond line\r\n";
 
-// Runs a client; standard error kept with its output so a failure shows
-// the client's own words.
-ShellRun RunClient(const std::string& command) { return RunShell(command + " 2>&1"); }
-
-bool Installed(const std::string& program) { return RunClient("command -v " + program + " >/dev/null").status == 0; }
-
 class Pop3Clients : public MailServerTest {
  protected:
   void SetUp() override {
@@ -66,7 +60,7 @@ TEST_F(Pop3Clients, PythonPoplib) {
                    "print(box.top(1, 1)[1])\n"
                    "print(box.dele(1))\n"
                    "print(box.quit())\n");
-  ShellRun run = RunClient("cd '" + server.Dir() + "' && python3 poplib_client.py " + Port() + " " + kPassword);
+  ShellRun run = RunClientShell("cd '" + server.Dir() + "' && python3 poplib_client.py " + Port() + " " + kPassword);
   ASSERT_EQ(run.status, 0) << run.out;
   const std::string size = std::to_string(stored_size);
   EXPECT_EQ(run.out, "(1, " + size + ")\n[b'1 " + size + "']\nb'+OK " + size +
@@ -82,10 +76,10 @@ TEST_F(Pop3Clients, Curl) {
   if (!Installed("curl")) GTEST_SKIP() << "curl is not installed";
   const std::string url = "pop3://127.0.0.1:" + Port() + "/";
   const std::string options = " -s -S --max-time 20 -u bob:" + std::string(kPassword);
-  ShellRun message = RunClient("curl" + options + " " + url + "1");
+  ShellRun message = RunClientShell("curl" + options + " " + url + "1");
   ASSERT_EQ(message.status, 0) << message.out;
   EXPECT_EQ(message.out, kBody) << "curl drops the final \".\" line";
-  ShellRun listing = RunClient("curl" + options + " " + url);
+  ShellRun listing = RunClientShell("curl" + options + " " + url);
   ASSERT_EQ(listing.status, 0) << listing.out;
   EXPECT_EQ(listing.out, "1 " + std::to_string(stored_size) + "\r\n");
   EXPECT_EQ(Files("mail/bob").size(), 1u) << "curl only reads";
@@ -103,10 +97,10 @@ TEST_F(Pop3Clients, Fetchmail) {
   server.WriteFile("fetchhome/.fetchmailrc", "poll 127.0.0.1 password '" + std::string(kPassword) + "'\n", 0600);
   const std::string delivered = server.Path("delivered.txt");
   auto fetch = [&](const char* keep) {
-    return RunClient("cd '" + server.Dir() + "' && env -u FETCHMAILHOME HOME='" + server.Path("fetchhome") +
-                     "' fetchmail --nosyslog --pidfile '" + server.Path("fetchhome/fetchmail.pid") +
-                     "' --sslproto '' --protocol POP3 --port " + Port() + " --username bob --mda 'cat >> " + delivered +
-                     "' " + keep + " 127.0.0.1");
+    return RunClientShell("cd '" + server.Dir() + "' && env -u FETCHMAILHOME HOME='" + server.Path("fetchhome") +
+                          "' fetchmail --nosyslog --pidfile '" + server.Path("fetchhome/fetchmail.pid") +
+                          "' --sslproto '' --protocol POP3 --port " + Port() + " --username bob --mda 'cat >> " +
+                          delivered + "' " + keep + " 127.0.0.1");
   };
   // fetchmail delivers with LF line ends, after a Received line of its own.
   const std::string body = "Subject: real client\nFrom: a@elsewhere.test\n\nFirst body line\nsecond line\n";

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <csignal>
 
-#include "mail_fixture.h"
+#include "tls_fixture.h"
 
 using namespace e2e;
 
@@ -24,14 +24,9 @@ class TlsPorts : public MailServerTest {
     webmails = FreePort();
   }
 
-  // A self-signed pair for `host` made by the server binary itself.
   void MakeCert(const std::string& host, const std::string& cert = "tls-cert.pem",
                 const std::string& key = "tls-key.pem") {
-    ASSERT_EQ(RunShell("cd '" + server.Dir() + "' && ASAN_OPTIONS=detect_leaks=0 '" + LARKPOST_BINARY +
-                       "' --make-cert " + host + " >/dev/null 2>&1 && mv tls-cert.pem " + cert + ".new && mv " +
-                       "tls-key.pem " + key + ".new && mv " + cert + ".new " + cert + " && mv " + key + ".new " + key)
-                  .status,
-              0);
+    e2e::MakeCert(server, host, cert, key);
   }
 
   void Start(bool tls = true) {

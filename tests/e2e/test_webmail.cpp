@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base64_encode.h"
+#include "browser.h"
 #include "mail_fixture.h"
 
 using namespace e2e;
@@ -243,14 +244,7 @@ TEST_F(WebMail, HeadlessBrowserReadsAndDeletesAndBuildsNoScript) {
   char profile[] = "/tmp/larkpost-chromium-XXXXXX";
   ASSERT_NE(::mkdtemp(profile), nullptr);
   auto dump = [&](const std::string& path) {
-    // Besides switching off its background traffic, the browser gets a dead
-    // loopback proxy for everything but the server, so nothing it tries can
-    // leave the machine.
-    return Shell(std::string("timeout 120 chromium --headless --disable-gpu --disable-quic --no-first-run "
-                             "--disable-background-networking --disable-component-update --disable-sync "
-                             "--proxy-server=127.0.0.1:9 --proxy-bypass-list=127.0.0.1 ") +
-                 (::geteuid() == 0 ? "--no-sandbox " : "") + "--user-data-dir=" + profile + " --dump-dom " +
-                 "http://bob:pw@127.0.0.1:" + std::to_string(server.webmailPort) + path + " 2>/dev/null");
+    return ChromiumDom(profile, "http://bob:pw@127.0.0.1:" + std::to_string(server.webmailPort) + path);
   };
   std::string list = dump("/bob");
   EXPECT_NE(list.find("href=\"/bob/read-1.cgi\""), std::string::npos) << list;
