@@ -202,8 +202,11 @@ void ConnectionDispatch::OnPeerClose(CClientSocket* socket) {
   ConnectionRecord& record = connections_[static_cast<std::size_t>(index)];
   std::string text = "Connection closed for " + record.peerAddress;
   if (record.kind == ConnectionKind::Pop3) server_.DiscardDeleteMarks(socket);
-  if (std::string why = keep->TlsFailure(); !why.empty())
-    server_.LogMessage("TLS failed for " + record.peerAddress + ": " + why);
+  // A handshake that failed, or a session that was up and ended in error.
+  if (std::string why = keep->TlsFailure(); !why.empty()) {
+    server_.LogMessage((keep->TlsVersion().empty() ? "TLS failed for " : "TLS ended in error for ") +
+                       record.peerAddress + ": " + why);
+  }
   server_.LogMessage(text);
   RemoveConnection(index);
   keep->ShutdownSend();

@@ -420,7 +420,7 @@ TEST_F(TlsClients, RenegotiationIsRefused) {
   }
   // The client gives the session up at the refusal; the server logs the
   // end with the client's alert.
-  EXPECT_TRUE(server.WaitForLogCount("TLS failed for 127.0.0.1: ", 2));
+  EXPECT_TRUE(server.WaitForLogCount("TLS ended in error for 127.0.0.1: ", 2));
   ExpectClearServiceGoesOn("renegotiation");
 }
 
