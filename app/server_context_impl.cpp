@@ -7,6 +7,7 @@
 
 #include "app/server_dlg.h"
 #include "core/log.h"
+#include "core/password_hash.h"
 #include "core/user_file.h"
 #include "mapi/mapi_forward.h"
 #include "mapi/mapi_forward_table.h"
@@ -69,6 +70,12 @@ std::vector<std::string> CServerDlg::TakeDeleteMarks(const CClientSocket* owner)
 
 void CServerDlg::DiscardDeleteMarks(const CClientSocket* owner) {
   std::erase_if(deleteMarks_, [owner](const DeleteMark& mark) { return mark.owner == owner; });
+}
+
+void CServerDlg::CheckPassword(std::string storedHash, std::string password, std::function<void(bool)> then) {
+  // First cut: worked out here, answered on a later turn of the loop.
+  bool matches = PasswordMatches(storedHash, password);
+  platform::PostToWindowThread([matches, then = std::move(then)] { then(matches); });
 }
 
 void CServerDlg::ForwardToMapi(const std::string& dataFileName) { ::ForwardToMapi(*this, dataFileName); }

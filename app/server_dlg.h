@@ -58,6 +58,7 @@ class CServerDlg : public ServerContext {
   UserTable& EditableUsers() override { return users_; }
   void ChangeUserFile(std::function<bool(UserFileLines&)> edit, std::function<void(UserFileEditResult)> then) override;
   std::shared_ptr<platform::TlsCredentials> Tls() const override { return tls_; }
+  void CheckPassword(std::string storedHash, std::string password, std::function<void(bool)> then) override;
   LoginThrottle& Logins() override { return logins_; }
   void MarkForDeletion(const std::string& path, const CClientSocket* owner) override;
   std::vector<std::string> TakeDeleteMarks(const CClientSocket* owner) override;

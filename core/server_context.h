@@ -93,6 +93,13 @@ class ServerContext {
   // failed). Sessions keep the context they started with.
   virtual std::shared_ptr<platform::TlsCredentials> Tls() const = 0;
 
+  // Whether `password` matches a stored hash (PasswordMatches in
+  // core/password_hash.h), worked out off the window thread: a strong hash
+  // costs tens of milliseconds on purpose, and a burst of logins must not
+  // hold up every other connection. `then` runs on the window thread
+  // afterwards, never within this call.
+  virtual void CheckPassword(std::string storedHash, std::string password, std::function<void(bool matches)> then) = 0;
+
   // Failed logins per peer address, shared by every service that checks
   // passwords.
   virtual LoginThrottle& Logins() = 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/password_hash.h"
 #include "core/server_context.h"
 #include "platform/paths.h"
 
@@ -41,6 +42,11 @@ class FakeServer : public ServerContext {
     commits.push_back([result, then = std::move(then)] { then(result); });
   }
   std::shared_ptr<platform::TlsCredentials> Tls() const override { return tls; }
+  // The check runs at once; its answer waits for FinishCommits like a commit.
+  void CheckPassword(std::string storedHash, std::string password, std::function<void(bool)> then) override {
+    bool matches = PasswordMatches(storedHash, password);
+    commits.push_back([matches, then = std::move(then)] { then(matches); });
+  }
   LoginThrottle& Logins() override { return logins; }
   void MarkForDeletion(const std::string& path, const CClientSocket*) override { marks.push_back(path); }
   std::vector<std::string> TakeDeleteMarks(const CClientSocket*) override { return std::move(marks); }
