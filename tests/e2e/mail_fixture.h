@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,17 +58,24 @@ inline bool Installed(const std::string& program) {
   return RunClientShell("command -v " + program + " >/dev/null").status == 0;
 }
 
-// The hash the server stores for a password, from its own --hash-password.
-inline std::string HashOf(const std::string& password) {
-  static std::map<std::string, std::string> known;
-  auto it = known.find(password);
+// The hash the server stores for a password, from its own --hash-password:
+// the Argon2id string, or with `legacy` the old 8-digit form (an account
+// that a login upgrades).
+inline std::string HashOf(const std::string& password, bool legacy = false) {
+  static std::map<std::pair<std::string, bool>, std::string> known;
+  auto it = known.find({password, legacy});
   if (it != known.end()) return it->second;
   std::string out = Shell("printf '%s\\n' '" + password + "' | ASAN_OPTIONS=detect_leaks=0 '" +
-                          std::string(LARKPOST_BINARY) + "' --hash-password");
+                          std::string(LARKPOST_BINARY) + "' --hash-password" + (legacy ? " --legacy" : ""));
   while (!out.empty() && out.back() == '\n') out.pop_back();
-  EXPECT_EQ(out.size(), 8u) << out;
-  return known[password] = out;
+  if (legacy) {
+    EXPECT_EQ(out.size(), 8u) << out;
+  } else {
+    EXPECT_EQ(out.rfind("$argon2id$", 0), 0u) << out;
+  }
+  return known[{password, legacy}] = out;
 }
+inline std::string LegacyHashOf(const std::string& password) { return HashOf(password, true); }
 
 // RFC 4648 Base64 with padding, for Basic credentials.
 using testing_support::Base64;
