@@ -197,7 +197,7 @@ class TelnetSession : LineSession {
       Close();
       return;
     }
-    CheckLoginPassword(server_, rec.socket, rec.loginName, account->passwordHash, line_,
+    CheckLoginPassword(server_, rec.socket, rec.peerAddress, rec.loginName, account->passwordHash, line_,
                        [&server = server_](int index, bool matches) {
                          TelnetSession session(server, server.Connection(index).socket.get(), index);
                          if (session.AnswerPassword(matches)) session.Resume();

@@ -140,14 +140,17 @@ void UpgradePasswordHash(ServerContext& server, const std::string& userName, con
   });
 }
 
-void CheckLoginPassword(ServerContext& server, const std::shared_ptr<CClientSocket>& socket,
+void CheckLoginPassword(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& peer,
                         const std::string& userName, const std::string& storedHash, std::string password,
                         std::function<void(int index, bool matches)> then) {
+  server.Logins().Hold(peer);
   // The password waits for the answer only when an upgrade needs it.
   std::string kept = NeedsNewPasswordHash(storedHash) ? password : std::string();
   server.CheckPassword(storedHash, std::move(password),
-                       [&server, weak = std::weak_ptr<CClientSocket>(socket), userName, storedHash,
+                       [&server, weak = std::weak_ptr<CClientSocket>(socket), peer, userName, storedHash,
                         kept = std::make_shared<std::string>(std::move(kept)), then = std::move(then)](bool matches) {
+                         // Before the failure, if any, is counted.
+                         server.Logins().Settle(peer);
                          if (matches) UpgradePasswordHash(server, userName, storedHash, *kept);
                          sodium_memzero(kept->data(), kept->size());
                          std::shared_ptr<CClientSocket> open = weak.lock();

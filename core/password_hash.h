@@ -36,8 +36,10 @@ void UpgradePasswordHash(ServerContext& server, const std::string& userName, con
 // Window thread: a service's login check of `password` against the account
 // `userName` with `storedHash`, through ServerContext::CheckPassword. `then`
 // runs later on the window thread with the connection's index, only while
-// the connection is open; a match upgrades the stored hash first.
-void CheckLoginPassword(ServerContext& server, const std::shared_ptr<CClientSocket>& socket,
+// the connection is open; a match upgrades the stored hash first. Meanwhile
+// the attempt counts as a failure in flight of the peer address, so logins
+// in parallel guess no faster than while the check ran on the window thread.
+void CheckLoginPassword(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& peer,
                         const std::string& userName, const std::string& storedHash, std::string password,
                         std::function<void(int index, bool matches)> then);
 

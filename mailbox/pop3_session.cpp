@@ -150,7 +150,7 @@ class Pop3Session : LineSession {
       TakeHeldInput();
       return;
     }
-    CheckLoginPassword(server_, rec.socket, rec.loginName, account->passwordHash, Argument(line_),
+    CheckLoginPassword(server_, rec.socket, rec.peerAddress, rec.loginName, account->passwordHash, Argument(line_),
                        [&server = server_](int index, bool matches) {
                          Pop3Session session(server, server.Connection(index).socket.get(), index);
                          session.AnswerPassword(matches);

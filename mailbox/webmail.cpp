@@ -137,7 +137,7 @@ class WebMailSession : LineSession {
       Opened(login, stored);
       return;
     }
-    CheckLoginPassword(server_, Rec().socket, login->user, ComparedHash(stored), login->password,
+    CheckLoginPassword(server_, Rec().socket, Rec().peerAddress, login->user, ComparedHash(stored), login->password,
                        [&server = server_, login, next](int index, bool matches) {
                          WebMailSession session(server, server.Connection(index).socket.get(), index);
                          if (!matches) {

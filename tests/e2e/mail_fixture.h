@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <sys/wait.h>
 #include <chrono>
@@ -76,6 +77,20 @@ inline std::string HashOf(const std::string& password, bool legacy = false) {
   return known[{password, legacy}] = out;
 }
 inline std::string LegacyHashOf(const std::string& password) { return HashOf(password, true); }
+
+// Whether a stored Argon2id string opens with the password, by libsodium's
+// own check rather than the server's.
+inline bool Argon2idOpens(const std::string& stored, const std::string& password) {
+  return sodium_init() >= 0 && stored.rfind("$argon2id$", 0) == 0 &&
+         crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
+}
+// The stored hash of a popusers.ini line as the loader reads it: the second
+// field between its quotes.
+inline std::string HashField(const std::string& line) {
+  std::size_t start = line.find("';'");
+  std::size_t end = start == std::string::npos ? start : line.find("';'", start + 3);
+  return end == std::string::npos ? "" : line.substr(start + 3, end - start - 3);
+}
 
 // RFC 4648 Base64 with padding, for Basic credentials.
 using testing_support::Base64;
