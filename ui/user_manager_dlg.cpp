@@ -1,6 +1,7 @@
 #include "ui/user_manager_dlg.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "core/password_hash.h"
 #include "core/user_file.h"
@@ -22,6 +24,23 @@
 #include "platform/paths.h"
 
 namespace {
+
+// A new password's hash costs tens of milliseconds on purpose: it is made
+// on a thread of its own while the event loop goes on serving every
+// connection; the dialog takes no input meanwhile.
+std::string HashWhileServing(QWidget* dialog, const std::string& password) {
+  dialog->setEnabled(false);
+  QEventLoop loop;
+  std::string hash;
+  std::thread worker([&] {
+    hash = MakePasswordHash(password);
+    QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+  });
+  loop.exec();
+  worker.join();
+  dialog->setEnabled(true);
+  return hash;
+}
 
 constexpr int kRowRecordRole = Qt::UserRole;  // the kept comment
 
@@ -176,7 +195,7 @@ void CUserManagerDlg::OnAdd() {
   name = Cut(name, 255);
   password = Cut(password, 200);
   flags = Cut(flags, 255);
-  InsertRow({Bytes(flags), Bytes(name), MakePasswordHash(Bytes(password)), ""});
+  InsertRow({Bytes(flags), Bytes(name), HashWhileServing(this, Bytes(password)), ""});
   name_->setText(name);
   password_->setText(password);
   comment_->setText(flags);
@@ -191,7 +210,7 @@ void CUserManagerDlg::OnChange() {
   if (name.isEmpty()) return Tell("请输入用户名!");
   QTreeWidgetItem* item = selected.front();
   item->setText(0, name);
-  if (!password.isEmpty()) item->setText(1, Text(MakePasswordHash(Bytes(password))));
+  if (!password.isEmpty()) item->setText(1, Text(HashWhileServing(this, Bytes(password))));
   item->setText(2, flags);
   // A changed name may move the row; the boxes show what was typed.
   name_->setText(name);

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "core/account_tables.h"
+#include "core/password_hash.h"
 #include "platform/message_box.h"
 #include "ui/user_manager_dlg.h"
 
@@ -49,7 +50,8 @@ void Select(CUserManagerDlg& dlg, int row) {
 // a line it leaves as read keeps its stored bytes.
 const std::string kNewEnd = "\r\r\n";
 
-std::string Hash(const char* password) { return HashPassword(password); }
+// New passwords get a salted hash: a row's column is checked by opening it.
+bool Opens(const QString& hash, const std::string& password) { return PasswordMatches(hash.toStdString(), password); }
 
 }  // namespace
 
@@ -182,7 +184,7 @@ class UserManagerDlgTest : public QObject {
     QCOMPARE(Column(dlg, 0), names);
     if (message.isEmpty()) {
       const int row = names.indexOf(name);
-      QCOMPARE(dlg.List()->topLevelItem(row)->text(1), QString::fromStdString(Hash("pw")));
+      QVERIFY(Opens(dlg.List()->topLevelItem(row)->text(1), "pw"));
       QCOMPARE(dlg.List()->topLevelItem(row)->text(2), QString("T"));
       QCOMPARE(dlg.PasswordBox()->text(), QString("pw"));
     }
@@ -199,7 +201,8 @@ class UserManagerDlgTest : public QObject {
     dlg.CommentBox()->setText(QString(260, 'c'));
     Click(dlg.AddButton());
     QCOMPARE(Column(dlg, 0), QStringList{QString(255, 'n')});
-    QCOMPARE(Column(dlg, 1), QStringList{QString::fromStdString(HashPassword(std::string(200, 'p')))});
+    QCOMPARE(Column(dlg, 1).size(), 1);
+    QVERIFY(Opens(Column(dlg, 1)[0], std::string(200, 'p')));
     QCOMPARE(Column(dlg, 2), QStringList{QString(255, 'c')});
     QCOMPARE(dlg.NameBox()->text(), QString(255, 'n'));
     QCOMPARE(dlg.PasswordBox()->text(), QString(200, 'p'));
@@ -220,7 +223,9 @@ class UserManagerDlgTest : public QObject {
     Select(dlg, 1);
     Type(dlg.PasswordBox(), "secret");
     Click(dlg.ChangeButton());
-    QCOMPARE(Column(dlg, 1), (QStringList{"22222222", QString::fromStdString(Hash("secret"))}));
+    QCOMPARE(Column(dlg, 1)[0], QString("22222222"));
+    QVERIFY(Opens(Column(dlg, 1)[1], "secret"));
+    const std::string hash = Column(dlg, 1)[1].toStdString();
     Select(dlg, 1);
     dlg.NameBox()->clear();
     Click(dlg.ChangeButton());
@@ -228,7 +233,7 @@ class UserManagerDlgTest : public QObject {
     QCOMPARE(Column(dlg, 0), (QStringList{"alice", "bob"}));
     Click(dlg.OkButton());
     QCOMPARE(ReadFile("popusers.ini"),
-             "'alice';'22222222';'O';'kept'" + kNewEnd + "'bob';'" + Hash("secret") + "';'TO';''" + kNewEnd);
+             "'alice';'22222222';'O';'kept'" + kNewEnd + "'bob';'" + hash + "';'TO';''" + kNewEnd);
   }
 
   void deleteRemovesSelectedRow() {
@@ -266,10 +271,12 @@ class UserManagerDlgTest : public QObject {
     CUserManagerDlg dlg;
     dlg.show();
     Add(dlg, "bob", "pw");
+    const std::string hash = Column(dlg, 1)[1].toStdString();
+    QVERIFY(Opens(QString::fromStdString(hash), "pw"));
     // Another writer (--add-user, the console) adds an account meanwhile.
     WriteFile("popusers.ini", "'alice';'22222222';'';''\r\n'zed';'55555555';'T';'by console'\r\n");
     Click(dlg.OkButton());
-    QCOMPARE(ReadFile("popusers.ini"), "'alice';'22222222';'';''\r\n'bob';'" + Hash("pw") + "';'';''" + kNewEnd +
+    QCOMPARE(ReadFile("popusers.ini"), "'alice';'22222222';'';''\r\n'bob';'" + hash + "';'';''" + kNewEnd +
                                            "'zed';'55555555';'T';'by console'\r\n");
   }
 
