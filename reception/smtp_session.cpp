@@ -694,11 +694,12 @@ class SmtpSession : LineSession {
     block += chunk;
     std::size_t end = FindHeaderEnd(block);
     if (end == std::string::npos && ended) end = block.size() - 3;  // all header: it ends at the "." line
-    if (end == std::string::npos) {
-      if (block.size() <= kMaxHeaderBlock) return false;
+    if (end == std::string::npos || end > kMaxHeaderBlock) {
+      if (end == std::string::npos && block.size() <= kMaxHeaderBlock) return false;
       std::string().swap(block);
       rec.dataRefusal = kHeaderTooLong;
       SetState(SmtpState::DiscardingTooBig);
+      if (ended) RefuseTooBig({});
       return false;
     }
     std::string_view header = std::string_view(block).substr(0, end);
