@@ -16,8 +16,9 @@
 
 namespace {
 // Accept order when one notification finds connections on several ports.
-constexpr ConnectionKind kAcceptOrder[] = {ConnectionKind::Pop3, ConnectionKind::Smtp, ConnectionKind::Telnet,
-                                           ConnectionKind::WebMail, ConnectionKind::Daytime, ConnectionKind::Submission};
+constexpr ConnectionKind kAcceptOrder[] = {ConnectionKind::Pop3,    ConnectionKind::Smtp,
+                                           ConnectionKind::Telnet,  ConnectionKind::WebMail,
+                                           ConnectionKind::Daytime, ConnectionKind::Submission};
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // The system's maximum (the kernel caps it at net.core.somaxconn). A backlog
 // of 5 drops the handshakes of a burst of new clients, each of which then
@@ -143,7 +144,9 @@ void ConnectionDispatch::SendGreeting(ConnectionRecord& record) {
       std::snprintf(text, sizeof text, "+OK POP3 on Larkpost [%s] . %s\r\n", kVersionText, "");
       break;
     case ConnectionKind::Smtp:
-    case ConnectionKind::Submission: std::snprintf(text, sizeof text, "220 SMTP on Larkpost [%s] .\r\n", kVersionText); break;
+    case ConnectionKind::Submission:
+      std::snprintf(text, sizeof text, "220 SMTP on Larkpost [%s] .\r\n", kVersionText);
+      break;
     case ConnectionKind::Telnet:
       std::snprintf(text, sizeof text, "%sLarkpost [%s] Telnet Server ready.\r\nlogin:", kTelnetOptionOffer,
                     kVersionText);

@@ -273,7 +273,7 @@ class SmtpSession : LineSession {
   // the mechanism only).
   std::string LoggedInput(const std::string& pending, SmtpCommand command) {
     if (IsAuthResponseState(State())) return "(credentials)\r\n";
-    if (command != SmtpCommand::Auth) return CommandForLog(pending);
+    if (command != SmtpCommand::Auth || !AuthKnown()) return CommandForLog(pending);
     AuthCommand auth = ReadAuthCommand(pending);
     return "AUTH " + auth.mechanism + (auth.hasInitial ? " (credentials)" : "") + "\r\n";
   }
@@ -282,9 +282,7 @@ class SmtpSession : LineSession {
   // AUTH is a command of the submission ports, and of port 25 when
   // SmtpAuthOnPort25 says so (there with a certificate only: port 25
   // without TLS keeps every byte of its conversation).
-  bool AuthKnown() {
-    return IsSubmission() || (server_.Tls() && ServerFlag("SmtpAuthOnPort25", FlagCompare::Exact));
-  }
+  bool AuthKnown() { return IsSubmission() || (server_.Tls() && ServerFlag("SmtpAuthOnPort25", FlagCompare::Exact)); }
   bool Authenticated() { return !Rec().authUser.empty(); }
 
   void Reply(const std::string& text) { Send(text); }
@@ -363,12 +361,12 @@ class SmtpSession : LineSession {
   // response, and LOGIN; where AUTH is not a command it is unknown, as ever.
   void Auth() {
     ConnectionRecord& rec = Rec();
-    const char* refusal = !AuthKnown()               ? kUnknownCommand
-                          : !rec.greeted             ? kBadSequence
-                          : !socket_->TlsStarted()   ? kAuthNeedsTls
-                          : Authenticated()          ? kAuthRepeated
-                          : rec.incoming != nullptr  ? kAuthInTransaction
-                                                     : nullptr;
+    const char* refusal = !AuthKnown()              ? kUnknownCommand
+                          : !rec.greeted            ? kBadSequence
+                          : !socket_->TlsStarted()  ? kAuthNeedsTls
+                          : Authenticated()         ? kAuthRepeated
+                          : rec.incoming != nullptr ? kAuthInTransaction
+                                                    : nullptr;
     if (refusal != nullptr) {
       ReplyAndClear(refusal);
       return;
@@ -439,11 +437,10 @@ class SmtpSession : LineSession {
   // off the window thread; what the client sends meanwhile is held.
   void CheckLogin(const std::string& name, const std::string& password) {
     HoldInput();
-    AnswerLoginAttempt(server_, Rec().socket, Rec().peerAddress,
-                       [&server = server_, name, password](int index) {
-                         SmtpSession session(server, server.Connection(index).socket.get(), index);
-                         session.CheckPasswordOf(name, password);
-                       });
+    AnswerLoginAttempt(server_, Rec().socket, Rec().peerAddress, [&server = server_, name, password](int index) {
+      SmtpSession session(server, server.Connection(index).socket.get(), index);
+      session.CheckPasswordOf(name, password);
+    });
   }
 
   // Accounts as POP3 finds them: the upper-cased name, its last line.
@@ -459,8 +456,8 @@ class SmtpSession : LineSession {
       return;
     }
     server_.CheckPassword(account->passwordHash, password,
-                          [&server = server_, weak = Weak(), user = account->userName,
-                           hash = account->passwordHash, password](bool matches) {
+                          [&server = server_, weak = Weak(), user = account->userName, hash = account->passwordHash,
+                           password](bool matches) {
                             AnswerIfConnected(server, weak, [&](SmtpSession& session) {
                               session.LoginChecked(matches, user, hash, password);
                               session.Resume();
@@ -537,20 +534,20 @@ class SmtpSession : LineSession {
           *owned = claimed.empty() || AreAccountAddresses(claimed, account);
           *begun = *owned && message->Begin(sender);
         },
-                  [message, begun, owned](SmtpSession& session) {
-                    if (!*owned) {
-                      session.Log("Sender refused for " + session.Rec().authUser + " from " +
-                                  session.Rec().peerAddress + ": not an address of the account");
-                      session.Reply(kForgedSender);
-                      return;
-                    }
-                    if (!*begun) {
-                      session.Reply(kServerError);
-                      return;
-                    }
-                    session.Rec().incoming = message;
-                    session.Reply(kOk);
-                  });
+        [message, begun, owned](SmtpSession& session) {
+          if (!*owned) {
+            session.Log("Sender refused for " + session.Rec().authUser + " from " + session.Rec().peerAddress +
+                        ": not an address of the account");
+            session.Reply(kForgedSender);
+            return;
+          }
+          if (!*begun) {
+            session.Reply(kServerError);
+            return;
+          }
+          session.Rec().incoming = message;
+          session.Reply(kOk);
+        });
   }
 
   // The reply refusing a line in a recipient position, or nullptr to accept
@@ -720,7 +717,8 @@ class SmtpSession : LineSession {
     rec.incoming.reset();
     HoldInput();
     std::vector<SenderAddress> claimed;
-    for (const std::string& address : rec.fromAddresses) claimed.push_back(ReadSenderAddress(server_, "<" + address + ">"));
+    for (const std::string& address : rec.fromAddresses)
+      claimed.push_back(ReadSenderAddress(server_, "<" + address + ">"));
     auto owned = std::make_shared<bool>(false);
     server_.RunFileWork(
         Lane(), [owned, claimed, account = rec.authUser] { *owned = AreAccountAddresses(claimed, account); },

@@ -26,8 +26,7 @@ std::vector<std::string> FieldValues(std::string_view header, std::string_view n
       if (inField) values.back() += std::string(line);
       continue;
     }
-    inField = line.size() > name.size() && line[name.size()] == ':' &&
-              platform::StartsWithIgnoreCase(line, name);
+    inField = line.size() > name.size() && line[name.size()] == ':' && platform::StartsWithIgnoreCase(line, name);
     if (inField) values.emplace_back(line.substr(name.size() + 1));
   }
   return values;

@@ -65,8 +65,10 @@ TEST_F(SubmissionClients, RealClientsLogInAndSend) {
                    "smtp.sendmail('bob@example.org', ['bob@example.org'],\n"
                    "              b'From: bob@example.org\\r\\nSubject: by smtplib\\r\\n\\r\\nsmtplib body\\r\\n')\n"
                    "smtp.quit()\n");
-  std::string swaks = "swaks --server 127.0.0.1 --timeout 20 --from bob@example.org --to bob@example.org "
-                      "--auth-user bob --auth-password " + std::string(kPassword);
+  std::string swaks =
+      "swaks --server 127.0.0.1 --timeout 20 --from bob@example.org --to bob@example.org "
+      "--auth-user bob --auth-password " +
+      std::string(kPassword);
   struct Case {
     const char* client;
     std::string command;
@@ -77,9 +79,10 @@ TEST_F(SubmissionClients, RealClientsLogInAndSend) {
        "by swaks LOGIN"},
       {"msmtp", "msmtp -C '" + server.Path("msmtprc") + "' bob@example.org < '" + server.Path("msmtp.txt") + "'",
        "by msmtp"},
-      {"curl", "curl -s -S -k --max-time 20 --ssl-reqd --login-options AUTH=PLAIN -u bob:" + std::string(kPassword) +
-                   " smtp://127.0.0.1:" + sub + " --mail-from bob@example.org --mail-rcpt bob@example.org -T '" +
-                   server.Path("curl.txt") + "'",
+      {"curl",
+       "curl -s -S -k --max-time 20 --ssl-reqd --login-options AUTH=PLAIN -u bob:" + std::string(kPassword) +
+           " smtp://127.0.0.1:" + sub + " --mail-from bob@example.org --mail-rcpt bob@example.org -T '" +
+           server.Path("curl.txt") + "'",
        "by curl"},
       {"python3", "cd '" + server.Dir() + "' && python3 login.py " + sub + " " + kPassword, "by smtplib"},
   };
@@ -128,9 +131,12 @@ TEST_F(SubmissionClients, HostileExchangesAreRefused) {
   } cases[] = {
       {"a wrong password", true, {"AUTH PLAIN " + plain("bob", "guess")}, "535 5.7.8"},
       {"AUTH before STARTTLS", false, {"AUTH PLAIN " + plain("bob", kPassword)}, "538 5.7.11"},
-      {"a forged envelope sender", true, {"AUTH PLAIN " + plain("bob", kPassword), "MAIL FROM:<carol@example.org>"},
+      {"a forged envelope sender",
+       true,
+       {"AUTH PLAIN " + plain("bob", kPassword), "MAIL FROM:<carol@example.org>"},
        "550 5.7.1"},
-      {"a forged From header", true,
+      {"a forged From header",
+       true,
        {"AUTH PLAIN " + plain("bob", kPassword), "MAIL FROM:<bob@example.org>", "RCPT TO:<x@far.test>", "DATA",
         "From: carol@example.org\r\n\r\nforged\r\n."},
        "550 5.7.1"},

@@ -72,9 +72,9 @@ TEST_F(TlsPorts, EachServiceSpeaksOverImplicitTlsWithARealClient) {
   // Submission on its implicit port (RFC 8314 section 3.3), with a login,
   // then POP3 on its own gets it.
   server.WriteFile("message.txt", "Subject: over tls\r\nFrom: bob@example.org\r\n\r\nsecret body\r\n");
-  ShellRun sent = RunShell("curl -s -S -k --max-time 20 smtps://127.0.0.1:" + std::to_string(smtps) + " -u bob:" +
-                           kPassword + " --mail-from bob@example.org --mail-rcpt bob@example.org -T '" +
-                           server.Path("message.txt") + "' 2>&1");
+  ShellRun sent =
+      RunShell("curl -s -S -k --max-time 20 smtps://127.0.0.1:" + std::to_string(smtps) + " -u bob:" + kPassword +
+               " --mail-from bob@example.org --mail-rcpt bob@example.org -T '" + server.Path("message.txt") + "' 2>&1");
   EXPECT_EQ(sent.status, 0) << sent.out;
   ASSERT_TRUE(WaitForRouted());
   ShellRun list = RunShell("curl -s -S -k --max-time 20 pop3s://127.0.0.1:" + std::to_string(pop3s) +

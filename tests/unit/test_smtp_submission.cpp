@@ -121,22 +121,29 @@ TEST_F(Submission, HostileExchangesGetTheirRepliesAndNothingIsQueued) {
     bool encrypt;
     std::vector<std::pair<std::string, std::string>> steps;
   } cases[] = {
-      {"wrong password", true,
+      {"wrong password",
+       true,
        {{"AUTH PLAIN " + PlainResponse("bob", "guess"), "535 5.7.8 Authentication credentials invalid\r\n"}}},
-      {"no such account", true,
+      {"no such account",
+       true,
        {{"AUTH LOGIN " + Base64("nobody"), "334 UGFzc3dvcmQ6\r\n"},
         {Base64(kPassword), "535 5.7.8 Authentication credentials invalid\r\n"}}},
-      {"another account's authzid", true,
+      {"another account's authzid",
+       true,
        {{"AUTH PLAIN " + Base64(std::string("carol\0bob\0", 10) + kPassword),
          "535 5.7.8 Authentication credentials invalid\r\n"}}},
-      {"AUTH before STARTTLS", false,
+      {"AUTH before STARTTLS",
+       false,
        {{"EHLO client", kEhloBeforeTls},
         {"AUTH PLAIN " + PlainResponse("bob", kPassword),
          "538 5.7.11 Encryption required for requested authentication mechanism\r\n"}}},
       {"cancelled", true, {{"AUTH LOGIN", "334 VXNlcm5hbWU6\r\n"}, {"*", "501 5.0.0 Authentication cancelled\r\n"}}},
-      {"base64 garbage", true, {{"AUTH PLAIN", "334 \r\n"}, {"%%not base64%%", "501 5.5.2 Cannot decode response\r\n"}}},
+      {"base64 garbage",
+       true,
+       {{"AUTH PLAIN", "334 \r\n"}, {"%%not base64%%", "501 5.5.2 Cannot decode response\r\n"}}},
       {"unknown mechanism", true, {{"AUTH CRAM-MD5", "504 5.5.4 Unrecognized authentication type\r\n"}}},
-      {"over-long line", true,
+      {"over-long line",
+       true,
        {{"AUTH PLAIN " + std::string(13000, 'A'), "500 5.5.6 Authentication Exchange line is too long\r\n"}}},
       {"MAIL FROM without AUTH", true, {{"MAIL FROM:<bob@example.org>", "530 5.7.0 Authentication required\r\n"}}},
   };
@@ -230,8 +237,9 @@ TEST_F(Submission, TheFromHeaderMustBeAnAddressOfTheAccount) {
 
 TEST_F(Submission, DateAndMessageIdAreAddedWhenMissing) {
   LogIn(smtp);
-  ASSERT_EQ(Send(smtp, "bob@example.org", "bob@example.org", "From: bob@example.org\r\nSubject: s\r\n\r\nbody\r\n.\r\n"),
-            "250 OK\r\n");
+  ASSERT_EQ(
+      Send(smtp, "bob@example.org", "bob@example.org", "From: bob@example.org\r\nSubject: s\r\n\r\nbody\r\n.\r\n"),
+      "250 OK\r\n");
   ASSERT_EQ(Send(smtp, "bob@example.org", "bob@example.org",
                  "From: bob@example.org\r\nDate: Fri, 1 Jan 2027 10:00:00 +0000\r\nMessage-ID: <own@client>\r\n"
                  "\r\nbody\r\n.\r\n"),
