@@ -19,12 +19,16 @@ namespace {
 struct ListenerPort {
   ConnectionKind kind;
   const char* setting;
+  bool implicitTls = true;
 };
 // The ports of implicit TLS, opened only while credentials are loaded; the
-// console's and WebMail's only when their service is enabled.
+// console's and WebMail's only when their service is enabled. Submission
+// too, on both its ports: without TLS no login could ever be taken there.
+// 465 is submission, not relay (RFC 8314 section 3.3).
 constexpr ListenerPort kTlsListenerPorts[] = {
     {ConnectionKind::Pop3, "Pop3sPort"},
-    {ConnectionKind::Smtp, "SmtpsPort"},
+    {ConnectionKind::Submission, "SmtpsPort"},
+    {ConnectionKind::Submission, "SubmissionPort", false},
     {ConnectionKind::Telnet, "TelnetTlsPort"},
     {ConnectionKind::WebMail, "WebMailTlsPort"},
 };
@@ -134,11 +138,11 @@ void CServerDlg::LoadTls(bool atStart) {
 
 void CServerDlg::OpenTlsListeners() {
   for (const ListenerPort& l : kTlsListenerPorts) {
-    if (dispatch_.ListenerOpen(l.kind, true)) continue;
+    if (dispatch_.ListenerOpen(l.kind, l.implicitTls)) continue;
     if (l.kind == ConnectionKind::Telnet && !ServerFlag("TelnetEnabled", FlagCompare::Exact)) continue;
     if (l.kind == ConnectionKind::WebMail && !ServerFlag("WebMailEnabled", FlagCompare::Exact)) continue;
     int port = SettingNumber(ReadServerSetting(l.setting));
-    if (port > 0) dispatch_.OpenListener(l.kind, port, true);
+    if (port > 0) dispatch_.OpenListener(l.kind, port, l.implicitTls);
   }
 }
 

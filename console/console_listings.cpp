@@ -29,7 +29,8 @@ std::string WithoutLineEnd(std::string line) {
 const char* RowKind(ConnectionKind kind) {
   switch (kind) {
     case ConnectionKind::Pop3: return "POP3    ";
-    case ConnectionKind::Smtp: return "SMTP    ";
+    case ConnectionKind::Smtp:
+    case ConnectionKind::Submission: return "SMTP    ";
     case ConnectionKind::Telnet: return "Telnet  ";
     case ConnectionKind::WebMail: return "WebMail  ";
     case ConnectionKind::Daytime: break;

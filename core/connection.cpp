@@ -7,6 +7,7 @@ const char* KindName(ConnectionKind kind) {
     case ConnectionKind::Telnet: return "Telnet";
     case ConnectionKind::WebMail: return "WebMail";
     case ConnectionKind::Daytime: return "Daytime";
+    case ConnectionKind::Submission: return "Submission";
   }
   return "?";
 }

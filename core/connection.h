@@ -16,6 +16,9 @@ enum class ConnectionKind : std::int32_t {
   Telnet = 3,
   WebMail = 4,
   Daytime = 5,
+  // SMTP for a mail client of an account (RFC 6409): the same conversation,
+  // with AUTH required before MAIL FROM.
+  Submission = 6,
 };
 
 // The kind's name in accept lines and listener texts.
@@ -71,6 +74,20 @@ struct ConnectionRecord {
   bool greeted = false;
   std::uint64_t sizeLimit = 0;
   std::uint64_t dataReceived = 0;
+  // SMTP AUTH (RFC 4954): the account proved on this connection (empty
+  // before), the name a LOGIN exchange has been given so far, and the rest
+  // of an over-long line that is being skipped.
+  std::string authUser;
+  std::string authName;
+  bool skippingLine = false;
+  // SMTP, an authenticated sender's message: its header block while it
+  // streams (bounded), whether it has been passed on, the addresses of its
+  // From fields, and the refusal that answers the end of data that is being
+  // dropped (empty: the size limit's).
+  std::string headerBlock;
+  bool headerPassed = true;
+  std::vector<std::string> fromAddresses;
+  std::string dataRefusal;
   // An answer is not out yet (a login waits out its address's slowdown, a
   // console's file change runs, SMTP waits for the I/O or commit stage);
   // what the client sends meanwhile is held until it is out, so replies

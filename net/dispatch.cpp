@@ -16,8 +16,9 @@
 
 namespace {
 // Accept order when one notification finds connections on several ports.
-constexpr ConnectionKind kAcceptOrder[] = {ConnectionKind::Pop3, ConnectionKind::Smtp, ConnectionKind::Telnet,
-                                           ConnectionKind::WebMail, ConnectionKind::Daytime};
+constexpr ConnectionKind kAcceptOrder[] = {ConnectionKind::Pop3,    ConnectionKind::Smtp,
+                                           ConnectionKind::Telnet,  ConnectionKind::WebMail,
+                                           ConnectionKind::Daytime, ConnectionKind::Submission};
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 // The system's maximum (the kernel caps it at net.core.somaxconn). A backlog
 // of 5 drops the handshakes of a burst of new clients, each of which then
@@ -142,7 +143,10 @@ void ConnectionDispatch::SendGreeting(ConnectionRecord& record) {
     case ConnectionKind::Pop3:
       std::snprintf(text, sizeof text, "+OK POP3 on Larkpost [%s] . %s\r\n", kVersionText, "");
       break;
-    case ConnectionKind::Smtp: std::snprintf(text, sizeof text, "220 SMTP on Larkpost [%s] .\r\n", kVersionText); break;
+    case ConnectionKind::Smtp:
+    case ConnectionKind::Submission:
+      std::snprintf(text, sizeof text, "220 SMTP on Larkpost [%s] .\r\n", kVersionText);
+      break;
     case ConnectionKind::Telnet:
       std::snprintf(text, sizeof text, "%sLarkpost [%s] Telnet Server ready.\r\nlogin:", kTelnetOptionOffer,
                     kVersionText);
@@ -169,7 +173,8 @@ void ConnectionDispatch::ProcessPendingRead(CClientSocket* socket) {
   if (index < 0) return;
   switch (connections_[static_cast<std::size_t>(index)].kind) {
     case ConnectionKind::Pop3: ProcessPop3Read(server_, socket, index); break;
-    case ConnectionKind::Smtp: ProcessSmtpRead(server_, socket, index); break;
+    case ConnectionKind::Smtp:
+    case ConnectionKind::Submission: ProcessSmtpRead(server_, socket, index); break;
     case ConnectionKind::Telnet: ProcessTelnetRead(server_, socket, index); break;
     case ConnectionKind::WebMail: ProcessWebMailRead(server_, socket, index); break;
     default: server_.LogMessage("ProcessPendingRead, unhandled typ\r\n"); break;

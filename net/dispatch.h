@@ -53,7 +53,7 @@ class ConnectionDispatch : public ConnectionEvents {
     std::shared_ptr<CListeningSocket> socket;
     bool opened = false;
   };
-  static constexpr int kKinds = 5;
+  static constexpr int kKinds = 6;
   // The clear listeners first, then those of implicit TLS.
   static int ListenerSlot(ConnectionKind kind, bool tls) { return static_cast<int>(kind) - 1 + (tls ? kKinds : 0); }
   void SendGreeting(ConnectionRecord& record);

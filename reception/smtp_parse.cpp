@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/base64_stream.h"
 #include "platform/ascii.h"
 
 namespace {
@@ -13,6 +14,7 @@ constexpr CommandPrefix kCommands[] = {
     {"HELO", SmtpCommand::Helo}, {"EHLO", SmtpCommand::Ehlo},          {"NOOP", SmtpCommand::Noop},
     {"RSET", SmtpCommand::Rset}, {"MAIL FROM", SmtpCommand::MailFrom}, {"RCPT TO", SmtpCommand::RcptTo},
     {"DATA", SmtpCommand::Data}, {"QUIT", SmtpCommand::Quit},          {"STARTTLS", SmtpCommand::StartTls},
+    {"AUTH", SmtpCommand::Auth},
 };
 
 // Up to and with its first LF; the whole text when it has none.
@@ -27,6 +29,56 @@ SmtpCommand ClassifySmtpLine(std::string_view line) {
     if (platform::StartsWithIgnoreCase(line, c.prefix)) return c.command;
   }
   return SmtpCommand::Unknown;
+}
+
+AuthCommand ReadAuthCommand(std::string_view line) {
+  std::string_view words = WithoutLineEnd(FirstLine(line));
+  AuthCommand out;
+  std::size_t start = words.find_first_not_of(' ', 4);
+  if (start == std::string_view::npos) return out;
+  std::size_t blank = words.find(' ', start);
+  out.mechanism = platform::ToUpperAscii(std::string(words.substr(start, blank - start)));
+  if (blank == std::string_view::npos) return out;
+  std::size_t initial = words.find_first_not_of(' ', blank);
+  if (initial == std::string_view::npos) return out;
+  out.hasInitial = true;
+  out.initial = std::string(words.substr(initial));
+  return out;
+}
+
+std::string_view WithoutLineEnd(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+bool DecodeBase64(std::string_view text, std::string& out) {
+  out.clear();
+  if (text == "=") return true;
+  if (text.empty() || text.size() % 4 != 0) return false;
+  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  for (std::size_t group = 0; group < text.size(); group += 4) {
+    bool last = group + 4 == text.size();
+    std::size_t data = last ? 4 - padding : 4;
+    unsigned bits = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      int value = i < data ? Base64Value(text[group + i]) : 0;
+      if (value < 0) return false;
+      bits = (bits << 6) | static_cast<unsigned>(value);
+    }
+    for (std::size_t i = 0; i + 1 < data; ++i) out.push_back(static_cast<char>((bits >> (16 - 8 * i)) & 0xFF));
+  }
+  return true;
+}
+
+bool ReadPlainResponse(const std::string& decoded, PlainCredentials& out) {
+  std::size_t first = decoded.find('\0');
+  std::size_t second = first == std::string::npos ? first : decoded.find('\0', first + 1);
+  if (second == std::string::npos || decoded.find('\0', second + 1) != std::string::npos) return false;
+  out.authzid = decoded.substr(0, first);
+  out.authcid = decoded.substr(first + 1, second - first - 1);
+  out.password = decoded.substr(second + 1);
+  return !out.authcid.empty();
 }
 
 bool IsBareCommand(std::string_view line, std::string_view word) {

@@ -7,11 +7,35 @@
 #include <string>
 #include <string_view>
 
-enum class SmtpCommand { Helo, Ehlo, Noop, Rset, MailFrom, RcptTo, Data, Quit, StartTls, Unknown };
+enum class SmtpCommand { Helo, Ehlo, Noop, Rset, MailFrom, RcptTo, Data, Quit, StartTls, Auth, Unknown };
 
 // Decided by the first characters of the upper-cased line only, so "MAIL
 // FROM:" and "mail from " both match and "DATAX" counts as DATA.
 SmtpCommand ClassifySmtpLine(std::string_view line);
+
+// The first line of an AUTH command (RFC 4954 section 4): the mechanism,
+// upper-cased, and the initial response when one follows it.
+struct AuthCommand {
+  std::string mechanism;
+  bool hasInitial = false;
+  std::string initial;
+};
+AuthCommand ReadAuthCommand(std::string_view line);
+
+// A line of text without its line end (CR LF or LF).
+std::string_view WithoutLineEnd(std::string_view line);
+
+// Strict base64 (RFC 4648 section 4): false for anything but groups of four
+// characters of the alphabet, padded with '=' at the very end only. "=" is
+// the empty response of RFC 4954 section 4.
+bool DecodeBase64(std::string_view text, std::string& out);
+
+// A PLAIN response (RFC 4616 section 2): authzid NUL authcid NUL passwd;
+// false when it does not have those three parts or the name is empty.
+struct PlainCredentials {
+  std::string authzid, authcid, password;
+};
+bool ReadPlainResponse(const std::string& decoded, PlainCredentials& out);
 
 // True when the line's first line is its command word and line end alone
 // ("STARTTLS\r\n"): RFC 3207 section 4 allows no parameters.

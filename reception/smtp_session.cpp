@@ -13,13 +13,17 @@
 
 #include "core/command_log.h"
 #include "core/line_session.h"
+#include "core/login_delay.h"
+#include "core/password_hash.h"
 #include "core/server_name.h"
 #include "core/settings.h"
 #include "core/spool.h"
+#include "platform/ascii.h"
 #include "reception/incoming_message.h"
 #include "reception/new_mail.h"
 #include "reception/relay_trust.h"
 #include "reception/smtp_parse.h"
+#include "reception/submission.h"
 
 namespace {
 
@@ -43,6 +47,29 @@ constexpr char kTlsWithParameters[] = "501 Syntax error (no parameters allowed)\
 constexpr char kTlsActive[] = "503 TLS already active\r\n";
 // RFC 1870 section 6.
 constexpr char kTooBig[] = "552 Message size exceeds fixed maximum message size\r\n";
+// RFC 4954 sections 4 and 6; the 334 challenges of LOGIN are "Username:"
+// and "Password:" in base64, as its clients expect.
+constexpr char kAuthContinue[] = "334 \r\n";
+constexpr char kAskUserName[] = "334 VXNlcm5hbWU6\r\n";
+constexpr char kAskPassword[] = "334 UGFzc3dvcmQ6\r\n";
+constexpr char kAuthOk[] = "235 2.7.0 Authentication successful\r\n";
+constexpr char kAuthFailed[] = "535 5.7.8 Authentication credentials invalid\r\n";
+constexpr char kAuthCancelled[] = "501 5.0.0 Authentication cancelled\r\n";
+constexpr char kAuthNotBase64[] = "501 5.5.2 Cannot decode response\r\n";
+constexpr char kAuthLineTooLong[] = "500 5.5.6 Authentication Exchange line is too long\r\n";
+constexpr char kAuthNeedsTls[] = "538 5.7.11 Encryption required for requested authentication mechanism\r\n";
+constexpr char kAuthRepeated[] = "503 5.5.1 Already authenticated\r\n";
+constexpr char kAuthInTransaction[] = "503 5.5.1 AUTH not permitted during a mail transaction\r\n";
+constexpr char kAuthMechanism[] = "504 5.5.4 Unrecognized authentication type\r\n";
+// RFC 6409 sections 4.3 and 6.1.
+constexpr char kAuthRequired[] = "530 5.7.0 Authentication required\r\n";
+constexpr char kForgedSender[] = "550 5.7.1 Sender address is not an address of the authenticated account\r\n";
+constexpr char kForgedFrom[] = "550 5.7.1 From header is not an address of the authenticated account\r\n";
+constexpr char kHeaderTooLong[] = "552 5.3.4 Message header too long\r\n";
+
+// An AUTH line or response may be far longer than a command (RFC 4954
+// section 4): PLAIN carries the name and the password. Beyond this, 500.
+constexpr std::size_t kMaxAuthLine = 12288;
 
 // The size EHLO declares when SmtpMaxMessageSize names none.
 constexpr std::uint64_t kDefaultSizeLimit = 25 * 1024 * 1024;
@@ -60,8 +87,16 @@ enum class SmtpState : std::int32_t {
   Recipients = 4,
   ReceivingData = 5,
   DiscardingData = 6,
-  DiscardingTooBig = 7
+  DiscardingTooBig = 7,
+  // An AUTH exchange waits for the client's response (RFC 4954 section 4):
+  // a PLAIN response, or the name or the password of LOGIN.
+  AuthPlain = 8,
+  AuthLoginName = 9,
+  AuthLoginPassword = 10
 };
+constexpr bool IsAuthResponseState(SmtpState s) {
+  return s == SmtpState::AuthPlain || s == SmtpState::AuthLoginName || s == SmtpState::AuthLoginPassword;
+}
 
 // The states a command is taken in, as a set of bits.
 constexpr unsigned Bit(SmtpState s) { return 1u << static_cast<unsigned>(s); }
@@ -132,6 +167,7 @@ class SmtpSession : LineSession {
         {SmtpCommand::Data, Bit(SmtpState::Commands), &SmtpSession::DataWithoutRecipients},
         {SmtpCommand::Quit, kCommandStates, &SmtpSession::Quit},
         {SmtpCommand::StartTls, kCommandStates, &SmtpSession::StartTls},
+        {SmtpCommand::Auth, kCommandStates, &SmtpSession::Auth},
     };
     return rows;
   }
@@ -174,14 +210,23 @@ class SmtpSession : LineSession {
   // An overlong line is dropped without a reply; while a reply is held the
   // input stays within that bound as ever.
   void TakeCommandBytes(std::string_view bytes) {
+    if (Rec().skippingLine && (bytes = SkipToLineEnd(bytes)).empty()) return;
+    if (!InputHeld() && TakesAuthLine(bytes)) {
+      TakeAuthBytes(bytes);
+      return;
+    }
     if (Collect(bytes) && !InputHeld()) HandlePending();
   }
 
   void HandlePending() {
     const std::string& pending = Rec().pendingInput;
     if (pending.empty() || pending.back() != '\n') return;
-    server_.LogMessage("Received [" + std::to_string(index_) + "]" + CommandForLog(pending));
     SmtpCommand command = ClassifySmtpLine(pending);
+    server_.LogMessage("Received [" + std::to_string(index_) + "]" + LoggedInput(pending, command));
+    if (IsAuthResponseState(State())) {
+      AuthResponse();
+      return;
+    }
     unsigned state = Bit(State());
     for (const SmtpCommandRow& row : Commands()) {
       if (row.command == command && (row.states & state) != 0) {
@@ -191,6 +236,54 @@ class SmtpSession : LineSession {
     }
     ReplyAndClear(kUnknownCommand);
   }
+
+  // The rest of an over-long AUTH line goes unread as a command: what
+  // follows its line end, if anything.
+  std::string_view SkipToLineEnd(std::string_view bytes) {
+    std::size_t lf = bytes.find('\n');
+    if (lf == std::string_view::npos) return {};
+    Rec().skippingLine = false;
+    return bytes.substr(lf + 1);
+  }
+
+  // An AUTH line, or a response within its exchange, on a connection that
+  // takes AUTH: collected with its own, larger bound.
+  bool TakesAuthLine(std::string_view bytes) {
+    if (IsAuthResponseState(State())) return true;
+    if (!AuthKnown()) return false;
+    std::string start = Rec().pendingInput + std::string(bytes.substr(0, 4));
+    return ClassifySmtpLine(start) == SmtpCommand::Auth;
+  }
+
+  void TakeAuthBytes(std::string_view bytes) {
+    ConnectionRecord& rec = Rec();
+    rec.pendingInput += bytes;
+    std::size_t lf = rec.pendingInput.find('\n');
+    if ((lf == std::string::npos ? rec.pendingInput.size() : lf) > kMaxAuthLine) {
+      rec.skippingLine = lf == std::string::npos;
+      EndAuthExchange();
+      Log("Received [" + std::to_string(index_) + "](an over-long AUTH line)");
+      ReplyAndClear(kAuthLineTooLong);
+      return;
+    }
+    HandlePending();
+  }
+
+  // The log shows neither credentials nor responses (the command word and
+  // the mechanism only).
+  std::string LoggedInput(const std::string& pending, SmtpCommand command) {
+    if (IsAuthResponseState(State())) return "(credentials)\r\n";
+    if (command != SmtpCommand::Auth || !AuthKnown()) return CommandForLog(pending);
+    AuthCommand auth = ReadAuthCommand(pending);
+    return "AUTH " + auth.mechanism + (auth.hasInitial ? " (credentials)" : "") + "\r\n";
+  }
+
+  bool IsSubmission() { return Rec().kind == ConnectionKind::Submission; }
+  // AUTH is a command of the submission ports, and of port 25 when
+  // SmtpAuthOnPort25 says so (there with a certificate only: port 25
+  // without TLS keeps every byte of its conversation).
+  bool AuthKnown() { return IsSubmission() || (server_.Tls() && ServerFlag("SmtpAuthOnPort25", FlagCompare::Exact)); }
+  bool Authenticated() { return !Rec().authUser.empty(); }
 
   void Reply(const std::string& text) { Send(text); }
   void ReplyAndClear(const std::string& text) {
@@ -211,7 +304,7 @@ class SmtpSession : LineSession {
   // limit this session then enforces. STARTTLS only before the upgrade
   // (RFC 3207 section 4.2).
   void Ehlo() {
-    if (!server_.Tls()) {
+    if (!server_.Tls() && !IsSubmission()) {
       ReplyAndClear(kEhlo);
       return;
     }
@@ -219,7 +312,10 @@ class SmtpSession : LineSession {
     rec.greeted = true;
     rec.sizeLimit = SizeLimit();
     std::string reply = "250-" + ServerName() + "\r\n";
-    if (!socket_->TlsStarted()) reply += "250-STARTTLS\r\n";
+    if (!socket_->TlsStarted() && server_.Tls()) reply += "250-STARTTLS\r\n";
+    // RFC 4954 section 4 and RFC 8314 section 3: a password travels under
+    // TLS only, so AUTH is offered once the connection is encrypted.
+    if (socket_->TlsStarted() && AuthKnown()) reply += "250-AUTH PLAIN LOGIN\r\n";
     reply += "250-8BITMIME\r\n250 SIZE " + std::to_string(rec.sizeLimit) + "\r\n";
     ReplyAndClear(reply);
   }
@@ -248,6 +344,8 @@ class SmtpSession : LineSession {
     ConnectionRecord& rec = Rec();
     rec.greeted = false;
     rec.sizeLimit = 0;
+    rec.authUser.clear();
+    rec.authName.clear();
     SetState(SmtpState::Commands);
     if (std::shared_ptr<IncomingMessage> message = std::exchange(rec.incoming, nullptr)) {
       server_.RunFileWork(Lane(), [message] { message->Drop(); }, {});
@@ -258,6 +356,131 @@ class SmtpSession : LineSession {
     }
   }
   void Noop() { ReplyAndClear(kNoop); }
+
+  // RFC 4954 section 4: PLAIN (RFC 4616) with or without its initial
+  // response, and LOGIN; where AUTH is not a command it is unknown, as ever.
+  void Auth() {
+    ConnectionRecord& rec = Rec();
+    const char* refusal = !AuthKnown()              ? kUnknownCommand
+                          : !rec.greeted            ? kBadSequence
+                          : !socket_->TlsStarted()  ? kAuthNeedsTls
+                          : Authenticated()         ? kAuthRepeated
+                          : rec.incoming != nullptr ? kAuthInTransaction
+                                                    : nullptr;
+    if (refusal != nullptr) {
+      ReplyAndClear(refusal);
+      return;
+    }
+    AuthCommand auth = ReadAuthCommand(rec.pendingInput);
+    rec.pendingInput.clear();
+    if (auth.mechanism == "PLAIN") {
+      if (auth.hasInitial) {
+        TakeResponse(SmtpState::AuthPlain, auth.initial);
+        return;
+      }
+      SetState(SmtpState::AuthPlain);
+      Reply(kAuthContinue);
+    } else if (auth.mechanism == "LOGIN") {
+      if (auth.hasInitial) {
+        TakeResponse(SmtpState::AuthLoginName, auth.initial);
+        return;
+      }
+      SetState(SmtpState::AuthLoginName);
+      Reply(kAskUserName);
+    } else {
+      Reply(kAuthMechanism);
+    }
+  }
+
+  void AuthResponse() {
+    std::string line(WithoutLineEnd(Rec().pendingInput.substr(0, Rec().pendingInput.find('\n') + 1)));
+    Rec().pendingInput.clear();
+    TakeResponse(State(), line);
+  }
+
+  // One response of the exchange in `step`: "*" cancels it (RFC 4954
+  // section 4), anything but base64 ends it with a 501.
+  void TakeResponse(SmtpState step, const std::string& response) {
+    ConnectionRecord& rec = Rec();
+    std::string decoded;
+    if (response == "*" || !DecodeBase64(response, decoded)) {
+      EndAuthExchange();
+      Reply(response == "*" ? kAuthCancelled : kAuthNotBase64);
+      return;
+    }
+    if (step == SmtpState::AuthLoginName) {
+      rec.authName = decoded;
+      SetState(SmtpState::AuthLoginPassword);
+      Reply(kAskPassword);
+      return;
+    }
+    std::string name = std::exchange(rec.authName, {});
+    EndAuthExchange();
+    if (step == SmtpState::AuthLoginPassword) {
+      CheckLogin(name, decoded);
+      return;
+    }
+    PlainCredentials plain;
+    // RFC 4616 section 2: an authorization identity other than the
+    // account's own would be acting for someone else; it is not offered.
+    bool usable = ReadPlainResponse(decoded, plain) &&
+                  (plain.authzid.empty() || platform::EqualsIgnoreCase(plain.authzid, plain.authcid));
+    CheckLogin(usable ? plain.authcid : std::string(), plain.password);
+  }
+
+  void EndAuthExchange() {
+    Rec().authName.clear();
+    if (IsAuthResponseState(State())) SetState(SmtpState::Commands);
+  }
+
+  // The answer waits out the peer address's slowdown and then the check
+  // off the window thread; what the client sends meanwhile is held.
+  void CheckLogin(const std::string& name, const std::string& password) {
+    HoldInput();
+    AnswerLoginAttempt(server_, Rec().socket, Rec().peerAddress, [&server = server_, name, password](int index) {
+      SmtpSession session(server, server.Connection(index).socket.get(), index);
+      session.CheckPasswordOf(name, password);
+    });
+  }
+
+  // Accounts as POP3 finds them: the upper-cased name, its last line.
+  void CheckPasswordOf(const std::string& name, const std::string& password) {
+    std::string upper = platform::ToUpperAscii(name);
+    const UserRecord* account = nullptr;
+    for (const UserRecord& user : server_.Users()) {
+      if (!upper.empty() && user.userName == upper) account = &user;
+    }
+    if (account == nullptr) {
+      LoginFailed("SMTP login failed, no such user: " + name);
+      Resume();
+      return;
+    }
+    server_.CheckPassword(account->passwordHash, password,
+                          [&server = server_, weak = Weak(), user = account->userName, hash = account->passwordHash,
+                           password](bool matches) {
+                            AnswerIfConnected(server, weak, [&](SmtpSession& session) {
+                              session.LoginChecked(matches, user, hash, password);
+                              session.Resume();
+                            });
+                          });
+  }
+
+  void LoginChecked(bool matches, const std::string& user, const std::string& hash, const std::string& password) {
+    if (!matches) {
+      LoginFailed("SMTP login failed, wrong password for user " + user);
+      return;
+    }
+    Rec().authUser = user;
+    Log("SMTP login: " + user + " from " + Rec().peerAddress);
+    Reply(kAuthOk);
+    UpgradePasswordHash(server_, user, hash, password);
+  }
+
+  void LoginFailed(const std::string& text) {
+    Log(text + " from " + Rec().peerAddress);
+    CountFailedLogin(server_, Rec().peerAddress);
+    Reply(kAuthFailed);
+  }
   void DataWithoutRecipients() { ReplyAndClear(kBadSequence); }
 
   // RFC 5321 section 4.1.1.5: RSET aborts the transaction. The open
@@ -281,6 +504,10 @@ class SmtpSession : LineSession {
   // same files would be an unchecked one (RFC 5321 section 4.1.4: 503).
   void MailFrom() {
     ConnectionRecord& rec = Rec();
+    if (IsSubmission() && !Authenticated()) {
+      ReplyAndClear(kAuthRequired);
+      return;
+    }
     if (rec.incoming) {
       ReplyAndClear(kBadSequence);
       return;
@@ -297,16 +524,30 @@ class SmtpSession : LineSession {
     }
     auto message = std::make_shared<IncomingMessage>();
     auto begun = std::make_shared<bool>(false);
+    auto owned = std::make_shared<bool>(true);
     std::string sender = std::exchange(rec.pendingInput, {});
-    AfterFileWork([message, begun, sender] { *begun = message->Begin(sender); },
-                  [message, begun](SmtpSession& session) {
-                    if (!*begun) {
-                      session.Reply(kServerError);
-                      return;
-                    }
-                    session.Rec().incoming = message;
-                    session.Reply(kOk);
-                  });
+    // RFC 6409 section 6.1: a logged-in client sends as its own account.
+    std::vector<SenderAddress> claimed;
+    if (Authenticated()) claimed.push_back(ReadSenderAddress(server_, sender.substr(0, sender.find('\n'))));
+    AfterFileWork(
+        [message, begun, owned, sender, claimed, account = rec.authUser] {
+          *owned = claimed.empty() || AreAccountAddresses(claimed, account);
+          *begun = *owned && message->Begin(sender);
+        },
+        [message, begun, owned](SmtpSession& session) {
+          if (!*owned) {
+            session.Log("Sender refused for " + session.Rec().authUser + " from " + session.Rec().peerAddress +
+                        ": not an address of the account");
+            session.Reply(kForgedSender);
+            return;
+          }
+          if (!*begun) {
+            session.Reply(kServerError);
+            return;
+          }
+          session.Rec().incoming = message;
+          session.Reply(kOk);
+        });
   }
 
   // The reply refusing a line in a recipient position, or nullptr to accept
@@ -315,6 +556,7 @@ class SmtpSession : LineSession {
   // (and lines routing cannot read) is taken only from trusted clients, or
   // anyone could relay through this server.
   const char* LineRefusal(const std::string& line) {
+    if (Authenticated()) return nullptr;  // RFC 6409 section 6: a client that logged in sends anywhere
     RecipientLine address = ReadRecipientLine(line);
     if (address.readable && !address.host.empty() && server_.IsServedHost(address.host)) return nullptr;
     if (ServerFlag("SMTPRelayCheckHost", FlagCompare::Exact)) return kHostNotServed;
@@ -341,6 +583,10 @@ class SmtpSession : LineSession {
   }
 
   void RcptTo() {
+    if (IsSubmission() && !Authenticated()) {
+      ReplyAndClear(kAuthRequired);
+      return;
+    }
     if (const char* refusal = RecipientRefusal(0)) {
       ReplyAndClear(refusal);
       return;
@@ -363,6 +609,10 @@ class SmtpSession : LineSession {
     rec.pendingInput.clear();  // whatever followed DATA in the same read goes with it
     ResetEndOfDataWindow(rec.endOfDataWindow);
     rec.dataReceived = 0;
+    rec.headerBlock.clear();
+    rec.headerPassed = !Authenticated();  // held for its From check first
+    rec.fromAddresses.clear();
+    rec.dataRefusal.clear();
     if (!rec.incoming) {
       // RCPT TO without MAIL FROM: the client sends its data all the same;
       // it is dropped up to its end, then DATA may come again.
@@ -405,21 +655,83 @@ class SmtpSession : LineSession {
     }
     bool ended = AdvanceEndOfDataWindow(rec.endOfDataWindow, bytes);
     std::shared_ptr<IncomingMessage> message = rec.incoming;
+    std::string chunk(bytes);
+    if (!rec.headerPassed && !PassHeader(chunk, ended)) return;
     if (ended) {
-      EndOfData(message, std::string(bytes));
+      if (Authenticated()) {
+        CheckFromThenEnd(message, std::move(chunk));
+      } else {
+        EndOfData(message, std::move(chunk));
+      }
       return;
     }
     // Data on its way to the disk is bounded: beyond it the client waits.
-    rec.dataInFlight += bytes.size();
+    rec.dataInFlight += chunk.size();
     if (rec.dataInFlight > kMaxDataInFlight) socket_->PauseReceive(true);
-    std::size_t size = bytes.size();
+    std::size_t size = chunk.size();
     server_.RunFileWork(
-        Lane(), [message, chunk = std::string(bytes)] { message->Write(chunk); },
+        Lane(), [message, chunk = std::move(chunk)] { message->Write(chunk); },
         [&server = server_, weak = Weak(), size] {
           AnswerIfConnected(server, weak, [size](SmtpSession& session) {
             ConnectionRecord& r = session.Rec();
             r.dataInFlight -= size;
             if (r.dataInFlight <= kMaxDataInFlight) session.socket_->PauseReceive(false);
+          });
+        });
+  }
+
+  // The header block of a logged-in client's message is held until it
+  // ends; then `chunk` becomes the whole block, with the fields RFC 6409
+  // section 8 lets a submission server add, and true. False while it is
+  // still held, or when it passed kMaxHeaderBlock (the message is then
+  // dropped to its end, and refused).
+  bool PassHeader(std::string& chunk, bool ended) {
+    ConnectionRecord& rec = Rec();
+    std::string& block = rec.headerBlock;
+    block += chunk;
+    std::size_t end = FindHeaderEnd(block);
+    if (end == std::string::npos && ended) end = block.size() - 3;  // all header: it ends at the "." line
+    if (end == std::string::npos || end > kMaxHeaderBlock) {
+      if (end == std::string::npos && block.size() <= kMaxHeaderBlock) return false;
+      std::string().swap(block);
+      rec.dataRefusal = kHeaderTooLong;
+      SetState(SmtpState::DiscardingTooBig);
+      if (ended) RefuseTooBig({});
+      return false;
+    }
+    std::string_view header = std::string_view(block).substr(0, end);
+    rec.fromAddresses = FromAddresses(header);
+    std::string added = IsSubmission() ? MissingHeaderFields(header, ServerName()) : std::string();
+    chunk = block.substr(0, end) + added + block.substr(end);
+    std::string().swap(block);
+    rec.headerPassed = true;
+    return true;
+  }
+
+  // RFC 6409 section 6.1, for the From field: checked once the message
+  // is complete (aliases are read off the window thread), before it is
+  // ours; a forged one is dropped with a 550 and nothing is routed.
+  void CheckFromThenEnd(const std::shared_ptr<IncomingMessage>& message, std::string last) {
+    ConnectionRecord& rec = Rec();
+    SetState(SmtpState::Commands);
+    rec.incoming.reset();
+    HoldInput();
+    std::vector<SenderAddress> claimed;
+    for (const std::string& address : rec.fromAddresses)
+      claimed.push_back(ReadSenderAddress(server_, "<" + address + ">"));
+    auto owned = std::make_shared<bool>(false);
+    server_.RunFileWork(
+        Lane(), [owned, claimed, account = rec.authUser] { *owned = AreAccountAddresses(claimed, account); },
+        [&server = server_, weak = Weak(), owned, message, last = std::move(last)] {
+          AnswerIfConnected(server, weak, [&](SmtpSession& session) {
+            if (*owned) {
+              session.EndOfData(message, last);
+              return;
+            }
+            session.Log("Message refused for " + session.Rec().authUser + " from " + session.Rec().peerAddress +
+                        ": its From header is not an address of the account");
+            session.AfterFileWork([message] { message->Drop(); },
+                                  [](SmtpSession& refused) { refused.Reply(kForgedFrom); });
           });
         });
   }
@@ -457,7 +769,9 @@ class SmtpSession : LineSession {
         [message] {
           if (message) message->Drop();
         },
-        [](SmtpSession& session) { session.Reply(kTooBig); });
+        [refusal = std::exchange(Rec().dataRefusal, {})](SmtpSession& session) {
+          session.Reply(refusal.empty() ? kTooBig : refusal);
+        });
     if (!rest.empty()) TakeCommandBytes(rest);
   }
 

@@ -91,13 +91,15 @@ TEST_F(TlsClients, SwaksDeliversOverStartTlsAndOverImplicitTls) {
     const char* what;
     std::string options;
   } cases[] = {
-      {"STARTTLS on the SMTP port", "--tls --port " + std::to_string(server.smtpPort)},
-      {"implicit TLS on its own port", "--tlsc --port " + std::to_string(smtps)},
+      {"STARTTLS on the SMTP port", "--tls --from a@elsewhere.test --port " + std::to_string(server.smtpPort)},
+      // 465 is submission: a login, and bob's own address.
+      {"implicit TLS on its own port", "--tlsc --auth LOGIN --auth-user bob --auth-password " + std::string(kPassword) +
+                                           " --from bob@example.org --port " + std::to_string(smtps)},
   };
   int routed = 0;
   for (const Case& c : cases) {
     ShellRun run = RunClientShell("swaks --server 127.0.0.1 " + c.options +
-                                  " --timeout 20 --helo client.test --from a@elsewhere.test --to bob@example.org "
+                                  " --timeout 20 --helo client.test --to bob@example.org "
                                   "--header 'Subject: swaks " +
                                   c.what + "' --body 'sent encrypted'");
     ASSERT_EQ(run.status, 0) << c.what << "\n" << run.out;

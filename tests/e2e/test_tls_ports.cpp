@@ -63,17 +63,18 @@ TEST_F(TlsPorts, EachServiceSpeaksOverImplicitTlsWithARealClient) {
   MakeCert("localhost");
   Start();
   EXPECT_TRUE(server.HasLog("Port " + std::to_string(pop3s) + " (Pop3 over TLS) ready"));
-  EXPECT_TRUE(server.HasLog("Port " + std::to_string(smtps) + " (Smtp over TLS) ready"));
+  EXPECT_TRUE(server.HasLog("Port " + std::to_string(smtps) + " (Submission over TLS) ready"));
   bool ready = false;
   for (const std::string& line : server.Log())
     ready = ready || line.find("TLS ready: CN = localhost") != std::string::npos;
   EXPECT_TRUE(ready);
 
-  // SMTP on its implicit port (RFC 8314), then POP3 on its own gets it.
-  server.WriteFile("message.txt", "Subject: over tls\r\nFrom: a@elsewhere.test\r\n\r\nsecret body\r\n");
-  ShellRun sent = RunShell("curl -s -S -k --max-time 20 smtps://127.0.0.1:" + std::to_string(smtps) +
-                           " --mail-from a@elsewhere.test --mail-rcpt bob@example.org -T '" +
-                           server.Path("message.txt") + "' 2>&1");
+  // Submission on its implicit port (RFC 8314 section 3.3), with a login,
+  // then POP3 on its own gets it.
+  server.WriteFile("message.txt", "Subject: over tls\r\nFrom: bob@example.org\r\n\r\nsecret body\r\n");
+  ShellRun sent =
+      RunShell("curl -s -S -k --max-time 20 smtps://127.0.0.1:" + std::to_string(smtps) + " -u bob:" + kPassword +
+               " --mail-from bob@example.org --mail-rcpt bob@example.org -T '" + server.Path("message.txt") + "' 2>&1");
   EXPECT_EQ(sent.status, 0) << sent.out;
   ASSERT_TRUE(WaitForRouted());
   ShellRun list = RunShell("curl -s -S -k --max-time 20 pop3s://127.0.0.1:" + std::to_string(pop3s) +
