@@ -52,6 +52,10 @@ void CServerDlg::CloseAfterTransfer(const std::shared_ptr<CClientSocket>& socket
 
 void CServerDlg::ReloadAccounts() {
   LoadAccounts(users_, domains_, [this](const std::string& text) { LogMessage(text); });
+  {
+    std::lock_guard<std::mutex> hold(servedHostsLock_);
+    servedHosts_ = std::make_shared<const DomainTable>(domains_);
+  }
   LoadMapiForwardTable(mapiForward_, [this](const std::string& text) { LogMessage(text); });
   // The reload (timer or SIGHUP) is also when mail that routing had to
   // leave in the spool, a full disk for instance, is routed again, without
@@ -67,6 +71,11 @@ void CServerDlg::SaveUserFile() {
 const UserRecord* CServerDlg::FindUser(const std::string& name) const { return FindUserIn(users_, name); }
 
 bool CServerDlg::IsServedHost(const std::string& host) const { return IsServedHostIn(domains_, host); }
+
+std::shared_ptr<const DomainTable> CServerDlg::ServedHosts() const {
+  std::lock_guard<std::mutex> hold(servedHostsLock_);
+  return servedHosts_;
+}
 
 bool CServerDlg::UserHasFlag(const std::string& name, char letter) const { return UserHasFlagIn(users_, name, letter); }
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ class CServerDlg : public ServerContext {
   const UserTable& Users() const override { return users_; }
   const UserRecord* FindUser(const std::string& name) const override;
   bool IsServedHost(const std::string& host) const override;
+  std::shared_ptr<const DomainTable> ServedHosts() const override;
   bool UserHasFlag(const std::string& name, char letter) const override;
   UserTable& EditableUsers() override { return users_; }
   void ChangeUserFile(std::function<bool(UserFileLines&)> edit, std::function<void(UserFileEditResult)> then) override;
@@ -104,6 +106,9 @@ class CServerDlg : public ServerContext {
   ConnectionDispatch dispatch_;
   UserTable users_;
   DomainTable domains_;
+  // domains_ as published for other threads at each load.
+  mutable std::mutex servedHostsLock_;
+  std::shared_ptr<const DomainTable> servedHosts_ = std::make_shared<const DomainTable>();
   MapiForwardTable mapiForward_;
   std::vector<DeleteMark> deleteMarks_;
   LoginThrottle logins_;

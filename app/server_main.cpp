@@ -16,6 +16,7 @@
 #include "core/version.h"
 #include "platform/tls_credentials.h"
 #include "reception/accounts.h"
+#include "relay/dkim_key.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ const char kUsage[] =
     "       larkpost --add-user NAME [--flags LETTERS]\n"
     "       larkpost --hash-password [--legacy]\n"
     "       larkpost --make-cert HOST\n"
+    "       larkpost --dkim-key DOMAIN SELECTOR [--ed25519]\n"
     "       larkpost --help | --version\n"
     "\n"
     "Runs the mail server in the current folder (settings in registry.ini).\n"
@@ -33,7 +35,10 @@ const char kUsage[] =
     "  --hash-password   print the hash of the first line of standard input (Argon2id;\n"
     "                    --legacy: the old 8-digit checksum form)\n"
     "  --make-cert HOST  write a self-signed TLS certificate for HOST and its key\n"
-    "                    (tls-cert.pem, tls-key.pem, the key readable by its owner only)\n";
+    "                    (tls-cert.pem, tls-key.pem, the key readable by its owner only)\n"
+    "  --dkim-key DOMAIN SELECTOR  write a DKIM signing key, RSA 2048 or with --ed25519 Ed25519\n"
+    "                    (dkim-SELECTOR.key, readable by its owner only), and print the DNS\n"
+    "                    records to publish for DOMAIN\n";
 
 // Idle connections cost a descriptor each: take all the process may have.
 void RaiseDescriptorLimit() {
@@ -69,6 +74,29 @@ int RunMakeCert(const std::string& host) {
   return 0;
 }
 
+int RunDkimKey(const std::string& domain, const std::string& selector, DkimKeyType type) {
+  // Both become DNS labels of the key record's name.
+  for (const std::string& name : {domain, selector}) {
+    if (!IsHostName(name)) {
+      std::fprintf(stderr, "larkpost: '%s' is not a DNS name\n", name.c_str());
+      return 2;
+    }
+  }
+  const std::string file = "dkim-" + selector + ".key";
+  std::string why;
+  const std::string record = MakeDkimKey(type, file, why);
+  if (record.empty()) {
+    std::fprintf(stderr, "larkpost: %s\n", why.c_str());
+    return 1;
+  }
+  std::printf("wrote %s (%s)\n\nPublish these DNS records for %s:\n", file.c_str(),
+              type == DkimKeyType::Ed25519 ? "Ed25519" : "RSA 2048", domain.c_str());
+  for (const std::string& line : DnsRecords(domain, selector, record)) std::printf("%s\n", line.c_str());
+  std::printf("\nThen set DkimSelector=%s and DkimKeyFile=%s (the path from the server's folder).\n",
+              selector.c_str(), file.c_str());
+  return 0;
+}
+
 bool DisplayAvailable() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
     const char* value = std::getenv(name);
@@ -82,8 +110,9 @@ bool DisplayAvailable() {
 int ServerMain(int argc, char** argv, const DesktopFactory& desktop_factory) {
   bool headless = false;
   // Administration commands work on the files only and need no Qt object.
-  enum class Command { Serve, AddUser, HashPassword, MakeCert } command = Command::Serve;
-  std::string add_name, add_flags, cert_host;
+  enum class Command { Serve, AddUser, HashPassword, MakeCert, DkimKey } command = Command::Serve;
+  std::string add_name, add_flags, cert_host, dkim_domain, dkim_selector;
+  DkimKeyType dkim_type = DkimKeyType::Rsa2048;
   bool legacy_hash = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -122,12 +151,23 @@ int ServerMain(int argc, char** argv, const DesktopFactory& desktop_factory) {
       cert_host = argv[++i];
       continue;
     }
+    if (arg == "--dkim-key" && command == Command::Serve && i + 2 < argc) {
+      command = Command::DkimKey;
+      dkim_domain = argv[++i];
+      dkim_selector = argv[++i];
+      if (i + 1 < argc && std::strcmp(argv[i + 1], "--ed25519") == 0) {
+        dkim_type = DkimKeyType::Ed25519;
+        ++i;
+      }
+      continue;
+    }
     std::fprintf(stderr, "larkpost: unknown argument '%s'\n\n%s", argv[i], kUsage);
     return 2;
   }
   if (command == Command::AddUser) return RunAddUser(add_name, add_flags);
   if (command == Command::HashPassword) return RunHashPassword(legacy_hash);
   if (command == Command::MakeCert) return RunMakeCert(cert_host);
+  if (command == Command::DkimKey) return RunDkimKey(dkim_domain, dkim_selector, dkim_type);
 
   RaiseDescriptorLimit();
   bool desktop = desktop_factory && !headless && DisplayAvailable();

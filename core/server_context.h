@@ -79,6 +79,9 @@ class ServerContext {
   virtual const UserTable& Users() const = 0;
   virtual const UserRecord* FindUser(const std::string& name) const = 0;
   virtual bool IsServedHost(const std::string& host) const = 0;
+  // Any thread: the served hosts as last loaded, a copy that a later load
+  // leaves as it is (the relay signs mail for them off the window thread).
+  virtual std::shared_ptr<const DomainTable> ServedHosts() const = 0;
   virtual bool UserHasFlag(const std::string& name, char letter) const = 0;
   // The in-memory table, for the console and dialogs that change accounts
   // between two loads.

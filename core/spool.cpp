@@ -25,6 +25,7 @@ std::string SpoolPath(const std::string& file_name) { return std::string(kSpoolF
 std::string HeaderPath(const std::string& base) { return SpoolPath(base + ".mhd"); }
 std::string DataPath(const std::string& base) { return SpoolPath(base + ".in"); }
 std::string ScratchPath(const std::string& base) { return SpoolPath(base + ".tmp"); }
+std::string SignaturePath(const std::string& base) { return SpoolPath(base + ".dks"); }
 std::string MailFolderPath(const std::string& folder) { return SpoolPath(folder); }
 std::string MailboxPath(const std::string& loginName) { return MailFolderPath(platform::ToLowerAscii(loginName)); }
 std::string UnknownCopyPath(const std::string& base) { return MailFolderPath("unknown") + "/" + base + ".in"; }
@@ -163,6 +164,21 @@ bool DataFileComplete(const std::string& base) {
   }
   ::close(fd);
   return complete;
+}
+
+bool WriteSignatureFile(const std::string& base, const std::string& field) {
+  return platform::WriteFileAtomically(SignaturePath(base), 0644, platform::Placement::Replace, field) ==
+         platform::WriteResult::Written;
+}
+
+bool ReadSignatureFile(const std::string& base, std::string& field) {
+  return platform::FileExists(SignaturePath(base)) && platform::ReadWholeFile(SignaturePath(base), field);
+}
+
+void RemoveSpooledMessage(const std::string& base) {
+  platform::RemoveFile(HeaderPath(base));
+  platform::RemoveFile(DataPath(base));
+  platform::RemoveFile(SignaturePath(base));
 }
 
 std::vector<std::string> SpooledBaseNames() {

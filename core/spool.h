@@ -10,13 +10,15 @@
 #include <string_view>
 #include <vector>
 
-// Paths. A base name B has its envelope at mail/B.mhd, its data at mail/B.in
-// and, while a pass rewrites the envelope, the next version at mail/B.tmp.
+// Paths. A base name B has its envelope at mail/B.mhd, its data at mail/B.in,
+// while a pass rewrites the envelope, the next version at mail/B.tmp, and
+// once the relay has signed it, its signature at mail/B.dks.
 inline constexpr char kSpoolFolder[] = "mail";
 std::string SpoolPath(const std::string& file_name);
 std::string HeaderPath(const std::string& base);
 std::string DataPath(const std::string& base);
 std::string ScratchPath(const std::string& base);
+std::string SignaturePath(const std::string& base);
 // A folder under mail/ by the name given (alias targets, the copy-all folder,
 // "unknown"): names match ignoring case, so the stored case is kept.
 std::string MailFolderPath(const std::string& folder);
@@ -90,6 +92,16 @@ bool WriteScratchEnvelope(const std::string& base, const Envelope& envelope);
 // Whether the data file ends with the end-of-data line: the client's
 // CR LF "." CR LF (RFC 5321 section 4.1.1.4) as stored through text mode.
 bool DataFileComplete(const std::string& base);
+// The signature file holds the header field the relay sends before the
+// data at every pass, as its bytes go on the wire (lines ending CR LF).
+// Written whole in one step, so a pass finds it complete or not at all.
+bool WriteSignatureFile(const std::string& base, const std::string& field);
+// False when there is none (or it cannot be read).
+bool ReadSignatureFile(const std::string& base, std::string& field);
+// Removes a message's spool files: the envelope first (data left without
+// one is removed at the next start), then the data, then the signature.
+// A file already gone is fine.
+void RemoveSpooledMessage(const std::string& base);
 // The base names of the spool's envelope files, dot names (temporary files
 // of atomic rewrites, never messages) left out.
 std::vector<std::string> SpooledBaseNames();

@@ -24,7 +24,7 @@ void GiveUpHeldMessage(ServerContext& server, const RelayItem& item, const PassS
   if (!platform::FileExists(HeaderPath(item.name))) {
     // Nothing left to report: without the envelope there are no recipients
     // and no sender.
-    platform::RemoveFile(DataPath(item.name));
+    RemoveSpooledMessage(item.name);
     QueueRemove(item.name);
     server.LogMessage("Relay " + item.name + ": mail header file gone; removed from the queue");
     return;

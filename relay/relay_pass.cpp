@@ -13,6 +13,10 @@
 
 namespace {
 
+// Routing hands a message to the relay with the count one more than
+// reception's 1: that is its first pass.
+constexpr std::int32_t kFirstPassCount = 2;
+
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
@@ -51,12 +55,26 @@ class RelayPass {
     // Without a number in line 1 the count of the queue entry goes on.
     scratch_.Write(EnvelopeHeadBytes(
         Envelope{NextPassCount(header.count.value_or(item_.tries)), header.stamp, header.senderLine, {}}));
+    signature_ = Signature();
     for (const std::string& line : header.recipientLines) Recipient(line);
     return Finish(kept);
   }
 
  private:
   void Log(const std::string& text) { server_.LogMessage("Relay " + item_.name + ": " + text); }
+
+  // The stored signature, or a new one before the first pass: made once,
+  // so that every retry sends the same bytes.
+  std::string Signature() {
+    std::string field;
+    if (ReadSignatureFile(item_.name, field)) return field;
+    if (!settings_.signing || item_.tries > kFirstPassCount) return "";
+    field = SignStoredMessage(*settings_.signing, data_, [this](const std::string& text) { Log(text); });
+    if (!field.empty() && !WriteSignatureFile(item_.name, field)) {
+      Log("could not store the DKIM signature; later passes send the message unsigned");
+    }
+    return field;
+  }
 
   bool LastPass() const { return IsLastPass(item_.tries, received_, settings_.now, settings_.giveUpHours); }
 
@@ -84,6 +102,7 @@ class RelayPass {
     }
     std::string address = BracketedAddress(recipient);
     DeliveryJob job{recipient.host, SenderCommand(line), line, data_, settings_.heloName};
+    job.signature = signature_;
     DeliveryResult result = deliver_(job);
     switch (result.outcome) {
       case DeliveryOutcome::Delivered:
@@ -136,7 +155,10 @@ class RelayPass {
       platform::RemoveFile(scratchPath_);
     }
     SendReport();
-    if (!retry_) platform::RemoveFile(data_);
+    if (!retry_) {
+      platform::RemoveFile(data_);
+      platform::RemoveFile(SignaturePath(item_.name));
+    }
     return retry_ ? kept : PassOutcome{true, kept.retryAfter};
   }
 
@@ -167,6 +189,7 @@ class RelayPass {
   platform::TextFile scratch_;
   std::optional<std::time_t> received_;
   std::string senderLine_;
+  std::string signature_;  // sent before the data, "" for none
   std::vector<FailedRecipient> failed_;
   std::string originalHeader_;
   bool retry_ = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/server_context.h"
+#include "relay/message_signing.h"
 #include "relay/retry_schedule.h"
 #include "relay/smtp_client.h"
 
@@ -22,6 +23,9 @@ struct PassSettings {
   int giveUpHours = 120;  // "RelayGiveUpHours"
   std::time_t now = 0;    // wall clock: the message's age, the log
   RetryInterval interval = DefaultRetryInterval;
+  // With a key, the message is signed before its first pass (when its From
+  // is at a served host) and that signature goes out at every pass.
+  std::optional<SigningSetup> signing{};
 };
 
 struct PassOutcome {

@@ -76,8 +76,7 @@ bool QueueBumpTries(const RelayItem& item) {
     // Given up: the entry and its spool files go; a file already gone is fine.
     std::string name = g_queue[static_cast<std::size_t>(at)].name;
     g_queue.erase(g_queue.begin() + at);
-    platform::RemoveFile(HeaderPath(name));
-    platform::RemoveFile(DataPath(name));
+    RemoveSpooledMessage(name);
     return true;
   }
   RelayItem& entry = g_queue[static_cast<std::size_t>(at)];
@@ -147,8 +146,7 @@ void ScanSpool(ServerContext& server) {
       server.RouteNewMail(base);
     } else {
       server.LogMessage("Removing unfinished message from the spool: " + base);
-      platform::RemoveFile(HeaderPath(base));
-      platform::RemoveFile(DataPath(base));
+      RemoveSpooledMessage(base);
     }
   }
 }
@@ -171,14 +169,22 @@ int RouteLeftMessages(ServerContext& server) {
 void RemoveOrphanDataFiles(ServerContext& server) {
   std::vector<std::string> envelopes;
   for (const std::string& base : SpooledBaseNames()) envelopes.push_back(platform::ToLowerAscii(base));
+  const auto orphan = [&envelopes](const std::string& name, std::size_t suffix) {
+    if (name.empty() || name[0] == '.') return false;
+    const std::string base = platform::ToLowerAscii(name.substr(0, name.size() - suffix));
+    return std::find(envelopes.begin(), envelopes.end(), base) == envelopes.end();
+  };
   for (const std::string& name : platform::ListFiles(kSpoolFolder, "*.in")) {
-    if (name.empty() || name[0] == '.') continue;
-    std::string base = name.substr(0, name.size() - 3);
-    if (std::find(envelopes.begin(), envelopes.end(), platform::ToLowerAscii(base)) != envelopes.end()) continue;
+    if (!orphan(name, 3)) continue;
     // The envelope holds the recipients; without it the data reaches no one.
     // Routing removes the envelope before the data, so a crash between the
     // two leaves exactly this.
-    server.LogMessage("Removing data file left without its envelope: " + base);
+    server.LogMessage("Removing data file left without its envelope: " + name.substr(0, name.size() - 3));
     platform::RemoveFile(SpoolPath(name));
+  }
+  // A signature outlives its message when a crash falls between the
+  // removals; left alone, it would be sent with a new message of that name.
+  for (const std::string& name : platform::ListFiles(kSpoolFolder, "*.dks")) {
+    if (orphan(name, 4)) platform::RemoveFile(SpoolPath(name));
   }
 }

@@ -48,5 +48,6 @@ void ScanSpool(ServerContext& server);
 // its commit failed, as on a full disk). Messages that reception or routing
 // holds are left alone. Returns how many were routed.
 int RouteLeftMessages(ServerContext& server);
-// Startup, after ScanSpool: removes spool data files whose envelope is gone.
+// Startup, after ScanSpool: removes spool data files and signatures whose
+// envelope is gone.
 void RemoveOrphanDataFiles(ServerContext& server);

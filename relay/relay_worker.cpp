@@ -75,6 +75,13 @@ PassSettings CurrentPassSettings() {
   return PassSettings{HeloName(), GiveUpHours(ReadServerSetting("RelayGiveUpHours")), std::time(nullptr)};
 }
 
+// A delivering pass signs; giving up sends nothing, so needs no signature.
+PassSettings DeliveringPassSettings(const ServerContext& server) {
+  PassSettings settings = CurrentPassSettings();
+  settings.signing = SigningFromSettings(server.ServedHosts());
+  return settings;
+}
+
 [[noreturn]] void RelayWorker(ServerContext& server) {
   for (;;) {
     std::this_thread::sleep_for(1000ms);
@@ -82,7 +89,7 @@ PassSettings CurrentPassSettings() {
     do {
       std::this_thread::sleep_for(500ms);
     } while (!QueuePickNext(item));
-    PassSettings settings = CurrentPassSettings();
+    PassSettings settings = DeliveringPassSettings(server);
     const DeliverFunction deliver = [tls = CurrentRelayTls(server, item.name)](const DeliveryJob& job) {
       return DeliverThroughSettings(job, tls);
     };

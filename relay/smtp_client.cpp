@@ -203,10 +203,11 @@ std::optional<Stop> Introduce(Wire& wire, SmtpReplyReader& reader, const Deliver
   return Expect(wire, reader, ehlo, 2);
 }
 
-// Sends the stored data file, converted, in batches.
-bool SendData(Wire& wire, std::ifstream& file, std::string& why) {
+// Sends the stored data file, converted, in batches, after the signature
+// field (the first line of the data: never a "." to stuff).
+bool SendData(Wire& wire, const std::string& signature, std::ifstream& file, std::string& why) {
   WireDataEncoder encoder;
-  std::string out;
+  std::string out = signature;
   std::string chunk(kSendBatch, '\0');
   file.clear();
   file.seekg(0);
@@ -253,7 +254,7 @@ Stop Converse(const DeliveryJob& job, const RelayPeer& peer, std::ifstream& file
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const Step& step = steps[i];
-    const bool sent = step.send == Send::Text ? wire.Send(step.text, why) : SendData(wire, file, why);
+    const bool sent = step.send == Send::Text ? wire.Send(step.text, why) : SendData(wire, job.signature, file, why);
     // Until MAIL FROM is accepted anything wrong lets the next peer try;
     // a 5xx to MAIL is the domain's answer, not this host's trouble.
     const bool accepted = i > 0;

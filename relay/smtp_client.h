@@ -27,6 +27,7 @@ struct DeliveryJob {
   std::string dataFile;       // the stored data file, e.g. "mail/<name>.in"
   std::string heloName;       // our own name for HELO
   RelayTls tls = RelayTls::Off;
+  std::string signature{};  // a header field sent before the stored data (lines ending CR LF), or ""
 };
 
 enum class DeliveryOutcome {

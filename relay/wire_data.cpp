@@ -1,5 +1,37 @@
 #include "relay/wire_data.h"
 
+namespace {
+
+// Undoes the stuffing of the encoder's output, holding back its last two
+// bytes: the end of data "." CR LF, unstuffed, leaves exactly those.
+class Unstuffer {
+ public:
+  explicit Unstuffer(const std::function<void(std::string_view)>& take) : take_(take) {}
+
+  void Add(std::string_view wire) {
+    for (char c : wire) {
+      const bool dropped = lineStart_ && c == '.';
+      lineStart_ = previous_ == '\r' && c == '\n';
+      previous_ = c;
+      if (!dropped) held_ += c;
+    }
+    if (held_.size() > 2) {
+      take_(std::string_view(held_).substr(0, held_.size() - 2));
+      held_.erase(0, held_.size() - 2);
+    }
+  }
+
+ private:
+  const std::function<void(std::string_view)>& take_;
+  std::string held_;
+  bool lineStart_ = true;
+  char previous_ = '\0';
+};
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+}  // namespace
+
 void WireDataEncoder::Feed(std::string_view stored, std::string& out) {
   for (char c : stored) {
     if (storedCr_) {
@@ -94,4 +126,21 @@ void WireDataEncoder::Byte(char c, std::string& out) {
   }
   out += c;
   at_ = LineStart::None;
+}
+
+bool ReadReceivedMessage(std::istream& stored, const std::function<void(std::string_view)>& take) {
+  WireDataEncoder encoder;
+  Unstuffer unstuffer(take);
+  std::string chunk(kReadChunk, '\0'), wire;
+  while (stored) {
+    stored.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    wire.clear();
+    encoder.Feed(std::string_view(chunk.data(), static_cast<std::size_t>(stored.gcount())), wire);
+    unstuffer.Add(wire);
+  }
+  if (!stored.eof()) return false;
+  wire.clear();
+  encoder.Finish(wire);
+  unstuffer.Add(wire);
+  return true;
 }

@@ -7,6 +7,8 @@
 // the message. The file's last line "." ends the data.
 #pragma once
 
+#include <functional>
+#include <istream>
 #include <string>
 #include <string_view>
 
@@ -33,3 +35,9 @@ class WireDataEncoder {
   bool dot_ = false;                // the line so far is "." after a real line end
   bool dotLine_ = false;            // a whole "." line after a real line end, held: last or not?
 };
+
+// The message a receiver holds once the data phase is over: the wire bytes
+// with the dot-stuffing undone and the end of data left off (RFC 5321
+// section 4.5.2), handed to `take` piece by piece. What a signature covers
+// (RFC 6376 section 5.3). False when the file cannot be read to its end.
+bool ReadReceivedMessage(std::istream& stored, const std::function<void(std::string_view)>& take);

@@ -34,6 +34,7 @@ class FakeServer : public ServerContext {
   const UserTable& Users() const override { return users; }
   const UserRecord* FindUser(const std::string& name) const override { return FindUserIn(users, name); }
   bool IsServedHost(const std::string& host) const override { return IsServedHostIn(domains, host); }
+  std::shared_ptr<const DomainTable> ServedHosts() const override { return std::make_shared<const DomainTable>(domains); }
   bool UserHasFlag(const std::string& name, char letter) const override { return UserHasFlagIn(users, name, letter); }
   UserTable& EditableUsers() override { return users; }
   // The edit runs at once; its answer waits for FinishCommits like a commit.
