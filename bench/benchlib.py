@@ -2,6 +2,7 @@
 in a temporary folder with free ports, and clean shutdown on signals.
 Python 3 standard library only.
 """
+import contextlib
 import errno
 import os
 import resource
@@ -56,6 +57,17 @@ def free_ports(n):
         for s in socks:
             s.close()
     return ports
+
+
+@contextlib.contextmanager
+def pinned(cpus):
+    """Processes started inside inherit this affinity (what taskset sets)."""
+    old = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, old)
 
 
 def pct(sorted_vals, p):
