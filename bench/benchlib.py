@@ -70,6 +70,27 @@ def pinned(cpus):
         os.sched_setaffinity(0, old)
 
 
+def greeting_seconds(port, prefix, timeout):
+    """seconds from connect() to the complete greeting line, or None unless it begins with prefix."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.settimeout(timeout)
+        buf = b""
+        t0 = time.perf_counter()
+        s.connect((HOST, port))
+        while not buf.endswith(b"\r\n"):
+            chunk = s.recv(512)
+            if not chunk:
+                return None
+            buf += chunk
+        t1 = time.perf_counter()
+        return t1 - t0 if buf.startswith(prefix) else None
+    except OSError:
+        return None
+    finally:
+        s.close()
+
+
 def pct(sorted_vals, p):
     """nearest-rank percentile."""
     if not sorted_vals:

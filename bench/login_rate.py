@@ -37,7 +37,7 @@ import tempfile
 import threading
 import time
 
-from benchlib import HOST, Server, default_binary, emit, free_ports, log, pct, pinned, run_main
+from benchlib import HOST, Server, default_binary, emit, free_ports, greeting_seconds, log, pct, pinned, run_main
 
 PASSWORD = "pw-bench"
 CASES = ("submission", "smtps", "pop3")
@@ -144,34 +144,16 @@ def client_process(case, port, users, start_at, stop_at, timeout, out):
              next((r[3] for r in results if r[3]), "")))
 
 
-def greeting_ms(port, timeout):
-    """Milliseconds from connect() to the complete POP3 greeting, or None."""
-    try:
-        t0 = time.perf_counter()
-        with socket.create_connection((HOST, port), timeout) as s:
-            buf = b""
-            while not buf.endswith(b"\r\n"):
-                chunk = s.recv(512)
-                if not chunk:
-                    return None
-                buf += chunk
-            t1 = time.perf_counter()
-            s.sendall(b"QUIT\r\n")
-        return (t1 - t0) * 1000 if buf.startswith(b"+OK") else None
-    except OSError:
-        return None
-
-
 def probe(port, until, every_ms, timeout):
     """Greeting times, one new connection every every_ms until `until`; (sorted times, failures)."""
     times, fails = [], 0
     next_at = time.monotonic()
     while time.monotonic() < until:
-        ms = greeting_ms(port, timeout)
-        if ms is None:
+        seconds = greeting_seconds(port, b"+OK", timeout)
+        if seconds is None:
             fails += 1
         else:
-            times.append(ms)
+            times.append(seconds * 1000)
         next_at += every_ms / 1000
         time.sleep(max(0.0, next_at - time.monotonic()))
     return sorted(times), fails
