@@ -5,6 +5,8 @@
 #include <chrono>
 #include <ctime>
 
+#include <sodium.h>
+
 #include "app/server_dlg.h"
 #include "core/log.h"
 #include "core/password_hash.h"
@@ -18,6 +20,19 @@
 #include "relay/relay_commands.h"
 #include "relay/relay_queue.h"
 #include "relay/relay_worker.h"
+
+namespace {
+
+// An answer handed back to the window thread runs only while the main
+// window object lives.
+template <typename... Args>
+std::function<void(Args...)> WhileAlive(const std::shared_ptr<char>& alive, std::function<void(Args...)> then) {
+  return [alive = std::weak_ptr<char>(alive), then = std::move(then)](Args... args) {
+    if (then && alive.lock()) then(std::move(args)...);
+  };
+}
+
+}  // namespace
 
 void CServerDlg::LogMessage(const std::string& text) { WriteLog(text); }
 
@@ -73,9 +88,21 @@ void CServerDlg::DiscardDeleteMarks(const CClientSocket* owner) {
 }
 
 void CServerDlg::CheckPassword(std::string storedHash, std::string password, std::function<void(bool)> then) {
-  // First cut: worked out here, answered on a later turn of the loop.
-  bool matches = PasswordMatches(storedHash, password);
-  platform::PostToWindowThread([matches, then = std::move(then)] { then(matches); });
+  passwords_.Run([storedHash = std::move(storedHash), password = std::move(password),
+                  then = WhileAlive(alive_, std::move(then))]() mutable {
+    bool matches = PasswordMatches(storedHash, password);
+    // The clear password goes with the check.
+    sodium_memzero(password.data(), password.size());
+    platform::PostToWindowThread([matches, then = std::move(then)] { then(matches); });
+  });
+}
+
+void CServerDlg::HashNewPassword(std::string password, std::function<void(std::string)> then) {
+  passwords_.Run([password = std::move(password), then = WhileAlive(alive_, std::move(then))]() mutable {
+    std::string hash = MakePasswordHash(password);
+    sodium_memzero(password.data(), password.size());
+    platform::PostToWindowThread([hash = std::move(hash), then = std::move(then)] { then(hash); });
+  });
 }
 
 void CServerDlg::ForwardToMapi(const std::string& dataFileName) { ::ForwardToMapi(*this, dataFileName); }
@@ -85,17 +112,6 @@ void CServerDlg::CommitWrites(std::vector<std::string> paths, std::function<void
     if (alive.lock()) then(durable);
   });
 }
-
-namespace {
-
-// An answer of the I/O stage runs only while the main window object lives.
-std::function<void()> WhileAlive(const std::shared_ptr<char>& alive, std::function<void()> then) {
-  return [alive = std::weak_ptr<char>(alive), then = std::move(then)] {
-    if (then && alive.lock()) then();
-  };
-}
-
-}  // namespace
 
 void CServerDlg::RunFileWork(std::uint64_t lane, std::function<void()> work, std::function<void()> then) {
   io_.Run(lane, std::move(work), WhileAlive(alive_, std::move(then)));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/server_context.h"
+#include "app/password_workers.h"
 #include "net/dispatch.h"
 #include "platform/group_commit.h"
 #include "platform/io_stage.h"
@@ -59,6 +60,7 @@ class CServerDlg : public ServerContext {
   void ChangeUserFile(std::function<bool(UserFileLines&)> edit, std::function<void(UserFileEditResult)> then) override;
   std::shared_ptr<platform::TlsCredentials> Tls() const override { return tls_; }
   void CheckPassword(std::string storedHash, std::string password, std::function<void(bool)> then) override;
+  void HashNewPassword(std::string password, std::function<void(std::string)> then) override;
   LoginThrottle& Logins() override { return logins_; }
   void MarkForDeletion(const std::string& path, const CClientSocket* owner) override;
   std::vector<std::string> TakeDeleteMarks(const CClientSocket* owner) override;
@@ -117,4 +119,13 @@ class CServerDlg : public ServerContext {
   // Declared after the commit stage, so it goes first: what it still runs
   // may hand commits on.
   platform::IoStage io_{kFileWorkThreads};
+  // Threads of the password checks, apart from the I/O stage so a burst of
+  // logins never delays mail's file work. Two: each Argon2id check holds
+  // its 32 MiB while it runs, so however many logins queue up (a burst of
+  // 1,000 waits as 1,000 small closures) the checks hold at most 64 MiB,
+  // and about 28 checks a second (70 ms each) serve a small server's users.
+  // Declared last, so it goes first: its threads are joined before the
+  // token their answers test is gone.
+  static constexpr int kPasswordThreads = 2;
+  PasswordWorkers passwords_{kPasswordThreads};
 };

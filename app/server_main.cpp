@@ -22,7 +22,7 @@ namespace {
 const char kUsage[] =
     "Usage: larkpost [--headless]\n"
     "       larkpost --add-user NAME [--flags LETTERS]\n"
-    "       larkpost --hash-password\n"
+    "       larkpost --hash-password [--legacy]\n"
     "       larkpost --make-cert HOST\n"
     "       larkpost --help | --version\n"
     "\n"
@@ -30,7 +30,8 @@ const char kUsage[] =
     "  --headless        run without the desktop interface even when a display is available\n"
     "  --add-user NAME   add an account to popusers.ini; the password is the first line of\n"
     "                    standard input; --flags gives its rights letters\n"
-    "  --hash-password   print the hash of the first line of standard input\n"
+    "  --hash-password   print the hash of the first line of standard input (Argon2id;\n"
+    "                    --legacy: the old 8-digit checksum form)\n"
     "  --make-cert HOST  write a self-signed TLS certificate for HOST and its key\n"
     "                    (tls-cert.pem, tls-key.pem, the key readable by its owner only)\n";
 
@@ -83,6 +84,7 @@ int ServerMain(int argc, char** argv, const DesktopFactory& desktop_factory) {
   // Administration commands work on the files only and need no Qt object.
   enum class Command { Serve, AddUser, HashPassword, MakeCert } command = Command::Serve;
   std::string add_name, add_flags, cert_host;
+  bool legacy_hash = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help") {
@@ -109,6 +111,10 @@ int ServerMain(int argc, char** argv, const DesktopFactory& desktop_factory) {
     }
     if (arg == "--hash-password" && command == Command::Serve) {
       command = Command::HashPassword;
+      if (i + 1 < argc && std::strcmp(argv[i + 1], "--legacy") == 0) {
+        legacy_hash = true;
+        ++i;
+      }
       continue;
     }
     if (arg == "--make-cert" && command == Command::Serve && i + 1 < argc) {
@@ -120,7 +126,7 @@ int ServerMain(int argc, char** argv, const DesktopFactory& desktop_factory) {
     return 2;
   }
   if (command == Command::AddUser) return RunAddUser(add_name, add_flags);
-  if (command == Command::HashPassword) return RunHashPassword();
+  if (command == Command::HashPassword) return RunHashPassword(legacy_hash);
   if (command == Command::MakeCert) return RunMakeCert(cert_host);
 
   RaiseDescriptorLimit();

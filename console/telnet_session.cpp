@@ -15,6 +15,7 @@
 #include "console/telnet_input.h"
 #include "core/line_session.h"
 #include "core/login_delay.h"
+#include "core/password_hash.h"
 #include "core/settings.h"
 #include "core/user_file.h"
 #include "core/version.h"
@@ -170,33 +171,43 @@ class TelnetSession : LineSession {
     Rec().noEcho = 1;
     Enter(kPassword);
   }
-  // The answer waits while the peer address is slowed by failed logins.
+  // The answer waits while the peer address is slowed by failed logins,
+  // then for the check of the password off the window thread.
   void TakePassword() {
     ConnectionRecord& rec = Rec();
     HoldInput();
     AnswerLoginAttempt(server_, rec.socket, rec.peerAddress, [&server = server_, password = line_](int index) {
       TelnetSession session(server, server.Connection(index).socket.get(), index);
       session.line_ = password;
-      if (session.CheckPassword()) session.Resume();
+      session.CheckPassword();
     });
   }
-  // False when the connection ended.
-  bool CheckPassword() {
+  void CheckPassword() {
     ConnectionRecord& rec = Rec();
-    // Cleared with the answer: keys typed while a slowed login waits stay unseen.
-    rec.noEcho = 0;
     const UserRecord* account = nullptr;
     for (const UserRecord& user : server_.Users()) {
       if (user.userName == rec.loginName) account = &user;  // the last one of that name
     }
     if (account == nullptr || !server_.UserHasFlag(rec.loginName, 'T')) {
+      // Cleared with the answer: keys typed while a slowed login waits stay unseen.
+      rec.noEcho = 0;
       Log("Telnet login incorrect: User:" + rec.loginName + " from " + rec.peerAddress);
       Send("\r\nI dont know you. Bye bye.");
       CountFailedLogin(server_, rec.peerAddress);
       Close();
-      return false;
+      return;
     }
-    if (HashPassword(line_) != account->passwordHash) {
+    CheckLoginPassword(server_, rec.socket, rec.peerAddress, rec.loginName, account->passwordHash, line_,
+                       [&server = server_](int index, bool matches) {
+                         TelnetSession session(server, server.Connection(index).socket.get(), index);
+                         if (session.AnswerPassword(matches)) session.Resume();
+                       });
+  }
+  // False when the connection ended.
+  bool AnswerPassword(bool matches) {
+    ConnectionRecord& rec = Rec();
+    rec.noEcho = 0;
+    if (!matches) {
       Send("\r\nWrong password.\r\nTry again");
       Log("Telnet login incorrect (wrong password): " + rec.loginName + " from " + rec.peerAddress);
       CountFailedLogin(server_, rec.peerAddress);
@@ -390,10 +401,12 @@ class TelnetSession : LineSession {
       default: std::abort();  // only this file sets the step
     }
   }
+  // The account as it will be stored, with a stand-in of the stored hash's
+  // length: the hash itself is made off the window thread at "add".
   UserRecord NewAccount(const std::string& flags) {
     UserRecord user;
     user.userName = Rec().dialogueName;  // as typed; the next load upper-cases it
-    user.passwordHash = HashPassword(Rec().dialoguePassword);
+    user.passwordHash = std::string(NewPasswordHashLength(), 'x');
     user.flags = flags;
     return user;
   }
@@ -402,7 +415,8 @@ class TelnetSession : LineSession {
       BackToCommands(std::string("\r\nAdding of user aborted") + kPrompt);
       return;
     }
-    UserRecord user = NewAccount(Rec().dialogueFlags);
+    auto user = std::make_shared<UserRecord>(NewAccount(Rec().dialogueFlags));
+    std::string password = Rec().dialoguePassword;
     BackToCommands("");
     std::string by = Rec().loginName;
     auto answer = AfterChange<UserFileEditResult>(
@@ -411,8 +425,8 @@ class TelnetSession : LineSession {
           if (written) {
             // The table follows the file, so it never holds an account that the
             // next load would not find.
-            server.EditableUsers().push_back(user);
-            server.LogMessage("Account " + user.userName + " added from the console by " + by);
+            server.EditableUsers().push_back(*user);
+            server.LogMessage("Account " + user->userName + " added from the console by " + by);
           }
           if (!session) return;
           if (written) {
@@ -423,7 +437,11 @@ class TelnetSession : LineSession {
             session->Send(std::string("\r\nCould not write popusers.ini; the user was not added") + kPrompt);
           }
         });
-    server_.ChangeUserFile([user](UserFileLines& lines) { return AppendNewAccount(lines, user); }, answer);
+    server_.HashNewPassword(std::move(password), [&server = server_, user, answer](std::string hash) {
+      user->passwordHash = std::move(hash);
+      server.ChangeUserFile([account = *user](UserFileLines& lines) { return AppendNewAccount(lines, account); },
+                            answer);
+    });
   }
 
   // --- deleting an account (state 5) ---

@@ -22,6 +22,8 @@ LoginThrottle::Clock::time_point LoginThrottle::Book(const std::string& address,
   return entry.answerAt;
 }
 
+void LoginThrottle::Hold(const std::string& address) { ++Touch(address).inFlight; }
+
 void LoginThrottle::Settle(const std::string& address) {
   // The entry may have been evicted meanwhile; then there is nothing left
   // to settle.

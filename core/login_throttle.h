@@ -44,6 +44,9 @@ class LoginThrottle {
   // The attempt booked for later has its answer (or its connection ended);
   // called before its failure, if any, is counted.
   void Settle(const std::string& address);
+  // An answer worked out now but given later (a slow password check) is a
+  // failure in flight too, until its Settle.
+  void Hold(const std::string& address);
   // Counts a failed login; true for the failure that starts the slowdown.
   bool Failed(const std::string& address, Clock::time_point now);
   // The failures that count for the address now, answered ones only.

@@ -99,6 +99,10 @@ class ServerContext {
   // hold up every other connection. `then` runs on the window thread
   // afterwards, never within this call.
   virtual void CheckPassword(std::string storedHash, std::string password, std::function<void(bool matches)> then) = 0;
+  // The stored form of a new password (MakePasswordHash), made off the
+  // window thread as CheckPassword is; `then` runs on the window thread
+  // afterwards, never within this call.
+  virtual void HashNewPassword(std::string password, std::function<void(std::string storedHash)> then) = 0;
 
   // Failed logins per peer address, shared by every service that checks
   // passwords.

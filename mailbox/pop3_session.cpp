@@ -11,6 +11,7 @@
 #include "core/command_log.h"
 #include "core/line_session.h"
 #include "core/login_delay.h"
+#include "core/password_hash.h"
 #include "core/settings.h"
 #include "mailbox/mail_fetch.h"
 #include "mailbox/mailbox_folder.h"
@@ -123,8 +124,9 @@ class Pop3Session : LineSession {
     Reply("+OK\r\n");
     Done();
   }
-  // The answer waits while the peer address is slowed; commands that
-  // arrive meanwhile are answered after it, in order.
+  // The answer waits while the peer address is slowed, then for the check
+  // of the password off the window thread; commands that arrive meanwhile
+  // are answered after it, in order.
   void Pass() {
     Done();
     HoldInput();
@@ -132,8 +134,6 @@ class Pop3Session : LineSession {
       Pop3Session session(server, server.Connection(index).socket.get(), index);
       session.line_ = line;
       session.CheckPassword();
-      session.ReleaseInput();
-      session.HandlePending();
     });
   }
   void CheckPassword() {
@@ -147,7 +147,19 @@ class Pop3Session : LineSession {
       Err("invalid username");
       rec.state = kNoUser;
       CountFailedLogin(server_, rec.peerAddress);
-    } else if (HashPassword(Argument(line_)) == account->passwordHash) {
+      TakeHeldInput();
+      return;
+    }
+    CheckLoginPassword(server_, rec.socket, rec.peerAddress, rec.loginName, account->passwordHash, Argument(line_),
+                       [&server = server_](int index, bool matches) {
+                         Pop3Session session(server, server.Connection(index).socket.get(), index);
+                         session.AnswerPassword(matches);
+                         session.TakeHeldInput();
+                       });
+  }
+  void AnswerPassword(bool matches) {
+    ConnectionRecord& rec = Rec();
+    if (matches) {
       Ok("welcome");
       rec.state = kTransaction;
       server_.LogMessage("User login: " + rec.loginName + " from " + rec.peerAddress);
@@ -157,6 +169,10 @@ class Pop3Session : LineSession {
       rec.state = kNoUser;
       CountFailedLogin(server_, rec.peerAddress);
     }
+  }
+  void TakeHeldInput() {
+    ReleaseInput();
+    HandlePending();
   }
   void Quit() {
     Ok("closing connection");

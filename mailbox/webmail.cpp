@@ -3,17 +3,21 @@
 // response ends with the end of the connection. Scripts are forbidden on
 // every page and no text from a message or a request can act as markup.
 #include <cstdio>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "mailbox/webmail.h"
 
 #include "core/line_session.h"
 #include "core/login_delay.h"
+#include "core/password_hash.h"
 #include "core/server_name.h"
 #include "core/settings.h"
 #include "core/version.h"
 #include "mailbox/mail_fetch.h"
 #include "mailbox/mailbox_folder.h"
+#include "mailbox/proved_logins.h"
 #include "mailbox/webmail_request.h"
 #include "platform/ascii.h"
 #include "platform/message_tag.h"
@@ -83,18 +87,91 @@ class WebMailSession : LineSession {
     // while the peer address is slowed.
     if (request.hasCredentials && !request.otherScheme) {
       AnswerLoginAttempt(server_, Rec().socket, Rec().peerAddress, [&server = server_, request](int index) {
-        WebMailSession(server, server.Connection(index).socket.get(), index).Answer(request);
+        WebMailSession(server, server.Connection(index).socket.get(), index).LogIn(request);
       });
       return;
     }
-    Answer(request);
+    Answer(request, nullptr, "");
   }
 
  private:
-  void Answer(const WebMailRequest& request) {
+  // A login in progress: the credentials, and the stored hashes of the
+  // accounts of that name in table order, each tried in turn off the window
+  // thread until one matches. The password goes with it.
+  struct PendingLogin {
+    WebMailRequest request;
+    std::string user, password;
+    std::vector<std::string> hashes;
+    PendingLogin() = default;
+    PendingLogin(const PendingLogin&) = delete;
+    PendingLogin& operator=(const PendingLogin&) = delete;
+    ~PendingLogin() { sodium_memzero(password.data(), password.size()); }
+  };
+
+  void LogIn(const WebMailRequest& request) {
+    auto login = std::make_shared<PendingLogin>();
+    login->request = request;
+    Base64Decoder decoder;
+    decoder.Feed(request.credentials);
+    SplitCredentials(decoder.Finish(), login->user, login->password);
+    for (const UserRecord& account : server_.Users()) {
+      if (platform::EqualsIgnoreCase(account.userName, login->user)) login->hashes.push_back(account.passwordHash);
+    }
+    TryAccount(login, 0);
+  }
+  // The stored hash of the old form is compared ignoring case, as it always
+  // was here.
+  static std::string ComparedHash(const std::string& stored) {
+    std::string lower = platform::ToLowerAscii(stored);
+    return IsLegacyPasswordHash(lower) ? lower : stored;
+  }
+  void TryAccount(const std::shared_ptr<PendingLogin>& login, std::size_t next) {
+    if (next == login->hashes.size()) {
+      // A password that opens no account counts against the peer address.
+      CountFailedLogin(server_, Rec().peerAddress);
+      Answer(login->request, nullptr, login->user);
+      return;
+    }
+    const std::string& stored = login->hashes[next];
+    if (Proved().Knows(login->user, login->password, stored, ProvedLogins::Clock::now())) {
+      Opened(login, stored);
+      return;
+    }
+    CheckLoginPassword(server_, Rec().socket, Rec().peerAddress, login->user, ComparedHash(stored), login->password,
+                       [&server = server_, login, next](int index, bool matches) {
+                         WebMailSession session(server, server.Connection(index).socket.get(), index);
+                         if (!matches) {
+                           session.TryAccount(login, next + 1);
+                           return;
+                         }
+                         Proved().Remember(login->user, login->password, login->hashes[next],
+                                           ProvedLogins::Clock::now());
+                         session.Opened(login, login->hashes[next]);
+                       });
+  }
+  // The account of the name that holds the proved hash, as the table is
+  // now (a reload meanwhile may have taken it away).
+  void Opened(const std::shared_ptr<PendingLogin>& login, const std::string& stored) {
+    const UserRecord* known = nullptr;
+    for (const UserRecord& account : server_.Users()) {
+      if (known == nullptr && platform::EqualsIgnoreCase(account.userName, login->user) &&
+          account.passwordHash == stored) {
+        known = &account;
+      }
+    }
+    if (known == nullptr) CountFailedLogin(server_, Rec().peerAddress);
+    Answer(login->request, known, login->user);
+  }
+  static ProvedLogins& Proved() {
+    static ProvedLogins proved;
+    return proved;
+  }
+
+  // `account` is the one the credentials opened, if any; it must own the
+  // path too.
+  void Answer(const WebMailRequest& request, const UserRecord* opened, const std::string& user) {
     WebMailPath path = ParseWebMailPath(request.path);
-    std::string user;
-    const UserRecord* account = Authenticated(request, path, user);
+    const UserRecord* account = opened != nullptr && platform::EqualsIgnoreCase(path.user, user) ? opened : nullptr;
     if (account == nullptr) {
       Send("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"" + QuotedStringContent(path.user) + "\"\r\n" +
            kServerHeader + kSafetyHeaders + kHtmlType +
@@ -150,26 +227,6 @@ class WebMailSession : LineSession {
     std::optional<platform::TagKey> key = platform::TagKey::Load(kLinkKeyFile);
     if (!key) server_.LogMessage(std::string("WebMail: cannot read or make the key file ") + kLinkKeyFile);
     return key;
-  }
-
-  // The account the credentials open, when it owns the path; a password
-  // that opens no account counts against the peer address.
-  const UserRecord* Authenticated(const WebMailRequest& request, const WebMailPath& path, std::string& user) {
-    if (request.otherScheme || !request.hasCredentials) return nullptr;
-    Base64Decoder decoder;
-    decoder.Feed(request.credentials);
-    std::string password;
-    SplitCredentials(decoder.Finish(), user, password);
-    std::string hash = HashPassword(password);
-    const UserRecord* known = nullptr;
-    for (const UserRecord& account : server_.Users()) {
-      if (known == nullptr && platform::EqualsIgnoreCase(account.userName, user) &&
-          platform::EqualsIgnoreCase(account.passwordHash, hash)) {
-        known = &account;
-      }
-    }
-    if (known == nullptr) CountFailedLogin(server_, Rec().peerAddress);
-    return known != nullptr && platform::EqualsIgnoreCase(path.user, user) ? known : nullptr;
   }
 
   void IntroPage() {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/password_hash.h"
 #include "core/spool.h"
 #include "core/user_file.h"
 #include "platform/ascii.h"
@@ -27,9 +28,9 @@ int RunAddUser(const std::string& name, const std::string& flags) {
     return 1;
   }
   // Checked before the password is read: the line's room with the hash
-  // alone (every hash has eight digits) and no comment.
+  // alone (every new hash has one length) and no comment.
   UserRecord bare;
-  bare.passwordHash = HashPassword("");
+  bare.passwordHash = std::string(NewPasswordHashLength(), 'x');
   const std::size_t room = UserLineRoom(bare);
   if (name.size() + flags.size() > room) {
     std::fprintf(stderr, "larkpost: name and flags together may have at most %zu characters\n", room);
@@ -50,7 +51,7 @@ int RunAddUser(const std::string& name, const std::string& flags) {
 
   UserRecord user;
   user.userName = name;  // the next load upper-cases it
-  user.passwordHash = HashPassword(password);
+  user.passwordHash = MakePasswordHash(password);
   user.flags = flags;
   // Decided on the lines read under the lock, so of two runs adding one
   // name only the first does.
@@ -72,9 +73,9 @@ int RunAddUser(const std::string& name, const std::string& flags) {
   return 0;
 }
 
-int RunHashPassword() {
+int RunHashPassword(bool legacy) {
   std::string password;
   platform::ReadPasswordLine(password);
-  std::printf("%s\n", HashPassword(password).c_str());
+  std::printf("%s\n", (legacy ? HashPassword(password) : MakePasswordHash(password)).c_str());
   return 0;
 }

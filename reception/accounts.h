@@ -51,4 +51,5 @@ bool ReadAliasFile(std::vector<AliasEntry>& entries, const LogFn& log);
 
 // Headless administration from the command line; return the exit status.
 int RunAddUser(const std::string& name, const std::string& flags);
-int RunHashPassword();
+// The new form of hash, or with `legacy` the old checksum form.
+int RunHashPassword(bool legacy);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/password_hash.h"
 #include "core/user_file.h"
 #include "platform/ascii.h"
 #include "platform/message_box.h"
@@ -175,7 +176,7 @@ void CUserManagerDlg::OnAdd() {
   name = Cut(name, 255);
   password = Cut(password, 200);
   flags = Cut(flags, 255);
-  InsertRow({Bytes(flags), Bytes(name), HashPassword(Bytes(password)), ""});
+  InsertRow({Bytes(flags), Bytes(name), MakePasswordHash(Bytes(password)), ""});
   name_->setText(name);
   password_->setText(password);
   comment_->setText(flags);
@@ -190,7 +191,7 @@ void CUserManagerDlg::OnChange() {
   if (name.isEmpty()) return Tell("请输入用户名!");
   QTreeWidgetItem* item = selected.front();
   item->setText(0, name);
-  if (!password.isEmpty()) item->setText(1, Text(HashPassword(Bytes(password))));
+  if (!password.isEmpty()) item->setText(1, Text(MakePasswordHash(Bytes(password))));
   item->setText(2, flags);
   // A changed name may move the row; the boxes show what was typed.
   name_->setText(name);

@@ -47,6 +47,10 @@ class FakeServer : public ServerContext {
     bool matches = PasswordMatches(storedHash, password);
     commits.push_back([matches, then = std::move(then)] { then(matches); });
   }
+  void HashNewPassword(std::string password, std::function<void(std::string)> then) override {
+    std::string hash = MakePasswordHash(password);
+    commits.push_back([hash, then = std::move(then)] { then(hash); });
+  }
   LoginThrottle& Logins() override { return logins; }
   void MarkForDeletion(const std::string& path, const CClientSocket*) override { marks.push_back(path); }
   std::vector<std::string> TakeDeleteMarks(const CClientSocket*) override { return std::move(marks); }

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <sys/wait.h>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,16 +59,37 @@ inline bool Installed(const std::string& program) {
   return RunClientShell("command -v " + program + " >/dev/null").status == 0;
 }
 
-// The hash the server stores for a password, from its own --hash-password.
-inline std::string HashOf(const std::string& password) {
-  static std::map<std::string, std::string> known;
-  auto it = known.find(password);
+// The hash the server stores for a password, from its own --hash-password:
+// the Argon2id string, or with `legacy` the old 8-digit form (an account
+// that a login upgrades).
+inline std::string HashOf(const std::string& password, bool legacy = false) {
+  static std::map<std::pair<std::string, bool>, std::string> known;
+  auto it = known.find({password, legacy});
   if (it != known.end()) return it->second;
   std::string out = Shell("printf '%s\\n' '" + password + "' | ASAN_OPTIONS=detect_leaks=0 '" +
-                          std::string(LARKPOST_BINARY) + "' --hash-password");
+                          std::string(LARKPOST_BINARY) + "' --hash-password" + (legacy ? " --legacy" : ""));
   while (!out.empty() && out.back() == '\n') out.pop_back();
-  EXPECT_EQ(out.size(), 8u) << out;
-  return known[password] = out;
+  if (legacy) {
+    EXPECT_EQ(out.size(), 8u) << out;
+  } else {
+    EXPECT_EQ(out.rfind("$argon2id$", 0), 0u) << out;
+  }
+  return known[{password, legacy}] = out;
+}
+inline std::string LegacyHashOf(const std::string& password) { return HashOf(password, true); }
+
+// Whether a stored Argon2id string opens with the password, by libsodium's
+// own check rather than the server's.
+inline bool Argon2idOpens(const std::string& stored, const std::string& password) {
+  return sodium_init() >= 0 && stored.rfind("$argon2id$", 0) == 0 &&
+         crypto_pwhash_str_verify(stored.c_str(), password.data(), password.size()) == 0;
+}
+// The stored hash of a popusers.ini line as the loader reads it: the second
+// field between its quotes.
+inline std::string HashField(const std::string& line) {
+  std::size_t start = line.find("';'");
+  std::size_t end = start == std::string::npos ? start : line.find("';'", start + 3);
+  return end == std::string::npos ? "" : line.substr(start + 3, end - start - 3);
 }
 
 // RFC 4648 Base64 with padding, for Basic credentials.

@@ -108,8 +108,34 @@ class AccountCli : public ::testing::Test {
   std::string Hash(const std::string& input) {
     RunResult r = RunLarkpost(server_.Dir(), {"--hash-password"}, input);
     EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("$argon2id$", 0), 0u) << r.out;
+    return r.out.substr(0, r.out.size() - 1);
+  }
+  std::string LegacyHash(const std::string& input) {
+    RunResult r = RunLarkpost(server_.Dir(), {"--hash-password", "--legacy"}, input);
+    EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.size(), 9u) << r.out;
     return r.out.substr(0, r.out.size() - 1);
+  }
+  // The file's lines after `prefix`, each the account's line with a hash
+  // that the password opens.
+  void ExpectAccounts(const std::string& prefix,
+                      const std::vector<std::pair<std::string, std::string>>& linesAndPasswords) {
+    std::string file = server_.ReadFile("popusers.ini");
+    ASSERT_EQ(file.substr(0, prefix.size()), prefix);
+    std::size_t at = prefix.size();
+    for (const auto& [line, password] : linesAndPasswords) {
+      std::size_t end = file.find("\r\r\n", at);
+      ASSERT_NE(end, std::string::npos) << file;
+      std::string stored = file.substr(at, end + 3 - at);
+      std::string hash = HashField(stored);
+      EXPECT_TRUE(Argon2idOpens(hash, password)) << stored;
+      std::string expected = line;
+      expected.replace(expected.find("HASH"), 4, hash);
+      EXPECT_EQ(stored, expected);
+      at = end + 3;
+    }
+    EXPECT_EQ(at, file.size()) << file;
   }
   RunResult AddUser(const std::vector<std::string>& args, const std::string& input) {
     std::vector<std::string> all{"--add-user"};
@@ -120,31 +146,43 @@ class AccountCli : public ::testing::Test {
   ServerProcess server_;
 };
 
-TEST_F(AccountCli, HashPasswordPrintsEightHexDigitsOfTheFirstLine) {
-  std::string hash = Hash("s3cret\n");
+TEST_F(AccountCli, HashPasswordPrintsEightHexDigitsOfTheFirstLineWithLegacy) {
+  std::string hash = LegacyHash("s3cret\n");
   EXPECT_EQ(hash, "8395e5b8");
   // The line end, CR LF or LF or none, is not part of the password.
-  EXPECT_EQ(Hash("s3cret\r\nsecond line\n"), hash);
-  EXPECT_EQ(Hash("s3cret"), hash);
-  EXPECT_NE(Hash("s3cret \n"), hash);
-  EXPECT_EQ(Hash(""), Hash("\n"));
-  EXPECT_NE(Hash("\n"), hash);
+  EXPECT_EQ(LegacyHash("s3cret\r\nsecond line\n"), hash);
+  EXPECT_EQ(LegacyHash("s3cret"), hash);
+  EXPECT_NE(LegacyHash("s3cret \n"), hash);
+  EXPECT_EQ(LegacyHash(""), LegacyHash("\n"));
+  EXPECT_NE(LegacyHash("\n"), hash);
+}
+
+TEST_F(AccountCli, HashPasswordPrintsAnArgon2idStringOfTheFirstLine) {
+  std::string hash = Hash("s3cret\r\nsecond line\n");
+  EXPECT_TRUE(Argon2idOpens(hash, "s3cret")) << hash;
+  EXPECT_FALSE(Argon2idOpens(hash, "s3cret\r\nsecond line"));
+  EXPECT_FALSE(Argon2idOpens(hash, "s3cret "));
+  EXPECT_TRUE(Argon2idOpens(Hash("\n"), ""));
+  // Salted: one password, two strings.
+  EXPECT_NE(Hash("s3cret\n"), hash);
+  // The limits the README states.
+  EXPECT_EQ(hash.rfind("$argon2id$v=19$m=32768,t=3,p=1$", 0), 0u) << hash;
+  EXPECT_EQ(hash.size(), 97u);
 }
 
 TEST_F(AccountCli, AddUserAppendsTheAccountLineAndCreatesItsMailbox) {
-  std::string hash = Hash("s3cret\n");
   RunResult r = AddUser({"alice", "--flags", "TO"}, "s3cret\r\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Account alice added\n");
-  std::string alice_line = "'alice';'" + hash + "';'TO';''\r\r\n";
-  EXPECT_EQ(server_.ReadFile("popusers.ini"), alice_line);
+  ExpectAccounts("", {{"'alice';'HASH';'TO';''\r\r\n", "s3cret"}});
+  std::string alice_line = server_.ReadFile("popusers.ini");
   EXPECT_EQ(FileMode(server_.Path("popusers.ini")), 0600);
   EXPECT_TRUE(IsDir(server_.Path("mail/alice")));
 
   // Without --flags the field stays empty; an empty password is allowed.
   r = AddUser({"Bob"}, "\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(server_.ReadFile("popusers.ini"), alice_line + "'Bob';'" + Hash("") + "';'';''\r\r\n");
+  ExpectAccounts(alice_line, {{"'Bob';'HASH';'';''\r\r\n", ""}});
   EXPECT_EQ(FileMode(server_.Path("popusers.ini")), 0600);
   EXPECT_TRUE(IsDir(server_.Path("mail/bob")));
 }
@@ -154,8 +192,7 @@ TEST_F(AccountCli, AddUserStartsALineOfItsOwnAfterAnUnendedLastLine) {
   server_.WriteFile("popusers.ini", "'carol';'12345678';'';''", 0600);
   RunResult r = AddUser({"dave"}, "pw\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(server_.ReadFile("popusers.ini"),
-            "'carol';'12345678';'';''\r\r\n'dave';'" + Hash("pw\n") + "';'';''\r\r\n");
+  ExpectAccounts("'carol';'12345678';'';''\r\r\n", {{"'dave';'HASH';'';''\r\r\n", "pw"}});
   // Both accounts load now, so the name is taken.
   r = AddUser({"dave"}, "pw\n");
   EXPECT_EQ(r.status, 1);
@@ -188,13 +225,15 @@ TEST_F(AccountCli, ManyRunsAtOnceAllLand) {
   }
   EXPECT_EQ(twins_added, 1);
 
-  const std::string hash = Hash("pw\n");
   std::string file = server_.ReadFile("popusers.ini");
   for (int i = 0; i < kRuns; ++i) {
-    std::string line = "'user" + std::to_string(i) + "';'" + hash + "';'';''\r\r\n";
-    std::size_t at = file.find(line);
-    ASSERT_NE(at, std::string::npos) << line;
-    EXPECT_EQ(file.find(line, at + 1), std::string::npos) << line;
+    std::string start = "'user" + std::to_string(i) + "';'";
+    std::size_t at = file.find(start);
+    ASSERT_NE(at, std::string::npos) << start;
+    EXPECT_EQ(file.find(start, at + 1), std::string::npos) << start;
+    std::string line = file.substr(at, file.find("\r\r\n", at) + 3 - at);
+    EXPECT_EQ(line, start + HashField(line) + "';'';''\r\r\n");
+    EXPECT_TRUE(Argon2idOpens(HashField(line), "pw")) << line;
     EXPECT_TRUE(IsDir(server_.Path("mail/user" + std::to_string(i))));
   }
   EXPECT_EQ(file.find("'first';'12345678';'';''\r\r\n"), 0u);
@@ -247,11 +286,15 @@ TEST_F(AccountCli, UnusableNamesFlagsAndInputAreRefusedWithoutWriting) {
 TEST_F(AccountCli, NameAndFlagsFillTheLineAndNoMore) {
   RunResult over = AddUser({std::string(200, 'y'), "--flags", std::string(34, 'T')}, "pw\n");
   EXPECT_EQ(over.status, 1);
-  EXPECT_EQ(over.err, "larkpost: name and flags together may have at most 233 characters\n");
+  // 254 less the quotes and separators, CR LF and the 97-character hash.
+  EXPECT_EQ(over.err, "larkpost: name and flags together may have at most 144 characters\n");
+  EXPECT_FALSE(server_.Exists("popusers.ini"));
+  over = AddUser({std::string(100, 'y'), "--flags", std::string(45, 'T')}, "pw\n");
+  EXPECT_EQ(over.status, 1);
   EXPECT_FALSE(server_.Exists("popusers.ini"));
 
-  const std::string name(200, 'x');
-  RunResult fits = AddUser({name, "--flags", std::string(33, 'T')}, "pw\n");
+  const std::string name(100, 'x');
+  RunResult fits = AddUser({name, "--flags", std::string(44, 'T')}, "pw\n");
   EXPECT_EQ(fits.status, 0) << fits.err;
   std::string line = server_.ReadFile("popusers.ini");
   EXPECT_EQ(line.size(), 255u);  // 254 characters read back as one, stored CR CR LF

@@ -177,7 +177,10 @@ TEST_F(Console, UserAddDialogue) {
             "Carl\r\nPassword:\r\nConfirm password:\r\nFlags:T\r\nType \"add\" to accept the user, or press enter "
             "to abort\r\nadd\r\nUser added" +
                 kPrompt);
-  EXPECT_EQ(Users(), before + AccountLine("Carl", HashOf("Pw9"), "T"));
+  std::string added = Users().substr(std::min(before.size(), Users().size()));
+  EXPECT_EQ(Users().substr(0, before.size()), before);
+  EXPECT_EQ(added, AccountLine("Carl", HashField(added), "T"));
+  EXPECT_TRUE(Argon2idOpens(HashField(added), "Pw9")) << added;
   EXPECT_TRUE(server.WaitForLog("Account Carl added from the console by ADMIN"));
   // The reload upper-cases the name and makes its mailbox; then it logs in.
   ASSERT_EQ(::kill(server.Pid(), SIGHUP), 0);

@@ -99,7 +99,9 @@ TEST_F(HeldInput, FloodsWhileALoginWaitsStayBoundedAndAreAnsweredAfter) {
     Say(guesser, "USER bob\r\n");
   }
   ASSERT_TRUE(server.WaitForLog(std::string("Logins from ") + kSlowed + " slowed"));
-  long base = StatusKiB(server.Pid(), "VmRSS");
+  // The high-water mark so far: the guesses' checks took their Argon2id
+  // memory already, and the slowed answers below check one at a time.
+  long base = StatusKiB(server.Pid(), "VmHWM");
   ASSERT_GT(base, 0);
 
   // Every attempt from the address is answered after the one before, each

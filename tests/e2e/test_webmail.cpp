@@ -51,11 +51,12 @@ class WebMail : public MailServerTest {
  protected:
   void SetUp() override {
     // bob's password is "pw"; carol's holds a ':' (RFC 7617 section 2).
-    // alice's hash is stored in upper case, which is not what HashPassword
-    // gives; WebMail compares hashes ignoring case, so she still logs in.
-    std::string alice_hash = HashOf("alice-secret");
+    // alice's hash, of the old form, is stored in upper case, which is not
+    // what HashPassword gives; WebMail compares those ignoring case, so she
+    // still logs in.
+    std::string alice_hash = LegacyHashOf("alice-secret");
     for (char& c : alice_hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    ASSERT_NE(alice_hash, HashOf("alice-secret")) << "the hash needs a letter for this account";
+    ASSERT_NE(alice_hash, LegacyHashOf("alice-secret")) << "the hash needs a letter for this account";
     server.SeedSettings({"WebMailEnabled=TRUE", "WebMailPort=" + std::to_string(server.webmailPort)});
     server.WriteFile("domain.ini", "example.org\r\nmail.example.org\r\n");
     server.WriteFile("popusers.ini",
