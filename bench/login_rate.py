@@ -12,7 +12,7 @@ submission port and the ports of implicit TLS. Then, per case (--cases):
 
 --procs client processes of --threads threads each (on the other cores) log in
 over and over for --secs seconds, every login on a new connection; each thread
-has an account of its own. Figures: logins/s, failures, p50/p99 of one login
+has an account and a source address (127.1.0.N) of its own. Figures: logins/s, failures, p50/p99 of one login
 (connect to the reply of AUTH or PASS), and the server's CPU time per login.
 
 While each burst runs, a probe in this process opens a new clear POP3
@@ -77,8 +77,8 @@ def auth_plain(user):
     return b"AUTH PLAIN " + base64.b64encode(b"\0" + user.encode() + b"\0" + PASSWORD.encode()) + b"\r\n"
 
 
-def login_submission(port, user, ctx, timeout):
-    with socket.create_connection((HOST, port), timeout) as raw:
+def login_submission(port, user, ctx, timeout, source):
+    with socket.create_connection((HOST, port), timeout, source) as raw:
         f = raw.makefile("rb")
         expect(f, raw, b"", 220)
         expect(f, raw, b"EHLO bench.test\r\n", 250)
@@ -91,8 +91,8 @@ def login_submission(port, user, ctx, timeout):
             expect(f, tls, b"QUIT\r\n", 221)
 
 
-def login_smtps(port, user, ctx, timeout):
-    with socket.create_connection((HOST, port), timeout) as raw, ctx.wrap_socket(raw) as tls:
+def login_smtps(port, user, ctx, timeout, source):
+    with socket.create_connection((HOST, port), timeout, source) as raw, ctx.wrap_socket(raw) as tls:
         f = tls.makefile("rb")
         expect(f, tls, b"", 220)
         expect(f, tls, b"EHLO bench.test\r\n", 250)
@@ -100,8 +100,8 @@ def login_smtps(port, user, ctx, timeout):
         expect(f, tls, b"QUIT\r\n", 221)
 
 
-def login_pop3(port, user, _ctx, timeout):
-    with socket.create_connection((HOST, port), timeout) as s:
+def login_pop3(port, user, _ctx, timeout, source):
+    with socket.create_connection((HOST, port), timeout, source) as s:
         f = s.makefile("rb")
         for line in (b"", f"USER {user}\r\n".encode(), f"PASS {PASSWORD}\r\n".encode(), b"QUIT\r\n"):
             if line:
@@ -127,7 +127,7 @@ def client_process(case, port, users, start_at, stop_at, timeout, out):
         while time.time() < stop_at:
             t0 = time.perf_counter()
             try:
-                LOGIN[case](port, user, ctx, timeout)
+                LOGIN[case](port, user, ctx, timeout, source_of(user))
                 ok += 1
                 latencies.append(time.perf_counter() - t0)
             except (OSError, LoginFailed) as e:
@@ -174,6 +174,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def source_of(user):
+    """Each account logs in from an address of its own (127.1.0.N): the login
+    slowdown holds parallel logins of one address, which is not what is measured."""
+    n = int(user[1:])
+    return (f"127.1.{n // 250}.{n % 250 + 1}", 0)
+
+
 def offers_auth(port, tls_first, timeout):
     """Whether EHLO (after STARTTLS, or on implicit TLS) lists AUTH PLAIN."""
     ctx = client_context()
@@ -213,7 +220,7 @@ def run_case(args, srv, case, port, server_cpu_pid):
     ctx = client_context()
     for u in users:
         try:
-            LOGIN[case](port, u, ctx, args.timeout)
+            LOGIN[case](port, u, ctx, args.timeout, source_of(u))
         except (OSError, LoginFailed) as e:
             raise RuntimeError(f"{case}: warm-up login of {u} failed: {e}\n{srv.log_tail()}")
     out = multiprocessing.Queue()
