@@ -2,6 +2,7 @@
 in a temporary folder with free ports, and clean shutdown on signals.
 Python 3 standard library only.
 """
+import contextlib
 import errno
 import os
 import resource
@@ -56,6 +57,38 @@ def free_ports(n):
         for s in socks:
             s.close()
     return ports
+
+
+@contextlib.contextmanager
+def pinned(cpus):
+    """Processes started inside inherit this affinity (what taskset sets)."""
+    old = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, cpus)
+    try:
+        yield
+    finally:
+        os.sched_setaffinity(0, old)
+
+
+def greeting_seconds(port, prefix, timeout):
+    """seconds from connect() to the complete greeting line, or None unless it begins with prefix."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        s.settimeout(timeout)
+        buf = b""
+        t0 = time.perf_counter()
+        s.connect((HOST, port))
+        while not buf.endswith(b"\r\n"):
+            chunk = s.recv(512)
+            if not chunk:
+                return None
+            buf += chunk
+        t1 = time.perf_counter()
+        return t1 - t0 if buf.startswith(prefix) else None
+    except OSError:
+        return None
+    finally:
+        s.close()
 
 
 def pct(sorted_vals, p):

@@ -41,7 +41,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import HOST, Server, count_closed, free_ports, log, open_idle, raise_nofile, run_main
+from benchlib import HOST, Server, count_closed, free_ports, log, open_idle, pinned, raise_nofile, run_main
 from idle_connections import proc_status, sample_greetings
 from pop3_retrieval import Dovecot, build_message, fill_dovecot, fill_larkpost, size_label
 
@@ -151,17 +151,6 @@ def parse_cpus(text):
 
 def cpu_list(cpus):
     return ",".join(str(c) for c in cpus)
-
-
-@contextlib.contextmanager
-def pinned(cpus):
-    """Processes started inside inherit this affinity (what taskset sets)."""
-    old = os.sched_getaffinity(0)
-    os.sched_setaffinity(0, cpus)
-    try:
-        yield
-    finally:
-        os.sched_setaffinity(0, old)
 
 
 def wait_greeting(port, prefix, timeout, proc, what):

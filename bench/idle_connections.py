@@ -19,13 +19,13 @@ Builds nothing; only ever connects to 127.0.0.1. Python 3 standard library.
 import argparse
 import os
 import shutil
-import socket
 import statistics
 import sys
 import tempfile
 import time
 
-from benchlib import HOST, Server, count_closed, default_binary, emit, log, open_idle, pct, raise_nofile, run_main
+from benchlib import (Server, count_closed, default_binary, emit, greeting_seconds, log, open_idle, pct, raise_nofile,
+                      run_main)
 
 SMTP_GREETING_PREFIX = b"220 "
 RSS_TARGET_BYTES = 2048
@@ -46,24 +46,7 @@ def proc_status(pid):
 
 
 def greeting_rtt(port, timeout):
-    """seconds from connect() to the complete greeting line, or None."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        s.settimeout(timeout)
-        buf = b""
-        t0 = time.perf_counter()
-        s.connect((HOST, port))
-        while not buf.endswith(b"\r\n"):
-            chunk = s.recv(512)
-            if not chunk:
-                return None
-            buf += chunk
-        t1 = time.perf_counter()
-        return t1 - t0 if buf.startswith(SMTP_GREETING_PREFIX) else None
-    except OSError:
-        return None
-    finally:
-        s.close()
+    return greeting_seconds(port, SMTP_GREETING_PREFIX, timeout)
 
 
 def sample_greetings(port, n, timeout):

@@ -1,6 +1,6 @@
-// Base64 decoding (RFC 2045 section 6.8): the alphabet, and a streaming
-// decoder for attachment bodies whose bytes come out as soon as a group of
-// four is complete.
+// Base64 (RFC 2045 section 6.8): the alphabet, a streaming decoder for
+// attachment bodies whose bytes come out as soon as a group of four is
+// complete, and an encoder for short texts such as SMTP AUTH responses.
 #pragma once
 
 #include <string>
@@ -22,3 +22,6 @@ class Base64Stream {
   unsigned values_[4] = {0, 0, 0, 0};
   int count_ = 0;
 };
+
+// `bytes` in base64 with '=' padding and no line breaks (RFC 4648 section 4).
+std::string Base64Encode(std::string_view bytes);

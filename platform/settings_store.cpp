@@ -188,7 +188,9 @@ void SetSettingsFile(const std::string& path) {
 
 const std::string& SettingsFile() { return g_settings_file; }
 
-bool IsSecretSettingName(std::string_view name) { return EqualsIgnoreCase(name, "MapiPassword"); }
+bool IsSecretSettingName(std::string_view name) {
+  return EqualsIgnoreCase(name, "MapiPassword") || EqualsIgnoreCase(name, "RelayPassword");
+}
 
 bool IsSecretSetting(std::string_view keyPath, std::string_view name) {
   name = TrimBlanks(name);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -52,9 +53,24 @@ std::string HeloName() {
   return name.empty() ? MachineName() : name;
 }
 
-DeliveryResult DeliverThroughSettings(DeliveryJob job, RelayTls tls) {
+// The relay's setup for one pass: TLS, and the login at the smart host.
+struct RelaySetup {
+  RelayTls tls = RelayTls::Off;
+  std::optional<RelayLogin> login;
+};
+
+DeliveryResult DeliverThroughSettings(DeliveryJob job, const RelaySetup& setup) {
+  if (setup.login && setup.login->password.empty()) {
+    // An empty password is most likely one that cannot be opened (another
+    // registry.key): without the login the smart host would refuse, and
+    // maybe bounce, the mail.
+    DeliveryResult result;
+    result.detail = "RelayPassword is empty or cannot be opened, so no login as " + setup.login->user;
+    return result;
+  }
   std::unique_ptr<RelayResolver> resolver = MakeSystemResolver(ReadServerSetting("RelayHost"));
-  job.tls = tls;
+  job.tls = setup.tls;
+  job.login = setup.login;
   return DeliverRemote(job, *resolver);
 }
 
@@ -69,6 +85,18 @@ RelayTls CurrentRelayTls(ServerContext& server, const std::string& name) {
     server.LogMessage("Relay " + name + ": RelayTls \"" + setting + "\" is not may, encrypt or verify; taken as may");
   }
   return tls;
+}
+
+// The login for one pass over message `name`: RelayUser's, only towards
+// RelayHost, so that no mail exchanger ever sees the account.
+std::optional<RelayLogin> CurrentRelayLogin(ServerContext& server, const std::string& name) {
+  const std::string user = ReadServerSetting("RelayUser");
+  if (user.empty()) return std::nullopt;
+  if (ReadServerSetting("RelayHost").empty()) {
+    server.LogMessage("Relay " + name + ": RelayUser is set but RelayHost is not; no login at mail exchangers");
+    return std::nullopt;
+  }
+  return RelayLogin{user, ReadServerSetting("RelayPassword")};
 }
 
 PassSettings CurrentPassSettings() {
@@ -89,9 +117,16 @@ PassSettings DeliveringPassSettings(const ServerContext& server) {
     do {
       std::this_thread::sleep_for(500ms);
     } while (!QueuePickNext(item));
+<<<<<<< HEAD
     PassSettings settings = DeliveringPassSettings(server);
     const DeliverFunction deliver = [tls = CurrentRelayTls(server, item.name)](const DeliveryJob& job) {
       return DeliverThroughSettings(job, tls);
+=======
+    PassSettings settings = CurrentPassSettings();
+    const DeliverFunction deliver = [setup = RelaySetup{CurrentRelayTls(server, item.name),
+                                                        CurrentRelayLogin(server, item.name)}](const DeliveryJob& job) {
+      return DeliverThroughSettings(job, setup);
+>>>>>>> relayauth
     };
     PassOutcome outcome = RunRelayPass(server, item, deliver, settings);
     std::this_thread::sleep_for(1000ms);

@@ -2,7 +2,8 @@
 // MAIL, RCPT, DATA, the message, QUIT. Peers are tried in order until one
 // has accepted MAIL FROM (section 5.1); from then on that peer decides.
 // With TLS on, EHLO takes HELO's place and STARTTLS (RFC 3207) comes
-// before MAIL when the peer offers it.
+// before MAIL when the peer offers it; with a login, AUTH (RFC 4954)
+// follows the EHLO under TLS.
 #include "relay/smtp_client.h"
 
 #include <arpa/inet.h>
@@ -13,10 +14,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <utility>
 
+#include "core/base64_stream.h"
 #include "platform/ascii.h"
 #include "platform/tls_client.h"
 #include "relay/smtp_reply.h"
@@ -162,11 +166,28 @@ std::optional<Stop> Expect(Wire& wire, SmtpReplyReader& reader, const std::strin
 }
 
 // RFC 5321 section 4.1.1.1: every line of an EHLO reply after the first
-// begins with a keyword of an extension the server offers.
-bool Offers(const SmtpReplyReader& reply, std::string_view keyword) {
+// begins with a keyword of an extension the server offers, its parameters
+// after a space. The line of `keyword`, or nullptr.
+const std::string* Offer(const SmtpReplyReader& reply, std::string_view keyword) {
   const std::vector<std::string>& texts = reply.Texts();
   for (std::size_t i = 1; i < texts.size(); ++i) {
-    if (platform::EqualsIgnoreCase(std::string_view(texts[i]).substr(0, texts[i].find(' ')), keyword)) return true;
+    if (platform::EqualsIgnoreCase(std::string_view(texts[i]).substr(0, texts[i].find(' ')), keyword)) {
+      return &texts[i];
+    }
+  }
+  return nullptr;
+}
+
+bool Offers(const SmtpReplyReader& reply, std::string_view keyword) { return Offer(reply, keyword) != nullptr; }
+
+// Whether the EHLO reply's AUTH line lists `mechanism` (RFC 4954 section 3).
+bool OffersAuth(const SmtpReplyReader& reply, std::string_view mechanism) {
+  const std::string* line = Offer(reply, "AUTH");
+  if (line == nullptr) return false;
+  std::string_view rest(*line);
+  for (std::size_t at = rest.find(' '); at != std::string_view::npos; at = rest.find(' ')) {
+    rest.remove_prefix(at + 1);
+    if (platform::EqualsIgnoreCase(rest.substr(0, rest.find(' ')), mechanism)) return true;
   }
   return false;
 }
@@ -190,7 +211,10 @@ std::optional<Stop> Introduce(Wire& wire, SmtpReplyReader& reader, const Deliver
   }
   if (reader.Code() / 100 != 2) return Deferred(reader.FirstLine());
   if (!tryTls || !Offers(reader, "STARTTLS")) {
-    if (!clearAllowed) return Deferred("no STARTTLS offered (" + reader.FirstLine() + ")");
+    // The login names the reason, so that the administrator need not wonder
+    // why a host that takes mail in clear gets none.
+    const char* why = job.login ? "no STARTTLS offered, and the login never goes in clear (" : "no STARTTLS offered (";
+    if (!clearAllowed) return Deferred(why + reader.FirstLine() + ")");
     return std::nullopt;
   }
   if (!Exchange(wire, reader, "STARTTLS\r\n", why)) return Deferred(why);
@@ -203,9 +227,42 @@ std::optional<Stop> Introduce(Wire& wire, SmtpReplyReader& reader, const Deliver
   return Expect(wire, reader, ehlo, 2);
 }
 
+<<<<<<< HEAD
 // Sends the stored data file, converted, in batches, after the signature
 // field (the first line of the data: never a "." to stuff).
 bool SendData(Wire& wire, const std::string& signature, std::ifstream& file, std::string& why) {
+=======
+// The login after the EHLO under TLS (RFC 4954): PLAIN with its initial
+// response (section 4, one round trip) when offered, else LOGIN, which
+// some hosts offer alone. Every refusal is temporary: an administrator
+// fixes the account, and the mail waits. The responses are never part of
+// a detail, since they are the password in base64.
+std::optional<Stop> LogIn(Wire& wire, SmtpReplyReader& reader, const RelayLogin& login) {
+  const std::string failed = "login as " + login.user + " refused (";
+  std::string why;
+  // Each step: the line to send and the reply code it wants.
+  std::vector<std::pair<std::string, int>> steps;
+  if (OffersAuth(reader, "PLAIN")) {
+    // RFC 4616 section 2: an empty authorization identity, then the
+    // authentication identity and the password, each after a NUL.
+    steps = {{"AUTH PLAIN " + Base64Encode(std::string(1, '\0') + login.user + '\0' + login.password) + "\r\n", 235}};
+  } else if (OffersAuth(reader, "LOGIN")) {
+    steps = {{"AUTH LOGIN\r\n", 334},
+             {Base64Encode(login.user) + "\r\n", 334},
+             {Base64Encode(login.password) + "\r\n", 235}};
+  } else {
+    return Deferred("no AUTH PLAIN or LOGIN offered for the login as " + login.user + " (" + reader.FirstLine() + ")");
+  }
+  for (const auto& [line, code] : steps) {
+    if (!Exchange(wire, reader, line, why)) return Deferred(why);
+    if (reader.Code() != code) return Deferred(failed + reader.FirstLine() + ")");
+  }
+  return std::nullopt;
+}
+
+// Sends the stored data file, converted, in batches.
+bool SendData(Wire& wire, std::ifstream& file, std::string& why) {
+>>>>>>> relayauth
   WireDataEncoder encoder;
   std::string out = signature;
   std::string chunk(kSendBatch, '\0');
@@ -235,6 +292,12 @@ Stop Converse(const DeliveryJob& job, const RelayPeer& peer, std::ifstream& file
   if (!wire.Connect(peer, timeoutMs, why)) return Deferred(why);
   if (std::optional<Stop> stop = Introduce(wire, reader, job, peer, tryTls)) return *stop;
   tlsVersion = wire.TlsVersion();
+  if (job.login) {
+    // Introduce goes on without TLS only when clear text is allowed, which
+    // a login never is; credentials in clear would be a fault of ours.
+    if (tlsVersion.empty()) std::abort();
+    if (std::optional<Stop> stop = LogIn(wire, reader, *job.login)) return *stop;
+  }
 
   // Each step from MAIL on: what to send, the reply's wanted first digit,
   // and whether a 5xx reply gives the recipient up.
@@ -269,7 +332,11 @@ Stop Converse(const DeliveryJob& job, const RelayPeer& peer, std::ifstream& file
 
 }  // namespace
 
-DeliveryResult DeliverRemote(const DeliveryJob& job, RelayResolver& resolver, int timeoutMs) {
+DeliveryResult DeliverRemote(const DeliveryJob& asked, RelayResolver& resolver, int timeoutMs) {
+  DeliveryJob job = asked;
+  // A login goes only over TLS, whatever RelayTls says: below Encrypt it
+  // would be sent in clear where STARTTLS is missing or fails.
+  if (job.login && (job.tls == RelayTls::Off || job.tls == RelayTls::May)) job.tls = RelayTls::Encrypt;
   DeliveryResult result;
   std::ifstream file(job.dataFile, std::ios::binary);
   if (!file) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ enum class RelayTls {
 // `unknown` and counts as May.
 RelayTls RelayTlsFromSettings(const std::string& setting, bool serverHasTls, bool& unknown);
 
+// The account the relay logs in with at the smart host (RFC 4954).
+struct RelayLogin {
+  std::string user;
+  std::string password;
+};
+
 struct DeliveryJob {
   std::string domain;         // the recipient's domain, lower case
   std::string senderCommand;  // "mail from:<...>", no line end
@@ -27,7 +34,13 @@ struct DeliveryJob {
   std::string dataFile;       // the stored data file, e.g. "mail/<name>.in"
   std::string heloName;       // our own name for HELO
   RelayTls tls = RelayTls::Off;
+<<<<<<< HEAD
   std::string signature{};  // a header field sent before the stored data (lines ending CR LF), or ""
+=======
+  // With a login the conversation is never held in clear: tls counts as
+  // Encrypt at least, and AUTH follows the EHLO after STARTTLS.
+  std::optional<RelayLogin> login{};
+>>>>>>> relayauth
 };
 
 enum class DeliveryOutcome {

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <stdexcept>
 
+#include "base64_encode.h"
 #include "server_fixture.h"
 #include "test_ports.h"
 
@@ -21,6 +22,8 @@ std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return text;
 }
+
+using testing_support::Base64;
 
 void SendAll(int fd, const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
 
@@ -119,6 +122,7 @@ void SmtpSink::Serve() {
       conversations_.emplace_back();
       tlsVersions_.emplace_back();
     }
+    authStep_ = AuthStep::None;
     Converse(fd);
     ::close(fd);
     {
@@ -137,11 +141,51 @@ void SmtpSink::Reply(int fd, ssl_st* ssl, const std::string& bytes) {
   }
 }
 
+std::string SmtpSink::EhloReply(const ssl_st* ssl) const {
+  if (!script_.ehlo.empty()) return script_.ehlo;
+  std::vector<std::string> offers;
+  if (tls_ != nullptr && ssl == nullptr) offers.push_back("STARTTLS");
+  if (!script_.authUser.empty()) offers.push_back("AUTH " + script_.authMechanisms);
+  if (offers.empty()) return script_.helo;
+  std::string reply = "250-sink.test\r\n";
+  for (std::size_t i = 0; i < offers.size(); ++i)
+    reply += (i + 1 < offers.size() ? "250-" : "250 ") + offers[i] + "\r\n";
+  return reply;
+}
+
+std::string SmtpSink::Auth(const std::string& line) {
+  const std::string ok = "235 2.7.0 Authentication successful\r\n";
+  const std::string refused = "535 5.7.8 Authentication credentials invalid\r\n";
+  const AuthStep step = authStep_;
+  authStep_ = AuthStep::None;
+  switch (step) {
+    case AuthStep::PlainResponse:
+      return line == Base64(std::string(1, '\0') + script_.authUser + '\0' + script_.authPassword) ? ok : refused;
+    case AuthStep::LoginUser:
+      loginUser_ = line;
+      authStep_ = AuthStep::LoginPassword;
+      return "334 UGFzc3dvcmQ6\r\n";  // "Password:"
+    case AuthStep::LoginPassword:
+      return loginUser_ == Base64(script_.authUser) && line == Base64(script_.authPassword) ? ok : refused;
+    case AuthStep::None: break;
+  }
+  // "AUTH mechanism [initial-response]" (RFC 4954 section 4)
+  const std::size_t space = line.find(' ', 5);
+  const std::string mechanism = Lower(line.substr(5, space == std::string::npos ? space : space - 5));
+  if (mechanism == "plain") {
+    authStep_ = AuthStep::PlainResponse;
+    return space == std::string::npos ? "334 \r\n" : Auth(line.substr(space + 1));
+  }
+  if (mechanism == "login") {
+    authStep_ = AuthStep::LoginUser;
+    return "334 VXNlcm5hbWU6\r\n";  // "Username:"
+  }
+  return "504 5.5.4 Unrecognized authentication type\r\n";
+}
+
 bool SmtpSink::Extended(const std::string& verb, int fd, ssl_st*& ssl) {
   if (verb == "ehlo") {
-    std::string reply = script_.ehlo;
-    if (reply.empty() && tls_ != nullptr && ssl == nullptr) reply = "250-sink.test\r\n250 STARTTLS\r\n";
-    Reply(fd, ssl, reply.empty() ? script_.helo : reply);
+    Reply(fd, ssl, EhloReply(ssl));
     return true;
   }
   // verb == "starttls"
@@ -214,7 +258,9 @@ void SmtpSink::Converse(int fd, ssl_st*& ssl) {
       std::string line = pending.substr(0, lf);
       pending.erase(0, lf + 2);
       std::string verb = Lower(line.substr(0, 4));
-      if (verb == "ehlo" || Lower(line) == "starttls") {
+      if (authStep_ != AuthStep::None || (!script_.authUser.empty() && Lower(line.substr(0, 5)) == "auth ")) {
+        Reply(fd, ssl, Auth(line));
+      } else if (verb == "ehlo" || Lower(line) == "starttls") {
         // RFC 3207 section 5: nothing received before the handshake counts after it.
         if (verb != "ehlo") pending.clear();
         if (!Extended(verb == "ehlo" ? verb : "starttls", fd, ssl)) return;

@@ -2,7 +2,8 @@
 // loopback address, answers each step from a script, and keeps every byte
 // each conversation sent it. One conversation at a time, on its own thread.
 // Given a certificate it offers STARTTLS (RFC 3207) and keeps what came
-// after the handshake decrypted.
+// after the handshake decrypted. Given an account it offers AUTH (RFC 4954)
+// and checks PLAIN and LOGIN against it.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,10 @@ struct SinkScript {
   std::string tlsCertFile, tlsKeyFile;
   // The reply to STARTTLS instead of the 220 that starts the handshake.
   std::string starttls;
+  // With a user, EHLO lists "AUTH " + authMechanisms, in clear too, so that
+  // a client that would log in without TLS can be caught at it.
+  std::string authUser, authPassword;
+  std::string authMechanisms = "PLAIN LOGIN";
   std::string mail = "250 2.1.0 Ok\r\n";
   // The reply to a RCPT line (as received, without its line end).
   std::function<std::string(const std::string&)> rcpt = [](const std::string&) { return "250 2.1.5 Ok\r\n"; };
@@ -66,6 +71,10 @@ class SmtpSink {
   // Answers EHLO and STARTTLS; false when the conversation ends.
   bool Extended(const std::string& verb, int fd, ssl_st*& ssl);
   void Reply(int fd, ssl_st* ssl, const std::string& bytes);
+  // The EHLO reply: the script's, or one built from what the sink offers.
+  std::string EhloReply(const ssl_st* ssl) const;
+  // The reply to an AUTH line, or to the response line of a login under way.
+  std::string Auth(const std::string& line);
   bool WaitUnlessStopped();
 
   std::string address_;
@@ -79,6 +88,9 @@ class SmtpSink {
   std::vector<std::string> tlsVersions_;
   std::size_t ended_ = 0;
   bool hold_ = false, holding_ = false, stop_ = false;
+  // The login of the conversation under way: what the next line answers.
+  enum class AuthStep { None, PlainResponse, LoginUser, LoginPassword } authStep_ = AuthStep::None;
+  std::string loginUser_;
   std::thread thread_;
 };
 

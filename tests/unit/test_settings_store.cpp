@@ -306,7 +306,7 @@ TEST_F(SettingsStoreTest, MapiPasswordIsStoredSealed) {
 }
 
 // The CMC provider's password is secret in its own section only; the
-// gateway's stays secret wherever it is.
+// gateway's and the relay's stay secret wherever they are.
 TEST_F(SettingsStoreTest, SecretNamesBySection) {
   struct Case {
     const char* section;
@@ -316,6 +316,7 @@ TEST_F(SettingsStoreTest, SecretNamesBySection) {
       {"CmcStore", "Password", true},     {"cmcstore", " PASSWORD ", true},
       {"CmcStore", "Profile", false},     {"Software\\Larkpost", "Password", false},
       {"CmcStore", "MapiPassword", true}, {"Software\\Larkpost", "MapiPassword", true},
+      {"Software\\Larkpost", "relaypassword", true}, {"Software\\Larkpost", "RelayUser", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.section) + " / " + c.name);
