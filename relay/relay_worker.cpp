@@ -117,16 +117,10 @@ PassSettings DeliveringPassSettings(const ServerContext& server) {
     do {
       std::this_thread::sleep_for(500ms);
     } while (!QueuePickNext(item));
-<<<<<<< HEAD
     PassSettings settings = DeliveringPassSettings(server);
-    const DeliverFunction deliver = [tls = CurrentRelayTls(server, item.name)](const DeliveryJob& job) {
-      return DeliverThroughSettings(job, tls);
-=======
-    PassSettings settings = CurrentPassSettings();
     const DeliverFunction deliver = [setup = RelaySetup{CurrentRelayTls(server, item.name),
                                                         CurrentRelayLogin(server, item.name)}](const DeliveryJob& job) {
       return DeliverThroughSettings(job, setup);
->>>>>>> relayauth
     };
     PassOutcome outcome = RunRelayPass(server, item, deliver, settings);
     std::this_thread::sleep_for(1000ms);

@@ -227,11 +227,6 @@ std::optional<Stop> Introduce(Wire& wire, SmtpReplyReader& reader, const Deliver
   return Expect(wire, reader, ehlo, 2);
 }
 
-<<<<<<< HEAD
-// Sends the stored data file, converted, in batches, after the signature
-// field (the first line of the data: never a "." to stuff).
-bool SendData(Wire& wire, const std::string& signature, std::ifstream& file, std::string& why) {
-=======
 // The login after the EHLO under TLS (RFC 4954): PLAIN with its initial
 // response (section 4, one round trip) when offered, else LOGIN, which
 // some hosts offer alone. Every refusal is temporary: an administrator
@@ -260,9 +255,9 @@ std::optional<Stop> LogIn(Wire& wire, SmtpReplyReader& reader, const RelayLogin&
   return std::nullopt;
 }
 
-// Sends the stored data file, converted, in batches.
-bool SendData(Wire& wire, std::ifstream& file, std::string& why) {
->>>>>>> relayauth
+// Sends the stored data file, converted, in batches, after the signature
+// field (the first line of the data: never a "." to stuff).
+bool SendData(Wire& wire, const std::string& signature, std::ifstream& file, std::string& why) {
   WireDataEncoder encoder;
   std::string out = signature;
   std::string chunk(kSendBatch, '\0');

@@ -34,13 +34,10 @@ struct DeliveryJob {
   std::string dataFile;       // the stored data file, e.g. "mail/<name>.in"
   std::string heloName;       // our own name for HELO
   RelayTls tls = RelayTls::Off;
-<<<<<<< HEAD
   std::string signature{};  // a header field sent before the stored data (lines ending CR LF), or ""
-=======
   // With a login the conversation is never held in clear: tls counts as
   // Encrypt at least, and AUTH follows the EHLO after STARTTLS.
   std::optional<RelayLogin> login{};
->>>>>>> relayauth
 };
 
 enum class DeliveryOutcome {
