@@ -100,7 +100,8 @@ TEST_P(RelayAuthTest, Login) {
   } else {
     ASSERT_TRUE(server.WaitForLog("<far@remote.test> deferred (" + c.logDetail + "), next try at ", 5s))
         << ::testing::PrintToString(server.Log());
-    EXPECT_TRUE(Queued()) << "kept for a later pass";
+    // The pass's rewrite of the header may still be under way.
+    EXPECT_TRUE(Eventually([&] { return Queued(); })) << "kept for a later pass";
   }
   // A login never falls back to clear text: one conversation only.
   const std::vector<std::string> seen = sink.Conversations();
