@@ -1,6 +1,7 @@
 // One conversation per recipient (RFC 5321 section 3.3): greeting, HELO,
-// MAIL, RCPT, DATA, the message, QUIT; the reply to the message decides. Peers are tried in order until one
-// has accepted MAIL FROM (section 5.1); from then on that peer decides.
+// MAIL, RCPT, DATA, the message, QUIT; the reply to the message decides.
+// Peers are tried in order until one has accepted MAIL FROM (section 5.1);
+// from then on that peer decides.
 // With TLS on, EHLO takes HELO's place and STARTTLS (RFC 3207) comes
 // before MAIL when the peer offers it; with a login, AUTH (RFC 4954)
 // follows the EHLO under TLS.
