@@ -312,7 +312,9 @@ void CAsyncSocket::ShutdownSend() {
 
 void CAsyncSocket::ShutdownWriteLocked() {
   // RFC 8446 section 6.1: the closing alert before the end of the stream.
-  if (tls_phase_ == TlsPhase::Open) SendCloseNotifyLocked();
+  // It goes out like any queued bytes (the kernel may be full now); the
+  // stream ends once it is out.
+  if (tls_phase_ == TlsPhase::Open && QueueCloseNotifyLocked()) return;
   ::shutdown(fd_, SHUT_WR);
   shutdown_done_ = true;
 }

@@ -150,7 +150,11 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   int PeekTlsLocked(bool hung_up, int& error);
   long WriteTlsLocked(const char* data, std::size_t len);
   int ReceiveTlsLocked(void* buf, int len);
-  void SendCloseNotifyLocked();
+  // Puts the closing alert, once, into the empty outbox as bytes ready for
+  // the kernel; false when there is none to send (already queued).
+  bool QueueCloseNotifyLocked();
+  // The session's further records go to memory: what it writes there.
+  std::string WriteToMemoryLocked(bool with_outbox);
 
   mutable std::mutex mutex_;
   std::condition_variable drained_;
@@ -172,6 +176,7 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   std::size_t clear_bytes_ = 0;
   bool tls_wants_write_ = false;  // the session waits for the kernel to take bytes
   bool tls_read_scheduled_ = false;
+  bool tls_closed_ = false;  // the closing alert is made
   int tls_pending_seen_ = 0;  // decrypted bytes waiting when the service was told
   std::string tls_failure_;
 };
