@@ -132,7 +132,7 @@ bool CAsyncSocket::Create(unsigned port, bool dualStack) {
     WSASetLastError(WSAEINVAL);
     return false;
   }
-  int fd = dualStack ? BindDualStack(port) : -1;
+  int fd = dualStack ? BindDualStack(port) : kNoIpv6;
   if (fd == kNoIpv6) fd = BindIpv4(port);
   if (fd < 0) {
     SetErrorFromErrno();
