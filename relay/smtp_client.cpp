@@ -23,6 +23,7 @@
 
 #include "core/base64_stream.h"
 #include "platform/ascii.h"
+#include "platform/ip_address.h"
 #include "platform/tls_client.h"
 #include "relay/smtp_reply.h"
 #include "relay/wire_data.h"
@@ -42,7 +43,7 @@ std::string ErrnoText(int error) {
   }
 }
 
-// A blocking IPv4 TCP connection whose sends and receives time out.
+// A blocking IPv4 or IPv6 TCP connection whose sends and receives time out.
 class Wire {
  public:
   ~Wire() {
@@ -51,16 +52,17 @@ class Wire {
   }
 
   bool Connect(const RelayPeer& peer, int timeoutMs, std::string& why) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(peer.port));
-    if (inet_pton(AF_INET, peer.address.c_str(), &to.sin_addr) != 1) {
-      why = "not an IPv4 address";
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (!platform::ToSocketAddress(peer.address, peer.port, to, length)) {
+      why = "not an IP address";
       return false;
     }
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // A machine without IPv6 fails here or at the connect; either way the
+    // caller goes on with the next address, which may be IPv4.
+    fd_ = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) return Fail(why);
-    if (connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&to), length) != 0) {
       if (errno != EINPROGRESS) return Fail(why);
       pollfd p{fd_, POLLOUT, 0};
       const int ready = poll(&p, 1, timeoutMs);

@@ -58,7 +58,7 @@ struct DeliveryResult {
 // One address to try, in order of preference.
 struct RelayPeer {
   std::string name;     // the exchanger's (or smart host's) name
-  std::string address;  // numeric IPv4 address
+  std::string address;  // numeric IPv4 or IPv6 address (no brackets)
   unsigned port = 25;
 };
 

@@ -62,7 +62,10 @@ SmtpSink::~SmtpSink() {
   SSL_CTX_free(tls_);
 }
 
-std::string SmtpSink::HostPort() const { return address_ + ":" + std::to_string(port_); }
+std::string SmtpSink::HostPort() const {
+  const bool v6 = address_.find(':') != std::string::npos;
+  return (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(port_);
+}
 
 std::vector<std::string> SmtpSink::Conversations() const {
   std::lock_guard<std::mutex> lock(mutex_);

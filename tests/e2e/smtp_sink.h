@@ -1,5 +1,5 @@
 // A small SMTP server of our own for the relay tests: it listens on a
-// loopback address, answers each step from a script, and keeps every byte
+// loopback address (IPv4, or IPv6's ::1), answers each step from a script, and keeps every byte
 // each conversation sent it. One conversation at a time, on its own thread.
 // Given a certificate it offers STARTTLS (RFC 3207) and keeps what came
 // after the handshake decrypted. Given an account it offers AUTH (RFC 4954)
@@ -49,7 +49,7 @@ class SmtpSink {
   SmtpSink(const SmtpSink&) = delete;
   SmtpSink& operator=(const SmtpSink&) = delete;
 
-  // "address:port", as the RelayHost setting takes it.
+  // "address:port" ("[::1]:port" for IPv6), as the RelayHost setting takes it.
   std::string HostPort() const;
 
   // The bytes of each conversation so far, the one in progress last.

@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ip_address.h"
 #include "relay/smtp_client.h"
 #include "file_helpers.h"
+#include "ipv6_loopback.h"
 #include "loop_helpers.h"
 
 namespace {
@@ -25,18 +27,19 @@ using testing_support::Put;
 const std::string kClose = "<close>";
 using testing_support::ScopedTempDir;
 
-// A listening socket on 127.0.0.1 with a port of the kernel's choosing.
-int Listen(unsigned& port, bool listening = true) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
+// A listening socket on a loopback address (IPv4 or IPv6) with a port of
+// the kernel's choosing.
+int Listen(unsigned& port, bool listening = true, const std::string& address = "127.0.0.1") {
+  sockaddr_storage addr{};
+  socklen_t size = 0;
+  platform::ToSocketAddress(address, 0, addr, size);
+  const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform::IpAddress bound;
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 || (listening && listen(fd, 4) != 0) ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-    ADD_FAILURE() << "cannot listen on loopback";
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0 ||
+      !platform::FromSocketAddress(reinterpret_cast<sockaddr*>(&addr), bound, port)) {
+    ADD_FAILURE() << "cannot listen on " << address;
   }
-  port = ntohs(addr.sin_port);
   return fd;
 }
 
@@ -48,7 +51,8 @@ class ScriptedHost {
  public:
   using Reply = std::vector<std::string>;  // segments, sent apart
 
-  explicit ScriptedHost(std::vector<Reply> script) : listener_(Listen(port_)) {
+  explicit ScriptedHost(std::vector<Reply> script, std::string address = "127.0.0.1")
+      : address_(std::move(address)), listener_(Listen(port_, true, address_)) {
     thread_ = std::thread([this, script = std::move(script)] { Run(script); });
   }
   ~ScriptedHost() {
@@ -57,7 +61,7 @@ class ScriptedHost {
     close(listener_);
   }
 
-  RelayPeer Peer(const std::string& name) const { return {name, "127.0.0.1", port_}; }
+  RelayPeer Peer(const std::string& name) const { return {name, address_, port_}; }
   // What the client sent; call after DeliverRemote returned. A host the
   // client never reached stops waiting for it and has received nothing.
   const std::string& Received() {
@@ -109,6 +113,7 @@ class ScriptedHost {
     }
   }
 
+  std::string address_;
   unsigned port_ = 0;
   int listener_;
   std::thread thread_;
@@ -387,6 +392,35 @@ TEST(RelayTlsSetting, FromTheSettings) {
   }
 }
 
+// An exchanger's addresses of both families in one list: when one family
+// cannot be reached the next address, of the other, takes the mail.
+TEST_F(DeliverRemoteTest, Ipv6PeersAndFallbackToTheOtherFamily) {
+  if (!testing_support::HasIpv6Loopback()) GTEST_SKIP() << testing_support::kNoIpv6Loopback;
+  unsigned refusing4Port = 0, refusing6Port = 0;
+  const int refusing4 = Listen(refusing4Port, false);
+  const int refusing6 = Listen(refusing6Port, false, "::1");
+  struct Case {
+    const char* label;
+    const char* downAddress;
+    unsigned downPort;
+    const char* upAddress;
+  } cases[] = {
+      {"IPv6 down, IPv4 up", "::1", refusing6Port, "127.0.0.1"},
+      {"IPv4 down, IPv6 up", "127.0.0.1", refusing4Port, "::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedHost accepts(kHappy, c.upAddress);
+    resolver.peers = {{"mx", c.downAddress, c.downPort}, accepts.Peer("mx")};
+    const DeliveryResult r = Deliver();
+    EXPECT_EQ(r.outcome, DeliveryOutcome::Delivered) << r.detail;
+    EXPECT_EQ(r.peer, std::string("mx [") + c.upAddress + "]") << "the log's name [address]";
+    EXPECT_EQ(accepts.Received(), std::string(kConversation) + "QUIT\r\n");
+  }
+  close(refusing4);
+  close(refusing6);
+}
+
 TEST_F(DeliverRemoteTest, NextPeerOnlyUntilMailFromIsAccepted) {
   unsigned refusingPort = 0;
   const int refusing = Listen(refusingPort, false);  // bound, not listening: connections are refused
@@ -463,8 +497,40 @@ TEST(SystemResolver, NumericDomainsAndRelayHostNeedNoLookup) {
   EXPECT_EQ(smart[0].address + ":" + std::to_string(smart[0].port), "127.0.0.3:2525");
   EXPECT_TRUE(MakeSystemResolver("smart.test:x")->PeersFor("other.test", permanent, why).empty());
   EXPECT_FALSE(permanent);
-  EXPECT_TRUE(MakeSystemResolver("")->PeersFor("[ipv6:::1]", permanent, why).empty());
-  EXPECT_TRUE(permanent) << "we reach IPv4 hosts only";
+}
+
+TEST(SystemResolver, Ipv6LiteralsAndSmartHostsNeedNoLookup) {
+  struct Case {
+    const char* relayHost;
+    const char* domain;
+    const char* peer;  // "address:port", or "" for none
+    bool permanent;
+  } cases[] = {
+      {"", "[ipv6:::1]", "::1:25", false},  // RFC 5321 section 4.1.3
+      {"", "[IPv6:2001:DB8:0::7]", "2001:db8::7:25", false},
+      {"", "[ipv6:127.0.0.2]", "", true},  // the tag names an IPv6 address
+      {"", "[x-tag:whatever]", "", true},
+      {"[::1]:2525", "other.test", "::1:2525", false},
+      {"[ipv6:::1]:2526", "other.test", "::1:2526", false},
+      {"[::1]", "other.test", "::1:25", false},
+      {"::1", "other.test", "::1:25", false},
+      {"[::1]x", "other.test", "", false},
+      {"[::1:25", "other.test", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("relay host \"") + c.relayHost + "\", domain " + c.domain);
+    bool permanent = !c.permanent;
+    std::string why;
+    const std::vector<RelayPeer> peers = MakeSystemResolver(c.relayHost)->PeersFor(c.domain, permanent, why);
+    EXPECT_EQ(permanent, c.permanent);
+    if (*c.peer == '\0') {
+      EXPECT_TRUE(peers.empty());
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].address + ":" + std::to_string(peers[0].port), c.peer);
+  }
 }
 
 }  // namespace
