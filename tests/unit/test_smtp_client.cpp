@@ -143,13 +143,22 @@ class DeliverRemoteTest : public ::testing::Test {
   void SetUp() override {
     // Received "Subject: hi\r\n\r\nbare\nline\r\n..stuffed\r\n.\r\n", as stored.
     Put("m.in", "Subject: hi\r\r\n\r\r\nbare\r\nline\r\r\n..stuffed\r\r\n.\r\r\n");
-    job.domain = "there.test";
+    job.recipients = {{"there.test", "rcpt to:<bob@there.test>"}};
     job.senderCommand = "mail from:<alice@here.example>";
-    job.recipientLine = "rcpt to:<bob@there.test>";
     job.dataFile = "m.in";
     job.heloName = "relay.example";
   }
-  DeliveryResult Deliver(int timeoutMs = 5000) { return DeliverRemote(job, resolver, timeoutMs); }
+  // Every step within `timeoutMs`; each connection quit at the end of the
+  // job unless `keepOpen`, so that a host's record is complete.
+  static ConversationSettings Settings(int timeoutMs, bool keepOpen = false) {
+    ConversationSettings settings;
+    const std::chrono::milliseconds step(timeoutMs);
+    StepTimeouts& t = settings.timeouts;
+    t.connect = t.greeting = t.mail = t.rcpt = t.data = t.dataBlock = t.dataEnd = t.quit = t.replyGrowth = step;
+    settings.idleClose = keepOpen ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(0);
+    return settings;
+  }
+  DeliveryResult Deliver(int timeoutMs = 5000) { return DeliverRemote(job, resolver, Settings(timeoutMs)); }
 
   ScopedTempDir dir;
   DeliveryJob job;
@@ -162,7 +171,7 @@ TEST_F(DeliverRemoteTest, ConversationByteForByte) {
   const DeliveryResult r = Deliver();
   EXPECT_EQ(r.outcome, DeliveryOutcome::Delivered);
   EXPECT_EQ(r.peer, "mx.there.test [127.0.0.1]");
-  EXPECT_EQ(r.detail, "221 bye");
+  EXPECT_EQ(r.detail, "250 queued as 7") << "the reply to the data, which delivered it";
   EXPECT_EQ(host.Received(), std::string(kConversation) + "QUIT\r\n");
   EXPECT_EQ(resolver.asked, std::vector<std::string>{"there.test"});
 }
@@ -201,6 +210,9 @@ TEST_F(DeliverRemoteTest, LargeMessageArrivesWhole) {
 TEST_F(DeliverRemoteTest, FailuresAreTemporaryOrPermanent) {
   const std::string helo = "HELO relay.example\r\n";
   const std::string upToRcpt = helo + "mail from:<alice@here.example>\r\nrcpt to:<bob@there.test>\r\n";
+  // A transaction that did not complete is reset; the connection then ends.
+  const std::string reset = "RSET\r\nQUIT\r\n";
+  const ScriptedHost::Reply resetOk = {"250 reset\r\n"}, bye = {"221 bye\r\n"};
   struct Case {
     const char* label;
     std::vector<ScriptedHost::Reply> script;
@@ -215,49 +227,51 @@ TEST_F(DeliverRemoteTest, FailuresAreTemporaryOrPermanent) {
       {"closed after HELO", {{"220 hi\r\n"}, {kClose}}, DeliveryOutcome::Temporary, "connection closed", helo},
       {"garbage reply", {{"220 hi\r\n"}, {"hello there\r\n"}}, DeliveryOutcome::Temporary, "malformed reply", helo},
       {"MAIL 451",
-       {{"220 hi\r\n"}, {"250 hi\r\n"}, {"451 later\r\n"}},
+       {{"220 hi\r\n"}, {"250 hi\r\n"}, {"451 later\r\n"}, resetOk, bye},
        DeliveryOutcome::Temporary,
        "451 later",
-       helo + "mail from:<alice@here.example>\r\n"},
+       helo + "mail from:<alice@here.example>\r\n" + reset},
       {"MAIL 553",
-       {{"220 hi\r\n"}, {"250 hi\r\n"}, {"553 bad sender\r\n"}},
+       {{"220 hi\r\n"}, {"250 hi\r\n"}, {"553 bad sender\r\n"}, resetOk, bye},
        DeliveryOutcome::Permanent,
        "553 bad sender",
-       helo + "mail from:<alice@here.example>\r\n"},
+       helo + "mail from:<alice@here.example>\r\n" + reset},
       {"RCPT 450",
-       {kHappy[0], kHappy[1], kHappy[2], {"450 mailbox busy\r\n"}},
+       {kHappy[0], kHappy[1], kHappy[2], {"450 mailbox busy\r\n"}, resetOk, bye},
        DeliveryOutcome::Temporary,
        "450 mailbox busy",
-       upToRcpt},
+       upToRcpt + reset},
       {"RCPT 550",
-       {kHappy[0], kHappy[1], kHappy[2], {"550-no such\r\n", "550 user\r\n"}},
+       {kHappy[0], kHappy[1], kHappy[2], {"550-no such\r\n", "550 user\r\n"}, resetOk, bye},
        DeliveryOutcome::Permanent,
        "550-no such",
-       upToRcpt},
+       upToRcpt + reset},
       {"DATA 554",
-       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], {"554 no\r\n"}},
+       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], {"554 no\r\n"}, resetOk, bye},
        DeliveryOutcome::Permanent,
        "554 no",
-       upToRcpt + "DATA\r\n"},
+       upToRcpt + "DATA\r\n" + reset},
       {"message 452",
-       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], {"452 full\r\n"}},
+       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], {"452 full\r\n"}, bye},
        DeliveryOutcome::Temporary,
        "452 full",
-       kConversation},
+       std::string(kConversation) + "QUIT\r\n"},
       {"message 552",
-       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], {"552 too big\r\n"}},
+       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], {"552 too big\r\n"}, bye},
        DeliveryOutcome::Permanent,
        "552 too big",
-       kConversation},
+       std::string(kConversation) + "QUIT\r\n"},
+      // With the 250 to the data the receiver has the message: QUIT cannot
+      // take it back.
       {"QUIT answered 421",
        {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], {"421 oops\r\n"}},
-       DeliveryOutcome::Temporary,
-       "421 oops",
+       DeliveryOutcome::Delivered,
+       "250 queued as 7",
        std::string(kConversation) + "QUIT\r\n"},
       {"QUIT unanswered",
        {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], {kClose}},
-       DeliveryOutcome::Temporary,
-       "connection closed",
+       DeliveryOutcome::Delivered,
+       "250 queued as 7",
        std::string(kConversation) + "QUIT\r\n"},
   };
   for (const Case& c : cases) {
@@ -290,13 +304,13 @@ TEST_F(DeliverRemoteTest, EhloAndStartTlsOffers) {
        RelayTls::May,
        {kHappy[0], {"250 sink\r\n"}, kHappy[2], kHappy[3], kHappy[4], kHappy[5], kHappy[6]},
        DeliveryOutcome::Delivered,
-       "221 bye",
+       "250 queued as 7",
        ehlo + afterHelo + "QUIT\r\n"},
       {"may, EHLO 502: HELO",
        RelayTls::May,
        {kHappy[0], {"502 what\r\n"}, kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], kHappy[6]},
        DeliveryOutcome::Delivered,
-       "221 bye",
+       "250 queued as 7",
        ehlo + kConversation + "QUIT\r\n"},
       {"may, EHLO 421: no HELO after it",
        RelayTls::May,
@@ -374,7 +388,7 @@ TEST_F(DeliverRemoteTest, NextPeerOnlyUntilMailFromIsAccepted) {
   const int refusing = Listen(refusingPort, false);  // bound, not listening: connections are refused
   {
     ScriptedHost greetsBusy({{"421 busy\r\n"}});
-    ScriptedHost defersMail({kHappy[0], kHappy[1], {"451 greylisted\r\n"}});
+    ScriptedHost defersMail({kHappy[0], kHappy[1], {"451 greylisted\r\n"}, {"250 reset\r\n"}, {"221 bye\r\n"}});
     ScriptedHost accepts(kHappy);
     resolver.peers = {
         {"down", "127.0.0.1", refusingPort}, greetsBusy.Peer("busy"), defersMail.Peer("grey"), accepts.Peer("good")};
@@ -384,7 +398,7 @@ TEST_F(DeliverRemoteTest, NextPeerOnlyUntilMailFromIsAccepted) {
     EXPECT_EQ(accepts.Received(), std::string(kConversation) + "QUIT\r\n");
   }
   {
-    ScriptedHost refusesRcpt({kHappy[0], kHappy[1], kHappy[2], {"450 not now\r\n"}});
+    ScriptedHost refusesRcpt({kHappy[0], kHappy[1], kHappy[2], {"450 not now\r\n"}, {"250 reset\r\n"}, {"221 bye\r\n"}});
     unsigned untouchedPort = 0;
     const int untouched = Listen(untouchedPort);  // nobody accepts: a connection would stay pending
     resolver.peers = {refusesRcpt.Peer("first"), {"second", "127.0.0.1", untouchedPort}};
