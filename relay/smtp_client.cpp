@@ -133,13 +133,18 @@ class Wire {
       const Clock::time_point limit = begun ? std::min(deadline, *begun + growth_) : deadline;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
       const timeval tv = Timeval(left);
+      // Which limit ran out: the step's, or the growing reply's.
+      const std::string late = begun && limit < deadline ? "reply not finished within " + Seconds(growth_) : "timed out";
       if (left.count() <= 0 || setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-        why = begun && limit < deadline ? "reply not finished within " + Seconds(growth_) : "timed out";
+        why = late;
         return false;
       }
       const ssize_t n = Receive(buffer, sizeof buffer, why);
       if (n < 0 && errno == EINTR && !tls_) continue;
-      if (n < 0) return false;
+      if (n < 0) {
+        if (Clock::now() >= limit) why = late;
+        return false;
+      }
       if (n == 0) {
         why = "connection closed";
         return false;

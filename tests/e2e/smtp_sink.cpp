@@ -213,10 +213,29 @@ void SmtpSink::Converse(int fd) {
   SSL_free(ssl);
 }
 
+// One byte per pause of an endless multi-line greeting, until the client
+// hangs up or the sink stops.
+void SmtpSink::Trickle(int fd) {
+  const std::string line = "220-slow\r\n";
+  for (std::size_t i = 0;; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return;
+    }
+    if (::send(fd, &line[i % line.size()], 1, MSG_NOSIGNAL) != 1) return;
+    std::this_thread::sleep_for(script_.trickle);
+  }
+}
+
 void SmtpSink::Converse(int fd, ssl_st*& ssl) {
+  if (script_.trickle.count() > 0) {
+    Trickle(fd);
+    return;
+  }
   SendAll(fd, script_.greeting);
   std::string pending;  // received bytes not yet answered
   bool inData = false;
+  std::size_t recipients = 0;  // accepted in this transaction
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     int ready = ssl != nullptr && SSL_pending(ssl) > 0 ? 1 : ::poll(&p, 1, 100);
@@ -250,6 +269,7 @@ void SmtpSink::Converse(int fd, ssl_st*& ssl) {
           held = hold_;
         }
         if (held && !WaitUnlessStopped()) return;
+        recipients = 0;
         Reply(fd, ssl, script_.message);
         continue;
       }
@@ -266,10 +286,15 @@ void SmtpSink::Converse(int fd, ssl_st*& ssl) {
         if (!Extended(verb == "ehlo" ? verb : "starttls", fd, ssl)) return;
       } else if (verb == "helo") {
         Reply(fd, ssl, script_.helo);
-      } else if (verb == "mail") {
-        Reply(fd, ssl, script_.mail);
+      } else if (verb == "mail" || verb == "rset") {
+        recipients = 0;
+        Reply(fd, ssl, verb == "mail" ? script_.mail : "250 2.0.0 Ok\r\n");
       } else if (verb == "rcpt") {
-        Reply(fd, ssl, script_.rcpt(line));
+        const std::string reply = script_.maxRecipients > 0 && recipients >= script_.maxRecipients
+                                      ? "452 4.5.3 Too many recipients\r\n"
+                                      : script_.rcpt(line);
+        if (reply.starts_with("2")) ++recipients;
+        Reply(fd, ssl, reply);
       } else if (verb == "data") {
         Reply(fd, ssl, script_.data);
         inData = script_.data.starts_with("3");

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "relay/connection_pool.h"
 #include "relay/smtp_client.h"
 #include "file_helpers.h"
 #include "loop_helpers.h"
@@ -422,6 +424,56 @@ TEST_F(DeliverRemoteTest, SilentHostTimesOut) {
   const DeliveryResult r = Deliver(300);
   EXPECT_EQ(r.outcome, DeliveryOutcome::Temporary);
   EXPECT_EQ(r.detail, "timed out");
+}
+
+// The time-out holds for the whole reply of a step, not for each read: a
+// host that trickles its greeting (a segment every 20 ms, never ending) is
+// cut off once the reply has grown for longer than it may.
+TEST_F(DeliverRemoteTest, TricklingHostIsCutOffPerStep) {
+  ScriptedHost::Reply endless(60, "220-slow\r\n");  // some 1.2 s of it
+  ScriptedHost trickler({endless});
+  resolver.peers = {trickler.Peer("slow")};
+  ConversationSettings settings = Settings(5000);
+  settings.timeouts.replyGrowth = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  const DeliveryResult r = DeliverRemote(job, resolver, settings);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(r.outcome, DeliveryOutcome::Temporary);
+  EXPECT_EQ(r.detail, "reply not finished within 300 ms");
+}
+
+// A second message to the same exchanger goes over the open connection,
+// with no new greeting; the host takes one connection only.
+TEST_F(DeliverRemoteTest, SecondJobUsesTheOpenConnection) {
+  ScriptedHost host({kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], kHappy[2], kHappy[3],
+                     kHappy[4], {"250 queued as 8\r\n"}, {"221 bye\r\n"}});
+  resolver.peers = {host.Peer("mx")};
+  const ConversationSettings keep = Settings(5000, true);
+  EXPECT_EQ(DeliverRemote(job, resolver, keep).detail, "250 queued as 7");
+  EXPECT_EQ(DeliverRemote(job, resolver, keep).detail, "250 queued as 8");
+  CloseIdleConnections();
+  const std::string body = std::string(kConversation).substr(std::string("HELO relay.example\r\n").size());
+  EXPECT_EQ(host.Received(), std::string(kConversation) + body + "QUIT\r\n");
+}
+
+// At most so many connections to one exchanger at once; a job that finds
+// none free after the wait is deferred.
+TEST_F(DeliverRemoteTest, ConnectionsPerExchangerAreBounded) {
+  ScriptedHost host(kHappy);
+  resolver.peers = {host.Peer("mx")};
+  const std::string destination = "127.0.0.1:" + std::to_string(resolver.peers[0].port);
+  std::optional<DestinationSlot> held = AcquireDestinationSlot(destination, 1, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(AcquireDestinationSlot(destination, 1, std::chrono::milliseconds(20)));
+  ConversationSettings settings = Settings(5000);
+  settings.destinationConcurrency = 1;
+  settings.slotWait = std::chrono::milliseconds(50);
+  DeliveryResult r = DeliverRemote(job, resolver, settings);
+  EXPECT_EQ(r.outcome, DeliveryOutcome::Temporary);
+  EXPECT_EQ(r.detail, "no free connection to " + destination + " (RelayDestinationConcurrency 1)");
+  held.reset();
+  EXPECT_EQ(DeliverRemote(job, resolver, settings).outcome, DeliveryOutcome::Delivered);
+  EXPECT_EQ(OpenConnectionsTo(destination), 0) << "closed at the end, its slot given back";
 }
 
 TEST_F(DeliverRemoteTest, NoPeersOrNoDataFile) {
