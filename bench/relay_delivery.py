@@ -13,6 +13,13 @@ set, so no name is looked up. Then:
    the last. The workers' pacing (at least 2.5 s per worker between two
    messages, ten workers) bounds this figure at about 240 per minute.
 
+With --dkim the same two measurements run a second time, against the same
+sink, on a second server that signs: a key made by its --dkim-key for
+example.org (the domain of the messages' From), DkimSelector and DkimKeyFile
+set; those keys carry the prefix "dkim_", and the sink counts the messages
+that arrived with a DKIM-Signature field. --dkim-ed25519 makes that key an
+Ed25519 one instead of RSA 2048.
+
 Prints one key=value line per figure on stdout (progress on stderr). No
 targets are set. Exit status 0 when the sink received every message, 1
 otherwise, 2 when the server did not start. Python 3 standard library only;
@@ -22,6 +29,7 @@ import argparse
 import os
 import re
 import shutil
+import subprocess
 import socket
 import statistics
 import tempfile
@@ -42,6 +50,7 @@ class Sink(threading.Thread):
         self.port = free_ports(1)[0]
         self.listener = socket.create_server((SINK_HOST, self.port))
         self.received = {}  # message id -> time.monotonic() of its end of data
+        self.signed = set()  # message ids that arrived with a DKIM-Signature field
         self.lock = threading.Lock()
 
     def run(self):
@@ -68,6 +77,9 @@ class Sink(threading.Thread):
                         with self.lock:
                             if m:
                                 self.received[int(m.group(1))] = now
+                                header = b"\r\n" + buf[:end].split(b"\r\n\r\n", 1)[0]
+                                if b"\r\nDKIM-Signature:" in header:
+                                    self.signed.add(int(m.group(1)))
                         buf, in_data = buf[end + 5:], False
                         conn.sendall(b"250 queued\r\n")
                         continue
@@ -85,6 +97,10 @@ class Sink(threading.Thread):
                     else:
                         conn.sendall(b"250 ok\r\n")
 
+    def signed_among(self, idents):
+        with self.lock:
+            return sum(1 for i in idents if i in self.signed)
+
     def time_of(self, ident):
         with self.lock:
             return self.received.get(ident)
@@ -99,7 +115,7 @@ def send_message(port, ident):
                     b"DATA\r\n"):
             s.sendall(cmd)
             f.readline()
-        s.sendall(f"Subject: relay bench\r\nX-Bench-Id: {ident}\r\n\r\nbody\r\n".encode())
+        s.sendall(f"From: bench@example.org\r\nSubject: relay bench\r\nX-Bench-Id: {ident}\r\n\r\nbody\r\n".encode())
         sent = time.monotonic()
         s.sendall(b".\r\n")
         reply = f.readline()
@@ -119,52 +135,71 @@ def wait_for(sink, idents, timeout):
     return False
 
 
-def run(a):
+def measure(a, sink, prefix, first, dkim_key_args=None):
+    """One server, its latency samples and its burst; idents from `first` on.
+    Returns whether every message reached the sink."""
     workdir = tempfile.mkdtemp(prefix="larkpost-bench-relay-")
     srv = Server(a.binary, workdir)
-    sink = Sink()
-    sink.start()
     try:
         with open(os.path.join(workdir, "domain.ini"), "w") as f:
             f.write("example.org\n")
-        srv.start(a.start_timeout, ["HeloName=bench.example.org", f"RelayHost={SINK_HOST}:{sink.port}"])
+        settings = ["HeloName=bench.example.org", f"RelayHost={SINK_HOST}:{sink.port}"]
+        if dkim_key_args is not None:
+            subprocess.run([a.binary, "--dkim-key", "example.org", "bench", *dkim_key_args], cwd=workdir,
+                           check=True, stdout=subprocess.DEVNULL, timeout=60)
+            settings += ["DkimSelector=bench", "DkimKeyFile=dkim-bench.key"]
+        srv.start(a.start_timeout, settings)
         ok = True
         latencies = []
-        for i in range(a.samples):
+        for i in range(first, first + a.samples):
             sent = send_message(srv.smtp_port, i)
             if not wait_for(sink, [i], a.timeout):
-                log(f"message {i} never reached the sink")
+                log(f"{prefix}message {i} never reached the sink")
                 ok = False
                 continue
             latencies.append(sink.time_of(i) - sent)
-            log(f"latency sample {i}: {latencies[-1]:.3f} s")
+            log(f"{prefix}latency sample {i - first}: {latencies[-1]:.3f} s")
         lat = sorted(latencies)
         if lat:
-            emit("latency_median_s", f"{statistics.median(lat):.3f}")
-            emit("latency_min_s", f"{lat[0]:.3f}")
-            emit("latency_max_s", f"{lat[-1]:.3f}")
-            emit("latency_p90_s", f"{pct(lat, 90):.3f}")
+            emit(f"{prefix}latency_median_s", f"{statistics.median(lat):.3f}")
+            emit(f"{prefix}latency_min_s", f"{lat[0]:.3f}")
+            emit(f"{prefix}latency_max_s", f"{lat[-1]:.3f}")
+            emit(f"{prefix}latency_p90_s", f"{pct(lat, 90):.3f}")
 
-        first = a.samples
-        idents = list(range(first, first + a.burst))
+        burst_first = first + a.samples
+        idents = list(range(burst_first, burst_first + a.burst))
         start = None
         for i in idents:
             sent = send_message(srv.smtp_port, i)
             start = start or sent
         if wait_for(sink, idents, a.timeout + a.burst):
             elapsed = max(sink.time_of(i) for i in idents) - start
-            emit("burst_messages", a.burst)
-            emit("burst_secs", f"{elapsed:.2f}")
-            emit("messages_per_minute", f"{a.burst / elapsed * 60:.1f}")
+            emit(f"{prefix}burst_messages", a.burst)
+            emit(f"{prefix}burst_secs", f"{elapsed:.2f}")
+            emit(f"{prefix}messages_per_minute", f"{a.burst / elapsed * 60:.1f}")
+            emit(f"{prefix}messages_per_s", f"{a.burst / elapsed:.2f}")
         else:
             got = sum(1 for i in idents if sink.time_of(i) is not None)
-            log(f"only {got} of {a.burst} burst messages reached the sink")
+            log(f"{prefix}only {got} of {a.burst} burst messages reached the sink")
             ok = False
-        emit("server_alive", srv.alive())
-        return 0 if ok else 1
+        emit(f"{prefix}signed_messages", sink.signed_among(range(first, burst_first + a.burst)))
+        emit(f"{prefix}server_alive", srv.alive())
+        return ok
     finally:
         srv.stop()
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def run(a):
+    sink = Sink()
+    sink.start()
+    ok = measure(a, sink, "", 0)
+    if a.dkim:
+        # The ids go on from the first pass: the sink keeps every arrival.
+        key_args = ["--ed25519"] if a.dkim_ed25519 else []
+        emit("dkim_key", "ed25519" if a.dkim_ed25519 else "rsa2048")
+        ok = measure(a, sink, "dkim_", a.samples + a.burst, key_args) and ok
+    return 0 if ok else 1
 
 
 def main():
@@ -174,6 +209,8 @@ def main():
     ap.add_argument("--burst", type=int, default=100, help="messages for the sustained rate")
     ap.add_argument("--timeout", type=float, default=30.0, help="seconds to wait for one message")
     ap.add_argument("--start-timeout", type=float, default=20.0)
+    ap.add_argument("--dkim", action="store_true", help="then the same again with DKIM signing on")
+    ap.add_argument("--dkim-ed25519", action="store_true", help="sign with an Ed25519 key, not RSA 2048")
     run_main(run, ap.parse_args())
 
 

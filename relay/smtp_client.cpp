@@ -331,11 +331,15 @@ class Session : public PooledConnection {
  public:
   Session(DestinationSlot slot, const StepTimeouts& timeouts) : slot_(std::move(slot)), timeouts(timeouts) {}
 
-  void Quit() override {
-    // Whatever the answer, the conversation ends here; nothing rides on it.
+  void Quit() override { QuitFailure(); }
+
+  // Ends the conversation: "" when the receiver answered QUIT with 2xx,
+  // else what went wrong, for the log only.
+  std::string QuitFailure() {
     std::string why;
     wire.SetReplyTime(timeouts.quit, timeouts.replyGrowth);
-    Exchange(wire, reader, "QUIT\r\n", why);
+    if (!Exchange(wire, reader, "QUIT\r\n", why)) return why;
+    return reader.Code() / 100 == 2 ? "" : reader.FirstLine();
   }
 
   // After a transaction that did not complete (RFC 5321 section 4.1.1.5).
@@ -501,15 +505,16 @@ DeliveryResult ResultOf(const Stop& stop, const RelayPeer& peer, const std::stri
   return {stop.outcome, peer.name + " [" + peer.address + "]", stop.detail, tls};
 }
 
-// An open session goes back to the pool for the next message, or ends.
-void Release(std::unique_ptr<Session> session, bool alive, const std::string& key,
-             const ConversationSettings& settings) {
-  if (!alive) return;
+// An open session goes back to the pool for the next message, or ends;
+// what went wrong at its QUIT, if it ended.
+std::string Release(std::unique_ptr<Session> session, bool alive, const std::string& key,
+                    const ConversationSettings& settings) {
+  if (!alive) return "";
   if (session->transactions >= settings.transactionsPerConnection || settings.idleClose.count() <= 0) {
-    session->Quit();
-    return;
+    return session->QuitFailure();
   }
   KeepIdleConnection(key, std::move(session), settings.idleClose);
+  return "";
 }
 
 // Delivers the recipients `todo` (indices into job.recipients), which share
@@ -549,11 +554,13 @@ void DeliverGroup(const DeliveryJob& job, const std::vector<RelayPeer>& peers, s
       std::erase_if(todo, [&judged](std::size_t i) { return judged.contains(i); });
       // The rest after a 452 go on this connection.
       reused = true;
-      if (!alive || session->transactions >= settings.transactionsPerConnection) {
-        Release(std::move(session), alive, key, settings);
+      if (!alive || session->transactions >= settings.transactionsPerConnection || todo.empty()) {
+        const std::string quit = Release(std::move(session), alive, key, settings);
+        for (const auto& [i, stop] : judged) {
+          if (stop.outcome == DeliveryOutcome::Delivered) results[i].quitFailure = quit;
+        }
       }
     }
-    if (session) Release(std::move(session), true, key, settings);
     if (todo.empty()) return;
     for (std::size_t i : todo) results[i] = ResultOf(last, peer, tls);
   }

@@ -49,7 +49,7 @@ struct DeliveryJob {
 };
 
 enum class DeliveryOutcome {
-  Delivered,  // the data answered with 2xx: the receiver has the message (RFC 5321 section 6.1)
+  Delivered,  // 2xx to the end of the data, whatever QUIT then met (RFC 5321 section 6.1)
   Temporary,  // try again later: network errors, time-outs, 4xx, lookups that may succeed later
   Permanent,  // give this recipient up now: 5xx to MAIL, RCPT or the data, a domain that does not exist
 };
@@ -59,6 +59,9 @@ struct DeliveryResult {
   std::string peer;    // the host last talked to ("name [address]"), for the log
   std::string detail;  // the remote reply that decided, or the local reason; one line
   std::string tls{};   // for the log: the TLS version used, or why it went in clear after all; empty in clear
+  // Delivered only, for the log: a refused QUIT or the connection lost at it
+  // right after this recipient's transaction; or "".
+  std::string quitFailure{};
   // One result for each of the job's recipients, in their order; empty when
   // this one holds for all of them.
   std::vector<DeliveryResult> each{};

@@ -74,6 +74,16 @@ std::vector<std::string> SmtpSink::TlsVersions() const {
   return tlsVersions_;
 }
 
+std::vector<std::string> SmtpSink::Messages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_;
+}
+
+bool SmtpSink::WaitForMessages(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
+}
+
 bool SmtpSink::WaitForEnded(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return ended_ >= count; });
@@ -271,6 +281,15 @@ void SmtpSink::Converse(int fd, ssl_st*& ssl) {
         if (held && !WaitUnlessStopped()) return;
         recipients = 0;
         Reply(fd, ssl, script_.message);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          const std::string& all = conversations_.back();
+          const std::size_t mail = all.rfind("\nmail from:");
+          const std::size_t from = mail == std::string::npos ? 0 : mail + 1;
+          messages_.push_back(all.substr(from, all.size() - pending.size() - from));
+        }
+        changed_.notify_all();
+        if (script_.closeAfterData) return;
         continue;
       }
       std::size_t lf = pending.find("\r\n");

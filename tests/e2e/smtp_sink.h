@@ -43,6 +43,9 @@ struct SinkScript {
   std::string data = "354 End data with <CR><LF>.<CR><LF>\r\n";
   std::string message = "250 2.0.0 Ok: queued\r\n";
   std::string quit = "221 2.0.0 Bye\r\n";
+  // Hangs up after answering the data: one message per connection, as a
+  // receiver that serves connections one at a time would want.
+  bool closeAfterData = false;
   // A hostile sink: with a pause, the greeting never ends; "220-" lines
   // go out one byte per pause until the client hangs up.
   std::chrono::milliseconds trickle{0};
@@ -63,6 +66,12 @@ class SmtpSink {
   std::vector<std::string> Conversations() const;
   // The TLS version of each conversation, "" for one held in clear.
   std::vector<std::string> TlsVersions() const;
+  // The bytes of each transaction whose data was answered, from its MAIL
+  // to its end of data, in the order they ended (several may share one
+  // conversation).
+  std::vector<std::string> Messages() const;
+  // Waits until `count` transactions have had their data answered.
+  bool WaitForMessages(std::size_t count, std::chrono::milliseconds timeout) const;
   // Waits until `count` conversations have ended.
   bool WaitForEnded(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -94,6 +103,7 @@ class SmtpSink {
   mutable std::condition_variable changed_;
   std::vector<std::string> conversations_;
   std::vector<std::string> tlsVersions_;
+  std::vector<std::string> messages_;
   std::size_t ended_ = 0;
   bool hold_ = false, holding_ = false, stop_ = false;
   // The login of the conversation under way: what the next line answers.

@@ -173,9 +173,37 @@ TEST_F(DeliverRemoteTest, ConversationByteForByte) {
   const DeliveryResult r = Deliver();
   EXPECT_EQ(r.outcome, DeliveryOutcome::Delivered);
   EXPECT_EQ(r.peer, "mx.there.test [127.0.0.1]");
-  EXPECT_EQ(r.detail, "250 queued as 7") << "the reply to the data, which delivered it";
+  // The reply to the data decides and names the receiver's queue id.
+  EXPECT_EQ(r.detail, "250 queued as 7");
+  EXPECT_EQ(r.quitFailure, "");
   EXPECT_EQ(host.Received(), std::string(kConversation) + "QUIT\r\n");
   EXPECT_EQ(resolver.asked, std::vector<std::string>{"there.test"});
+}
+
+// After the 250 to the data the receiver holds the message: what QUIT then
+// meets is noted for the log and never turns the delivery into a retry.
+TEST_F(DeliverRemoteTest, DeliveredAtTheDataReplyWhateverQuitMeets) {
+  struct Case {
+    const char* label;
+    ScriptedHost::Reply quitReply;
+    std::string quitFailure;
+  };
+  const Case cases[] = {
+      {"QUIT answered 221", kHappy[6], ""},
+      {"QUIT answered 421", {"421 oops\r\n"}, "421 oops"},
+      {"QUIT answered 554", {"554 5.0.0 no\r\n"}, "554 5.0.0 no"},
+      {"closed at QUIT", {kClose}, "connection closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedHost host({kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], c.quitReply});
+    resolver.peers = {host.Peer("mx")};
+    const DeliveryResult r = Deliver();
+    EXPECT_EQ(r.outcome, DeliveryOutcome::Delivered);
+    EXPECT_EQ(r.detail, "250 queued as 7");
+    EXPECT_EQ(r.quitFailure, c.quitFailure);
+    EXPECT_EQ(host.Received(), std::string(kConversation) + "QUIT\r\n");
+  }
 }
 
 TEST_F(DeliverRemoteTest, MultiLineRepliesInSegments) {
@@ -262,18 +290,6 @@ TEST_F(DeliverRemoteTest, FailuresAreTemporaryOrPermanent) {
        {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], {"552 too big\r\n"}, bye},
        DeliveryOutcome::Permanent,
        "552 too big",
-       std::string(kConversation) + "QUIT\r\n"},
-      // With the 250 to the data the receiver has the message: QUIT cannot
-      // take it back.
-      {"QUIT answered 421",
-       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], {"421 oops\r\n"}},
-       DeliveryOutcome::Delivered,
-       "250 queued as 7",
-       std::string(kConversation) + "QUIT\r\n"},
-      {"QUIT unanswered",
-       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], {kClose}},
-       DeliveryOutcome::Delivered,
-       "250 queued as 7",
        std::string(kConversation) + "QUIT\r\n"},
   };
   for (const Case& c : cases) {
