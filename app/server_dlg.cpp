@@ -150,6 +150,7 @@ void CServerDlg::OnDestroy() {
   if (reloadTimer_) reloadTimer_->stop();
   // The gateway's worker outlives this object; it must not log through it.
   StopMapiForwarding();
+  StopRelayWorkers();
   LogMessage("Larkpost stopped");
 }
 

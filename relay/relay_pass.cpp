@@ -109,6 +109,7 @@ class RelayPass {
         // How it went, only when TLS was part of it: " (TLSv1.3)".
         Log(address + " delivered to " + result.peer + (result.tls.empty() ? "" : " (" + result.tls + ")") + ": " +
             result.detail);
+        if (!result.quitFailure.empty()) Log(address + " QUIT after the delivery failed (" + result.quitFailure + ")");
         return;
       case DeliveryOutcome::Permanent:
         Log(address + " given up (" + result.detail + ")");
@@ -123,7 +124,7 @@ class RelayPass {
         scratch_.Write(EnvelopeLineBytes(EnvelopeLine(line)));
         retry_ = true;
         Log(address + " deferred (" + result.detail + "), next try at " +
-            LocalTimeText(settings_.now + settings_.interval(FailedPasses(item_.tries)).count()));
+            LocalTimeText(settings_.clock() + settings_.interval(FailedPasses(item_.tries)).count()));
         return;
     }
   }

@@ -21,7 +21,10 @@ using DeliverFunction = std::function<DeliveryResult(const DeliveryJob&)>;
 struct PassSettings {
   std::string heloName;   // our name, for HELO and the report
   int giveUpHours = 120;  // "RelayGiveUpHours"
-  std::time_t now = 0;    // wall clock: the message's age, the log
+  std::time_t now = 0;    // wall clock at the start: the message's age, the report
+  // Wall clock when read: "next try at" counts from the end of the
+  // conversation that deferred, as the retry counts from the end of the pass.
+  std::function<std::time_t()> clock = [] { return std::time(nullptr); };
   RetryInterval interval = DefaultRetryInterval;
   // With a key, the message is signed before its first pass (when its From
   // is at a served host) and that signature goes out at every pass.

@@ -1,6 +1,7 @@
 // One conversation per recipient (RFC 5321 section 3.3): greeting, HELO,
-// MAIL, RCPT, DATA, the message, QUIT. Peers are tried in order until one
-// has accepted MAIL FROM (section 5.1); from then on that peer decides.
+// MAIL, RCPT, DATA, the message, QUIT; the reply to the message decides.
+// Peers are tried in order until one has accepted MAIL FROM (section 5.1);
+// from then on that peer decides.
 // With TLS on, EHLO takes HELO's place and STARTTLS (RFC 3207) comes
 // before MAIL when the peer offers it; with a login, AUTH (RFC 4954)
 // follows the EHLO under TLS.
@@ -147,6 +148,7 @@ struct Stop {
   std::string detail;
   bool decided;
   bool tlsFailed = false;
+  std::string quitFailure{};  // after a delivery: what went wrong at QUIT, or ""
 };
 
 Stop Deferred(std::string detail) { return {DeliveryOutcome::Temporary, std::move(detail), false}; }
@@ -279,6 +281,14 @@ bool SendData(Wire& wire, const std::string& signature, std::ifstream& file, std
   return wire.Send(out, why);
 }
 
+// Ends a conversation whose message was delivered: "" when the receiver
+// answered QUIT with 2xx, else what went wrong, for the log only.
+std::string Quit(Wire& wire, SmtpReplyReader& reader) {
+  std::string why;
+  if (!Exchange(wire, reader, "QUIT\r\n", why)) return why;
+  return reader.Code() / 100 == 2 ? "" : reader.FirstLine();
+}
+
 Stop Converse(const DeliveryJob& job, const RelayPeer& peer, std::ifstream& file, int timeoutMs, bool tryTls,
               std::string& tlsVersion) {
   Wire wire;
@@ -308,7 +318,6 @@ Stop Converse(const DeliveryJob& job, const RelayPeer& peer, std::ifstream& file
       {Send::Text, job.recipientLine + "\r\n", 2, true},
       {Send::Text, "DATA\r\n", 3, true},
       {Send::Data, "", 2, true},
-      {Send::Text, "QUIT\r\n", 2, false},
   };
   for (std::size_t i = 0; i < std::size(steps); ++i) {
     const Step& step = steps[i];
@@ -322,7 +331,13 @@ Stop Converse(const DeliveryJob& job, const RelayPeer& peer, std::ifstream& file
     if (digit == 5 && step.fatal5xx) return {DeliveryOutcome::Permanent, reader.FirstLine(), true};
     return {DeliveryOutcome::Temporary, reader.FirstLine(), accepted};
   }
-  return {DeliveryOutcome::Delivered, reader.FirstLine(), true};
+  // RFC 5321 sections 3.3 and 6.1: with its 250 to the end of the data the
+  // receiver has taken the message on. Whatever QUIT meets now, sending it
+  // again would be a second copy; the data's reply (the receiver's queue id
+  // as a rule) is the one that decided.
+  Stop delivered{DeliveryOutcome::Delivered, reader.FirstLine(), true};
+  delivered.quitFailure = Quit(wire, reader);
+  return delivered;
 }
 
 }  // namespace
@@ -359,6 +374,7 @@ DeliveryResult DeliverRemote(const DeliveryJob& asked, RelayResolver& resolver, 
     result.outcome = stop.outcome;
     result.peer = peer.name + " [" + peer.address + "]";
     result.detail = stop.detail;
+    result.quitFailure = stop.quitFailure;
     if (stop.decided) break;
   }
   return result;

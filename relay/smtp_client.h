@@ -41,7 +41,7 @@ struct DeliveryJob {
 };
 
 enum class DeliveryOutcome {
-  Delivered,  // accepted, and QUIT answered with 2xx
+  Delivered,  // 2xx to the end of the data, whatever QUIT then met
   Temporary,  // try again later: network errors, time-outs, 4xx, lookups that may succeed later
   Permanent,  // give this recipient up now: 5xx to MAIL, RCPT or the data, a domain that does not exist
 };
@@ -51,6 +51,8 @@ struct DeliveryResult {
   std::string peer;    // the host last talked to ("name [address]"), for the log
   std::string detail;  // the remote reply that decided, or the local reason; one line
   std::string tls{};   // for the log: the TLS version used, or why it went in clear after all; empty in clear
+  // Delivered only, for the log: a refused QUIT or the connection lost at it; or "".
+  std::string quitFailure{};
 };
 
 // One address to try, in order of preference.

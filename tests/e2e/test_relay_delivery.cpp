@@ -3,6 +3,9 @@
 // the tests read the conversation as the sink saw it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "mail_fixture.h"
@@ -137,6 +140,120 @@ TEST_F(RelayDelivery, OldMessageIsGivenUpAfterItsPass) {
   EXPECT_TRUE(server.HasLog("Relay " + base +
                             ": <far@remote.test> given up, not delivered within 24 hours (452 4.2.2 mailbox full)"));
   ASSERT_TRUE(Eventually([&] { return Spool().empty(); })) << ::testing::PrintToString(Spool());
+}
+
+// A receiver that closes at QUIT, or answers it with an error, has taken the
+// message with its 250 to the data (RFC 5321 sections 3.3 and 6.1): it gets
+// one copy, and the message leaves the spool.
+TEST_F(RelayDelivery, TroubleAtQuitAfterTheDataIsNoReasonForASecondCopy) {
+  struct Case {
+    const char* label;
+    const char* address;
+    std::string quit;  // "" closes the connection without a reply
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"closed at QUIT", "127.0.0.6", "", "connection closed"},
+      {"QUIT refused", "127.0.0.7", "554 5.5.0 not now\r\n", "554 5.5.0 not now"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SinkScript script;
+    script.message = "250 2.0.0 Ok: queued as 5C1A2B\r\n";
+    script.quit = c.quit;
+    SmtpSink sink(c.address, script);
+    StartRelaying(sink);
+    const std::string data = "Subject: once\r\n\r\nonly one copy\r\n.\r\n";
+    ASSERT_EQ(Send("<sender@elsewhere.test>", {"<far@remote.test>"}, data), "250 OK\r\n");
+
+    ASSERT_TRUE(Eventually([&] { return Spool().empty(); })) << ::testing::PrintToString(Spool());
+    EXPECT_EQ(sink.Conversations(), (std::vector<std::string>{Conversation("mail from:<sender@elsewhere.test>",
+                                                                           "rcpt to:<far@remote.test>", data)}));
+    // The log keeps the receiver's queue id, from the reply to the data.
+    EXPECT_EQ(server.CountLog("<far@remote.test> delivered to " + std::string(c.address) + " [" + c.address +
+                              "]: 250 2.0.0 Ok: queued as 5C1A2B"),
+              1)
+        << ::testing::PrintToString(server.Log());
+    EXPECT_EQ(server.CountLog("<far@remote.test> QUIT after the delivery failed (" + c.logged + ")"), 1);
+    EXPECT_EQ(server.CountLog("deferred"), 0);
+    server.Stop();
+  }
+}
+
+// The subjects of the messages in the order the sink received them.
+std::vector<std::string> SubjectsInArrivalOrder(const SmtpSink& sink) {
+  std::vector<std::string> subjects;
+  for (const std::string& conversation : sink.Conversations()) {
+    const std::size_t at = conversation.find("Subject: ");
+    if (at == std::string::npos) continue;
+    subjects.push_back(conversation.substr(at + 9, conversation.find("\r\n", at) - at - 9));
+  }
+  return subjects;
+}
+
+// With every worker busy, mail piles up; once the receiver lets go, the
+// longest waiting goes first. Ten workers run side by side, so a message
+// may overtake, or fall behind, only messages in delivery with it.
+TEST_F(RelayDelivery, QueuedMailGoesOutOldestFirst) {
+  constexpr int kMessages = 40;
+  constexpr int kWorkers = 10;
+  SmtpSink sink("127.0.0.8");
+  sink.HoldDataReply();
+  StartRelaying(sink);
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(
+        Send("<sender@elsewhere.test>", {"<far@remote.test>"}, "Subject: " + std::to_string(i) + "\r\n\r\nx\r\n.\r\n"),
+        "250 OK\r\n");
+  }
+  ASSERT_TRUE(sink.WaitForHeldData(20s));
+  sink.Release();
+  ASSERT_TRUE(sink.WaitForEnded(kMessages, 60s));
+
+  const std::vector<std::string> arrived = SubjectsInArrivalOrder(sink);
+  ASSERT_EQ(arrived.size(), static_cast<std::size_t>(kMessages));
+  for (int position = 0; position < kMessages; ++position) {
+    const int received = std::stoi(arrived[static_cast<std::size_t>(position)]);
+    EXPECT_LT(std::abs(received - position), kWorkers)
+        << "message " << received << " arrived as number " << position << ": " << ::testing::PrintToString(arrived);
+  }
+}
+
+// An idle worker takes a message the moment it is queued. The wait allowed
+// for each is well under the 2.5 s a worker used to pause between two
+// messages, and far over what a delivery over loopback takes.
+TEST_F(RelayDelivery, IdleWorkerTakesEachMessageAtOnce) {
+  SmtpSink sink("127.0.0.9");
+  StartRelaying(sink);
+  std::vector<std::string> sent;
+  for (int i = 0; i < 6; ++i) {
+    sent.push_back(std::to_string(i));
+    ASSERT_EQ(Send("<sender@elsewhere.test>", {"<far@remote.test>"}, "Subject: " + sent.back() + "\r\n\r\nx\r\n.\r\n"),
+              "250 OK\r\n");
+    ASSERT_TRUE(sink.WaitForEnded(sent.size(), 1500ms)) << "message " << i;
+  }
+  EXPECT_EQ(SubjectsInArrivalOrder(sink), sent);
+}
+
+// A deferred message sleeps until its retry time, and that alone wakes a
+// worker for it: nothing else happens on the server meanwhile.
+TEST_F(RelayDelivery, DueRetryWakesAWorker) {
+  SinkScript script;
+  auto refused = std::make_shared<std::atomic<bool>>(false);
+  script.rcpt = [refused](const std::string&) {
+    return std::string(refused->exchange(true) ? "250 2.1.5 Ok\r\n" : "451 4.3.0 try later\r\n");
+  };
+  SmtpSink sink("127.0.0.10", script);
+  StartRelaying(sink);
+  const std::string data = "Subject: later\r\n\r\nx\r\n.\r\n";
+  ASSERT_EQ(Send("<sender@elsewhere.test>", {"<far@remote.test>"}, data), "250 OK\r\n");
+  ASSERT_TRUE(server.WaitForLog("<far@remote.test> deferred (451 4.3.0 try later), next try at ", 20s));
+
+  // The first retry comes 10 s after the pass.
+  ASSERT_TRUE(sink.WaitForEnded(2, 30s));
+  EXPECT_EQ(sink.Conversations()[1],
+            Conversation("mail from:<sender@elsewhere.test>", "rcpt to:<far@remote.test>", data));
+  ASSERT_TRUE(Eventually([&] { return Spool().empty(); })) << ::testing::PrintToString(Spool());
+  EXPECT_EQ(server.CountLog("<far@remote.test> delivered to "), 1);
 }
 
 TEST_F(RelayDelivery, KillDuringThePassLosesNothing) {

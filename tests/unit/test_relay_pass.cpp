@@ -44,6 +44,7 @@ class RelayPassTest : public ::testing::Test {
     settings.heloName = "relay.example.org";
     settings.now = *ParseReceptionStamp(kStamp) + 3600;
     settings.interval = [](int failed) { return std::chrono::seconds(100 * failed); };
+    settings.clock = [this] { return settings.now + conversationTime; };
   }
 
   // Runs the pass over message "m" with the given files; each domain's
@@ -66,6 +67,7 @@ class RelayPassTest : public ::testing::Test {
   PassSettings settings;
   std::map<std::string, DeliveryResult> answers;
   std::vector<DeliveryJob> jobs;
+  std::time_t conversationTime = 0;  // how long the pass has run when the clock is read
 };
 
 TEST_F(RelayPassTest, TemporaryRecipientIsWrittenBackAndPermanentOneReported) {
@@ -163,6 +165,26 @@ TEST_F(RelayPassTest, UnreadableLineIsDroppedAndTheDataKeptAside) {
 TEST_F(RelayPassTest, DeliveredRecipientIsLoggedWithPeerAndReply) {
   Pass(Header(2, "MAIL FROM:<alice@example.org>", {"RCPT TO:<a@one.test>"}));
   EXPECT_TRUE(LoggedLine("<a@one.test> delivered to mx.test [127.0.0.9]: 250 OK"));
+  EXPECT_EQ(server.logged.size(), 1u);
+}
+
+TEST_F(RelayPassTest, TroubleAtQuitIsLoggedAndTheRecipientStaysDelivered) {
+  DeliveryResult result = Result(DeliveryOutcome::Delivered, "250 2.0.0 Ok: queued as 4F2A");
+  result.quitFailure = "connection closed";
+  answers["one.test"] = result;
+  EXPECT_TRUE(Pass(Header(2, "MAIL FROM:<alice@example.org>", {"RCPT TO:<a@one.test>"})).finished);
+  EXPECT_TRUE(LoggedLine("<a@one.test> delivered to mx.test [127.0.0.9]: 250 2.0.0 Ok: queued as 4F2A"));
+  EXPECT_TRUE(LoggedLine("<a@one.test> QUIT after the delivery failed (connection closed)"));
+  EXPECT_FALSE(fs::exists("mail/m.mhd"));
+}
+
+TEST_F(RelayPassTest, NextTryCountsFromTheEndOfTheConversationThatDeferred) {
+  // A conversation that ran into a ten-minute time-out: the retry is ten
+  // minutes later than one counted from the start would be.
+  conversationTime = 600;
+  answers["temp.test"] = Result(DeliveryOutcome::Temporary, "timed out");
+  Pass(Header(2, "MAIL FROM:<alice@example.org>", {"RCPT TO:<bob@temp.test>"}));
+  EXPECT_TRUE(LoggedLine("<bob@temp.test> deferred (timed out), next try at 2026-12-18 13:11:40"));
 }
 
 TEST_F(RelayPassTest, LocalErrorsKeepTheMessage) {

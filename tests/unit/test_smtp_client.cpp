@@ -162,9 +162,37 @@ TEST_F(DeliverRemoteTest, ConversationByteForByte) {
   const DeliveryResult r = Deliver();
   EXPECT_EQ(r.outcome, DeliveryOutcome::Delivered);
   EXPECT_EQ(r.peer, "mx.there.test [127.0.0.1]");
-  EXPECT_EQ(r.detail, "221 bye");
+  // The reply to the data decides and names the receiver's queue id.
+  EXPECT_EQ(r.detail, "250 queued as 7");
+  EXPECT_EQ(r.quitFailure, "");
   EXPECT_EQ(host.Received(), std::string(kConversation) + "QUIT\r\n");
   EXPECT_EQ(resolver.asked, std::vector<std::string>{"there.test"});
+}
+
+// After the 250 to the data the receiver holds the message: what QUIT then
+// meets is noted for the log and never turns the delivery into a retry.
+TEST_F(DeliverRemoteTest, DeliveredAtTheDataReplyWhateverQuitMeets) {
+  struct Case {
+    const char* label;
+    ScriptedHost::Reply quitReply;
+    std::string quitFailure;
+  };
+  const Case cases[] = {
+      {"QUIT answered 221", kHappy[6], ""},
+      {"QUIT answered 421", {"421 oops\r\n"}, "421 oops"},
+      {"QUIT answered 554", {"554 5.0.0 no\r\n"}, "554 5.0.0 no"},
+      {"closed at QUIT", {kClose}, "connection closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedHost host({kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], c.quitReply});
+    resolver.peers = {host.Peer("mx")};
+    const DeliveryResult r = Deliver();
+    EXPECT_EQ(r.outcome, DeliveryOutcome::Delivered);
+    EXPECT_EQ(r.detail, "250 queued as 7");
+    EXPECT_EQ(r.quitFailure, c.quitFailure);
+    EXPECT_EQ(host.Received(), std::string(kConversation) + "QUIT\r\n");
+  }
 }
 
 TEST_F(DeliverRemoteTest, MultiLineRepliesInSegments) {
@@ -249,16 +277,6 @@ TEST_F(DeliverRemoteTest, FailuresAreTemporaryOrPermanent) {
        DeliveryOutcome::Permanent,
        "552 too big",
        kConversation},
-      {"QUIT answered 421",
-       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], {"421 oops\r\n"}},
-       DeliveryOutcome::Temporary,
-       "421 oops",
-       std::string(kConversation) + "QUIT\r\n"},
-      {"QUIT unanswered",
-       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], {kClose}},
-       DeliveryOutcome::Temporary,
-       "connection closed",
-       std::string(kConversation) + "QUIT\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -290,13 +308,13 @@ TEST_F(DeliverRemoteTest, EhloAndStartTlsOffers) {
        RelayTls::May,
        {kHappy[0], {"250 sink\r\n"}, kHappy[2], kHappy[3], kHappy[4], kHappy[5], kHappy[6]},
        DeliveryOutcome::Delivered,
-       "221 bye",
+       "250 queued as 7",
        ehlo + afterHelo + "QUIT\r\n"},
       {"may, EHLO 502: HELO",
        RelayTls::May,
        {kHappy[0], {"502 what\r\n"}, kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], kHappy[6]},
        DeliveryOutcome::Delivered,
-       "221 bye",
+       "250 queued as 7",
        ehlo + kConversation + "QUIT\r\n"},
       {"may, EHLO 421: no HELO after it",
        RelayTls::May,
