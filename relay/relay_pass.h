@@ -1,5 +1,6 @@
-// One relay pass over a spooled message: each recipient line gets its own
-// conversation; the failed ones that may still succeed are written back into
+// One relay pass over a spooled message: its recipients go out together,
+// one transaction for those at one exchanger, each judged on its own; the
+// failed ones that may still succeed are written back into
 // the mail header file, those refused for good or out of time are reported
 // to the sender.
 #pragma once
@@ -15,7 +16,7 @@
 #include "relay/retry_schedule.h"
 #include "relay/smtp_client.h"
 
-// Hands one message to one recipient; the real one is DeliverRemote.
+// Hands one message to its recipients; the real one is DeliverRemote.
 using DeliverFunction = std::function<DeliveryResult(const DeliveryJob&)>;
 
 struct PassSettings {

@@ -177,7 +177,8 @@ TEST_F(RelayAuthSealed, PasswordFromTheConsoleIsSealedAndUsed) {
   ASSERT_TRUE(
       server.WaitForLog("<far@remote.test> delivered to localhost [127.0.0.1] (TLSv1.3): 250 2.0.0 Ok: queued", 20s))
       << ::testing::PrintToString(server.Log());
-  ASSERT_TRUE(sink.WaitForEnded(1, 5s));
+  // The connection stays open a few seconds for more mail before its QUIT.
+  ASSERT_TRUE(sink.WaitForEnded(1, 20s));
   EXPECT_NE(sink.Conversations().front().find(kPlain), std::string::npos);
   ExpectNoSecretLogged();
 }

@@ -167,6 +167,8 @@ TEST_F(RelayDelivery, TroubleAtQuitAfterTheDataIsNoReasonForASecondCopy) {
     ASSERT_EQ(Send("<sender@elsewhere.test>", {"<far@remote.test>"}, data), "250 OK\r\n");
 
     ASSERT_TRUE(Eventually([&] { return Spool().empty(); })) << ::testing::PrintToString(Spool());
+    // The connection waits a few seconds for more mail before its QUIT.
+    ASSERT_TRUE(sink.WaitForEnded(1, 20s));
     EXPECT_EQ(sink.Conversations(), (std::vector<std::string>{Conversation("mail from:<sender@elsewhere.test>",
                                                                            "rcpt to:<far@remote.test>", data)}));
     // The log keeps the receiver's queue id, from the reply to the data.
@@ -174,7 +176,9 @@ TEST_F(RelayDelivery, TroubleAtQuitAfterTheDataIsNoReasonForASecondCopy) {
                               "]: 250 2.0.0 Ok: queued as 5C1A2B"),
               1)
         << ::testing::PrintToString(server.Log());
-    EXPECT_EQ(server.CountLog("<far@remote.test> QUIT after the delivery failed (" + c.logged + ")"), 1);
+    // That QUIT ends an idle connection, long after the message was done
+    // with: no recipient's line tells of it.
+    EXPECT_EQ(server.CountLog("QUIT after the delivery failed"), 0) << c.logged;
     EXPECT_EQ(server.CountLog("deferred"), 0);
     server.Stop();
   }
@@ -183,7 +187,7 @@ TEST_F(RelayDelivery, TroubleAtQuitAfterTheDataIsNoReasonForASecondCopy) {
 // The subjects of the messages in the order the sink received them.
 std::vector<std::string> SubjectsInArrivalOrder(const SmtpSink& sink) {
   std::vector<std::string> subjects;
-  for (const std::string& conversation : sink.Conversations()) {
+  for (const std::string& conversation : sink.Messages()) {
     const std::size_t at = conversation.find("Subject: ");
     if (at == std::string::npos) continue;
     subjects.push_back(conversation.substr(at + 9, conversation.find("\r\n", at) - at - 9));
@@ -197,7 +201,11 @@ std::vector<std::string> SubjectsInArrivalOrder(const SmtpSink& sink) {
 TEST_F(RelayDelivery, QueuedMailGoesOutOldestFirst) {
   constexpr int kMessages = 40;
   constexpr int kWorkers = 10;
-  SmtpSink sink("127.0.0.8");
+  // The sink serves one connection at a time: one kept open would take
+  // every message while the other workers wait for its greeting.
+  SinkScript script;
+  script.closeAfterData = true;
+  SmtpSink sink("127.0.0.8", script);
   sink.HoldDataReply();
   StartRelaying(sink);
   for (int i = 0; i < kMessages; ++i) {
@@ -207,7 +215,7 @@ TEST_F(RelayDelivery, QueuedMailGoesOutOldestFirst) {
   }
   ASSERT_TRUE(sink.WaitForHeldData(20s));
   sink.Release();
-  ASSERT_TRUE(sink.WaitForEnded(kMessages, 60s));
+  ASSERT_TRUE(sink.WaitForMessages(kMessages, 60s));
 
   const std::vector<std::string> arrived = SubjectsInArrivalOrder(sink);
   ASSERT_EQ(arrived.size(), static_cast<std::size_t>(kMessages));
@@ -229,7 +237,7 @@ TEST_F(RelayDelivery, IdleWorkerTakesEachMessageAtOnce) {
     sent.push_back(std::to_string(i));
     ASSERT_EQ(Send("<sender@elsewhere.test>", {"<far@remote.test>"}, "Subject: " + sent.back() + "\r\n\r\nx\r\n.\r\n"),
               "250 OK\r\n");
-    ASSERT_TRUE(sink.WaitForEnded(sent.size(), 1500ms)) << "message " << i;
+    ASSERT_TRUE(sink.WaitForMessages(sent.size(), 1500ms)) << "message " << i;
   }
   EXPECT_EQ(SubjectsInArrivalOrder(sink), sent);
 }
@@ -278,6 +286,112 @@ TEST_F(RelayDelivery, KillDuringThePassLosesNothing) {
   EXPECT_EQ(seen[0] + "QUIT\r\n", seen[1]);
   EXPECT_EQ(seen[1], Conversation("mail from:<sender@elsewhere.test>", "rcpt to:<far@remote.test>", data));
   ASSERT_TRUE(Eventually([&] { return Spool().empty(); })) << ::testing::PrintToString(Spool());
+}
+
+}  // namespace
+
+namespace {
+
+class RelayTransactions : public RelayDelivery {
+ protected:
+  std::vector<std::string> Envelopes() const {
+    std::vector<std::string> texts;
+    for (const std::string& name : Files("mail")) {
+      if (name.ends_with(".mhd")) texts.push_back(server.ReadFile("mail/" + name));
+    }
+    return texts;
+  }
+  static std::size_t Count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  const std::vector<std::string> five_ = {"<a@remote.test>", "<b@remote.test>", "<c@remote.test>",
+                                          "<d@remote.test>", "<e@remote.test>"};
+};
+
+// Five recipients in one transaction, each reply judged alone: the envelope
+// keeps exactly the 450 ones, the report names exactly the 550 one.
+TEST_F(RelayTransactions, MixedRepliesInOneTransaction) {
+  SinkScript script;
+  script.rcpt = [](const std::string& line) -> std::string {
+    if (line.find("<b@") != std::string::npos || line.find("<e@") != std::string::npos) return "450 4.2.0 busy\r\n";
+    if (line.find("<c@") != std::string::npos) return "550 5.1.1 no such user\r\n";
+    return "250 2.1.5 Ok\r\n";
+  };
+  SmtpSink sink("127.0.0.2", script);
+  StartRelaying(sink);
+  ASSERT_EQ(Send("<sender@elsewhere.test>", five_, "Subject: five\r\n\r\nhi\r\n.\r\n"), "250 OK\r\n");
+  ASSERT_TRUE(server.WaitForLog("failure report sent to <sender@elsewhere.test>", 20s))
+      << ::testing::PrintToString(server.Log());
+  for (const char* kept : {"<a@remote.test>", "<d@remote.test>"}) {
+    EXPECT_EQ(server.CountLog(std::string(kept) + " delivered to "), 1) << kept;
+  }
+  EXPECT_EQ(server.CountLog("<b@remote.test> deferred (450 4.2.0 busy)"), 1);
+  EXPECT_EQ(server.CountLog("<e@remote.test> deferred (450 4.2.0 busy)"), 1);
+  EXPECT_EQ(server.CountLog("<c@remote.test> given up (550 5.1.1 no such user)"), 1);
+  // The message's envelope holds the two deferred ones only (the report's own
+  // envelope names the sender).
+  ASSERT_TRUE(Eventually([&] {
+    for (const std::string& e : Envelopes()) {
+      if (e.find("rcpt to:<b@remote.test>") != std::string::npos) {
+        return e.find("rcpt to:<e@remote.test>") != std::string::npos && Count(e, "rcpt to:") == 2;
+      }
+    }
+    return false;
+  })) << ::testing::PrintToString(Envelopes());
+  // One conversation so far: one MAIL, five RCPT, one DATA for the message.
+  const std::string first = sink.Conversations().front();
+  EXPECT_EQ(Count(first.substr(0, first.find("mail from:<>")), "rcpt to:"), 5u) << first;
+  // The report, which goes out through the same sink, names c alone.
+  ASSERT_TRUE(Eventually([&] {
+    for (const std::string& c : sink.Conversations())
+      if (c.find("Final-Recipient: rfc822; c@remote.test") != std::string::npos) return true;
+    return false;
+  }));
+  for (const std::string& c : sink.Conversations()) {
+    const std::size_t report = c.find("mail from:<>");
+    if (report == std::string::npos) continue;
+    for (const char* other : {"a@remote.test", "b@remote.test", "d@remote.test", "e@remote.test"}) {
+      EXPECT_EQ(c.find(std::string("Final-Recipient: rfc822; ") + other, report), std::string::npos) << other;
+    }
+  }
+}
+
+// A 452 after three RCPT: the three go with the data, the other two in the
+// next transaction on the same connection.
+TEST_F(RelayTransactions, TooManyRecipientsGoInTheNextTransaction) {
+  SinkScript script;
+  script.maxRecipients = 3;
+  SmtpSink sink("127.0.0.2", script);
+  StartRelaying(sink);
+  ASSERT_EQ(Send("<sender@elsewhere.test>", five_, "Subject: five\r\n\r\nhi\r\n.\r\n"), "250 OK\r\n");
+  ASSERT_TRUE(Eventually([&] { return Spool().empty(); })) << ::testing::PrintToString(server.Log());
+  for (const std::string& r : five_) EXPECT_EQ(server.CountLog(r + " delivered to "), 1) << r;
+  ASSERT_TRUE(sink.WaitForEnded(1, 20s));
+  const std::vector<std::string> seen = sink.Conversations();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(Count(seen[0], "HELO "), 1u);
+  EXPECT_EQ(Count(seen[0], "mail from:"), 2u);
+  EXPECT_EQ(Count(seen[0], "rcpt to:<d@remote.test>"), 2u) << "refused with 452, then sent again";
+  EXPECT_EQ(Count(seen[0], "DATA\r\n"), 2u);
+  EXPECT_EQ(Count(seen[0], "RSET"), 0u) << "a completed transaction needs no RSET";
+}
+
+// Two messages to one exchanger, one after the other: one connection.
+TEST_F(RelayTransactions, SecondMessageUsesTheOpenConnection) {
+  SmtpSink sink;
+  StartRelaying(sink);
+  ASSERT_EQ(Send("<sender@elsewhere.test>", {"<one@remote.test>"}, "Subject: 1\r\n\r\nhi\r\n.\r\n"), "250 OK\r\n");
+  ASSERT_TRUE(server.WaitForLog("<one@remote.test> delivered to ", 20s));
+  ASSERT_EQ(Send("<sender@elsewhere.test>", {"<two@remote.test>"}, "Subject: 2\r\n\r\nhi\r\n.\r\n"), "250 OK\r\n");
+  ASSERT_TRUE(server.WaitForLog("<two@remote.test> delivered to ", 20s));
+  ASSERT_TRUE(sink.WaitForEnded(1, 20s)) << "closed once idle";
+  const std::vector<std::string> seen = sink.Conversations();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(Count(seen[0], "HELO "), 1u);
+  EXPECT_EQ(Count(seen[0], "mail from:"), 2u);
+  EXPECT_TRUE(seen[0].ends_with("QUIT\r\n"));
 }
 
 }  // namespace
