@@ -144,7 +144,9 @@ class Wire {
       const ssize_t n = Receive(buffer, sizeof buffer, why);
       if (n < 0 && errno == EINTR && !tls_) continue;
       if (n < 0) {
-        if (Clock::now() >= limit) why = late;
+        // The socket's time-out is the limit in whole milliseconds, so it
+        // may end a moment before the limit by this clock.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || Clock::now() >= limit) why = late;
         return false;
       }
       if (n == 0) {
