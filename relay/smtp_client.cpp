@@ -147,6 +147,7 @@ struct Stop {
   std::string detail;
   bool decided;
   bool tlsFailed = false;
+  std::string reply{};  // the whole reply that decided, for a failure report
 };
 
 Stop Deferred(std::string detail) { return {DeliveryOutcome::Temporary, std::move(detail), false}; }
@@ -319,8 +320,8 @@ Stop Converse(const DeliveryJob& job, const RelayPeer& peer, std::ifstream& file
     if (!sent || !wire.Reply(reader, why)) return {DeliveryOutcome::Temporary, why, accepted};
     const int digit = reader.Code() / 100;
     if (digit == step.digit) continue;
-    if (digit == 5 && step.fatal5xx) return {DeliveryOutcome::Permanent, reader.FirstLine(), true};
-    return {DeliveryOutcome::Temporary, reader.FirstLine(), accepted};
+    if (digit == 5 && step.fatal5xx) return {DeliveryOutcome::Permanent, reader.FirstLine(), true, false, reader.Whole()};
+    return {DeliveryOutcome::Temporary, reader.FirstLine(), accepted, false, reader.Whole()};
   }
   return {DeliveryOutcome::Delivered, reader.FirstLine(), true};
 }
@@ -340,7 +341,7 @@ DeliveryResult DeliverRemote(const DeliveryJob& asked, RelayResolver& resolver, 
   }
   bool permanent = false;
   std::string why;
-  const std::vector<RelayPeer> peers = resolver.PeersFor(job.domain, permanent, why);
+  const std::vector<RelayPeer> peers = resolver.PeersFor(job.domain, permanent, why, result.status);
   if (peers.empty()) {
     result.outcome = permanent ? DeliveryOutcome::Permanent : DeliveryOutcome::Temporary;
     result.detail = why.empty() ? "no host for " + job.domain : why;
@@ -359,6 +360,7 @@ DeliveryResult DeliverRemote(const DeliveryJob& asked, RelayResolver& resolver, 
     result.outcome = stop.outcome;
     result.peer = peer.name + " [" + peer.address + "]";
     result.detail = stop.detail;
+    result.reply = stop.reply;
     if (stop.decided) break;
   }
   return result;

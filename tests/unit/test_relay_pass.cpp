@@ -76,15 +76,16 @@ TEST_F(RelayPassTest, TemporaryRecipientIsWrittenBackAndPermanentOneReported) {
 
   EXPECT_FALSE(outcome.finished);
   EXPECT_EQ(outcome.retryAfter, std::chrono::seconds(100));
-  EXPECT_EQ(Slurp("mail/m.mhd"), Header(3, "MAIL FROM:<Alice@example.org> SIZE=40", {"rcpt to:<bob@temp.test>"}));
+  EXPECT_EQ(Slurp("mail/m.mhd"), Header(3, "MAIL FROM:<Alice@example.org> SIZE=40", {"rcpt to:<Bob@temp.test>"}));
   EXPECT_EQ(Slurp("mail/m.in"), kData);
   EXPECT_FALSE(fs::exists("mail/m.tmp"));
 
-  // Our own name, the sender of line 3, and the recipient line lower-cased.
+  // Our own name, the sender of line 3, and the recipient line lower-cased
+  // but for its local part, which is the receiver's (RFC 5321 section 2.4).
   ASSERT_EQ(jobs.size(), 2u);
   const DeliveryJob& job = jobs[0];
   EXPECT_EQ((std::vector<std::string>{job.domain, job.senderCommand, job.recipientLine, job.dataFile, job.heloName}),
-            (std::vector<std::string>{"temp.test", "mail from:<Alice@example.org>", "rcpt to:<bob@temp.test>",
+            (std::vector<std::string>{"temp.test", "mail from:<Alice@example.org>", "rcpt to:<Bob@temp.test>",
                                       "mail/m.in", "relay.example.org"}));
   EXPECT_EQ(jobs[1].domain, "perm.test");
 
@@ -95,9 +96,9 @@ TEST_F(RelayPassTest, TemporaryRecipientIsWrittenBackAndPermanentOneReported) {
   EXPECT_NE(report.message.find("Final-Recipient: rfc822; carl@perm.test\n"), std::string::npos);
   EXPECT_NE(report.message.find("Status: 5.1.1\n"), std::string::npos);
   EXPECT_NE(report.message.find("Subject: hello\nFrom: alice@example.org\n"), std::string::npos);
-  EXPECT_EQ(report.message.find("bob@temp.test"), std::string::npos);
+  EXPECT_EQ(report.message.find("Bob@temp.test"), std::string::npos);
 
-  EXPECT_TRUE(LoggedLine("<bob@temp.test> deferred (451 try later), next try at 2026-12-18 13:01:40"));
+  EXPECT_TRUE(LoggedLine("<Bob@temp.test> deferred (451 try later), next try at 2026-12-18 13:01:40"));
   EXPECT_TRUE(LoggedLine("<carl@perm.test> given up (550 5.1.1 no such user)"));
   EXPECT_TRUE(LoggedLine("failure report sent to <Alice@example.org>"));
 }
@@ -276,7 +277,7 @@ TEST_F(RelayPassTest, SenderLineDecidesMailFromAndWhetherAReportGoes) {
       {"MAIL FROM:<>", "mail from:<>", false},
       // No path at all: the recipient's own address stands in, and nobody
       // can be told.
-      {"MAIL FROM:", "mail from:<x@perm.test>", false},
+      {"MAIL FROM:", "mail from:<X@perm.test>", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.senderLine);
@@ -321,15 +322,15 @@ TEST_F(GiveUpTest, EveryRecipientIsReportedToTheSenderAndTheMessageLeaves) {
   const auto& report = server.submitted[0];
   EXPECT_EQ(report.sender, "<>");
   EXPECT_EQ(report.recipient, "<Alice@example.org>");
-  for (const char* text : {"<bob@far.test>\n    deleted from the queue by the administrator\n",
+  for (const char* text : {"<Bob@far.test>\n    deleted from the queue by the administrator\n",
                            "<carl@near.test>\n    deleted from the queue by the administrator\n",
-                           "Final-Recipient: rfc822; bob@far.test\nAction: failed\nStatus: 5.0.0\n",
+                           "Final-Recipient: rfc822; Bob@far.test\nAction: failed\nStatus: 5.0.0\n",
                            "Final-Recipient: rfc822; carl@near.test\nAction: failed\nStatus: 5.0.0\n",
                            "Subject: hello\nFrom: alice@example.org\n"}) {
     EXPECT_NE(report.message.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(report.message.find("Remote-MTA"), std::string::npos);  // no host was ever asked
-  EXPECT_TRUE(LoggedLine("<bob@far.test> given up (deleted from the queue by the administrator)"));
+  EXPECT_TRUE(LoggedLine("<Bob@far.test> given up (deleted from the queue by the administrator)"));
   EXPECT_TRUE(LoggedLine("<carl@near.test> given up (deleted from the queue by the administrator)"));
   EXPECT_TRUE(LoggedLine("failure report sent to <Alice@example.org>"));
 }
