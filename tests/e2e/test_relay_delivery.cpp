@@ -58,12 +58,14 @@ TEST_F(RelayDelivery, ConversationAsTheSinkSawIt) {
   ASSERT_EQ(Send("<Sender@Elsewhere.test>", {"<Far@Remote.Test>"}, data), "250 OK\r\n");
 
   ASSERT_TRUE(sink.WaitForEnded(1, 20s));
-  // Our HELO name, the sender of the envelope, the recipient in lower case,
-  // the data as it arrived (CR LF lines, stuffing kept).
-  EXPECT_EQ(sink.Conversations(), (std::vector<std::string>{Conversation("mail from:<Sender@Elsewhere.test>",
-                                                                         "rcpt to:<far@remote.test>", data)}));
+  // Our HELO name, the sender of the envelope, the recipient with its
+  // local part as given and its domain in lower case, the data as it
+  // arrived (CR LF lines, stuffing kept).
+  EXPECT_EQ(WithoutReceived(sink.Conversations()),
+            (std::vector<std::string>{
+                Conversation("mail from:<Sender@Elsewhere.test>", "rcpt to:<Far@remote.test>", data)}));
   ASSERT_TRUE(Eventually([&] { return Spool().empty(); })) << ::testing::PrintToString(Spool());
-  EXPECT_EQ(server.CountLog("<far@remote.test> delivered to "), 1);
+  EXPECT_EQ(server.CountLog("<Far@remote.test> delivered to "), 1);
 }
 
 TEST_F(RelayDelivery, BareLineEndsLeaveAsCrLfInOneMessage) {
@@ -75,7 +77,7 @@ TEST_F(RelayDelivery, BareLineEndsLeaveAsCrLfInOneMessage) {
             "250 OK\r\n");
   ASSERT_TRUE(sink.WaitForEnded(1, 20s));
   EXPECT_EQ(
-      sink.Conversations(),
+      WithoutReceived(sink.Conversations()),
       (std::vector<std::string>{Conversation("mail from:<sender@elsewhere.test>", "rcpt to:<far@remote.test>",
                                              "Subject: lf\r\n\r\nline\r\n..\r\nMAIL FROM:<evil@x.test>\r\n..\r\nRCPT "
                                              "TO:<victim@x.test>\r\nend\r\n.\r\n")}));
@@ -159,7 +161,7 @@ TEST_F(RelayDelivery, KillDuringThePassLosesNothing) {
   ASSERT_TRUE(sink.WaitForEnded(2, 20s));
   std::vector<std::string> seen = sink.Conversations();
   EXPECT_EQ(seen[0] + "QUIT\r\n", seen[1]);
-  EXPECT_EQ(seen[1], Conversation("mail from:<sender@elsewhere.test>", "rcpt to:<far@remote.test>", data));
+  EXPECT_EQ(WithoutReceived(seen[1]), Conversation("mail from:<sender@elsewhere.test>", "rcpt to:<far@remote.test>", data));
   ASSERT_TRUE(Eventually([&] { return Spool().empty(); })) << ::testing::PrintToString(Spool());
 }
 

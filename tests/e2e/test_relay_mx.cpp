@@ -103,8 +103,8 @@ TEST_F(RelayMx, TheExchangerIsPreferredOverTheDomainsOwnAddress) {
   Submit("<bob@example.org>", "<Far@MX.test>", "Subject: mx\r\n\r\nvia the exchanger\r\n.\r\n");
 
   ASSERT_TRUE(exchanger.WaitForEnded(1, 30s)) << server.ReadFile("stdout.txt");
-  EXPECT_EQ(exchanger.Conversations()[0],
-            "HELO relay.example.org\r\nmail from:<bob@example.org>\r\nrcpt to:<far@mx.test>\r\nDATA\r\n"
+  EXPECT_EQ(WithoutReceived(exchanger.Conversations()[0]),
+            "HELO relay.example.org\r\nmail from:<bob@example.org>\r\nrcpt to:<Far@mx.test>\r\nDATA\r\n"
             "Subject: mx\r\n\r\nvia the exchanger\r\n.\r\nQUIT\r\n");
   EXPECT_TRUE(domain_host.Conversations().empty()) << "the MX record comes before the domain's own address";
   EXPECT_TRUE(server.WaitForLog("mail1.mx.test"));

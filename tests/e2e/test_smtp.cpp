@@ -43,7 +43,7 @@ TEST_F(Smtp, ConversationAndStoredFiles) {
 
   // Every byte kept (NUL included), each LF stored as CR LF.
   std::string stored = std::string("Subject: t\r\r\n\r\r\nHello\r\r\nzero") + '\0' + "byte\r\r\n.\r\r\n";
-  EXPECT_EQ(server.ReadFile("mail/" + base + ".in"), stored);
+  EXPECT_EQ(WithoutReceived(server.ReadFile("mail/" + base + ".in")), stored);
   // Routed: only the remote recipient is left, with the next pass count.
   EXPECT_EQ(server.ReadFile("mail/" + base + ".mhd"), "2\r\r\n" + base.substr(0, 14) +
                                                           "\r\r\nmail from:<someone@elsewhere.test>\r\r\n"
@@ -116,7 +116,7 @@ TEST_F(Smtp, DataPhaseEdges) {
   // The reply comes before the routing; the next command's after it.
   EXPECT_EQ(Say(c, "NOOP\r\n"), "220 OK\r\n");
   ASSERT_EQ(Files("mail/bob").size(), 1u);
-  EXPECT_EQ(server.ReadFile("mail/bob/" + Files("mail/bob")[0]), ".\r\r\nline\r\r\n.\r\r\nQUIT\r\r\n.\r\r\n");
+  EXPECT_EQ(WithoutReceived(server.ReadFile("mail/bob/" + Files("mail/bob")[0])), ".\r\r\nline\r\r\n.\r\r\nQUIT\r\r\n.\r\r\n");
 }
 
 TEST_F(Smtp, OneByteReadEndsTheConnection) {
@@ -155,7 +155,7 @@ TEST_F(Smtp, SeveralMessagesOnOneConnectionGetTheirOwnFiles) {
   EXPECT_EQ(Say(c, "NOOP\r\n"), "220 OK\r\n");
   ASSERT_TRUE(WaitForRouted(3));
   std::vector<std::string> texts;
-  for (const std::string& name : Files("mail/carol")) texts.push_back(server.ReadFile("mail/carol/" + name));
+  for (const std::string& name : Files("mail/carol")) texts.push_back(WithoutReceived(server.ReadFile("mail/carol/" + name)));
   std::sort(texts.begin(), texts.end());  // file names within one second need not sort by arrival
   EXPECT_EQ(texts,
             (std::vector<std::string>{"message 0\r\r\n.\r\r\n", "message 1\r\r\n.\r\r\n", "message 2\r\r\n.\r\r\n"}));
@@ -201,7 +201,7 @@ TEST_F(Smtp, PythonSmtplibDelivers) {
   ASSERT_EQ(Files("mail/alice").size(), 1u);
   ASSERT_EQ(Files("mail/carol").size(), 1u);
   // smtplib dot-stuffs; the server stores the text as sent.
-  EXPECT_EQ(server.ReadFile("mail/alice/" + Files("mail/alice")[0]),
+  EXPECT_EQ(WithoutReceived(server.ReadFile("mail/alice/" + Files("mail/alice")[0])),
             "Subject: py\r\r\n\r\r\n..leading dot\r\r\nbody\r\r\n.\r\r\n");
   EXPECT_EQ(Files("mail/alice"), Files("mail/carol"));
 }
