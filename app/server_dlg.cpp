@@ -97,6 +97,9 @@ void CServerDlg::StartServices() {
   QObject::connect(reloadTimer_, &QTimer::timeout, [this] { ReloadAccounts(); });
   reloadTimer_->start();
 
+  // On unless switched off: absent means dual stack.
+  const std::string ipv6 = ReadServerSetting("ListenIpv6");
+  dispatch_.ListenIpv6(ipv6.empty() || IsFlagOn(ipv6, FlagCompare::Exact));
   dispatch_.OpenListener(ConnectionKind::Pop3, port(ConnectionKind::Pop3));
   dispatch_.OpenListener(ConnectionKind::Smtp, port(ConnectionKind::Smtp));
   if (ServerFlag("DaytimeEnabled", FlagCompare::Exact)) {
@@ -150,6 +153,7 @@ void CServerDlg::OnDestroy() {
   if (reloadTimer_) reloadTimer_->stop();
   // The gateway's worker outlives this object; it must not log through it.
   StopMapiForwarding();
+  StopRelayWorkers();
   LogMessage("Larkpost stopped");
 }
 

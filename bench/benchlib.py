@@ -5,12 +5,15 @@ Python 3 standard library only.
 import contextlib
 import errno
 import os
+import pwd
 import resource
 import selectors
 import signal
 import socket
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 
 HOST = "127.0.0.1"
@@ -260,3 +263,276 @@ def run_main(run, args):
         # A setup command that failed (a build, an install) said why on its own output.
         log(f"{' '.join(map(str, e.cmd))} failed with status {e.returncode}")
         sys.exit(2)
+
+
+# ----------------------------------------------------------------- peers
+# What compare.py and relay_delivery.py share to run Postfix beside the server.
+MAIL_UID_USER = "nobody"  # owner of every peer's Maildirs
+POSTFIX = "/usr/sbin/postfix"
+
+
+def sh(cmd, **kw):
+    log("$ " + " ".join(cmd))
+    return subprocess.run(cmd, check=True, **kw)
+
+
+
+def install_peers(packages):
+    """apt-get install with Postfix's "No configuration" and no service started,
+    so that no system instance listens on port 25."""
+    log(f"installing the peers from Debian's packages: {' '.join(packages)}")
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    subprocess.run(["debconf-set-selections"], input=b"postfix postfix/main_mailer_type select No configuration\n",
+                   check=True)
+    policy = "/usr/sbin/policy-rc.d"
+    own_policy = not os.path.exists(policy)
+    if own_policy:  # invoke-rc.d asks this before starting a service; 101 means "not allowed"
+        with open(policy, "w") as f:
+            f.write("#!/bin/sh\nexit 101\n")
+        os.chmod(policy, 0o755)
+    try:
+        sh(["apt-get", "install", "-y", "--no-install-recommends"] + packages, env=env, stdout=subprocess.DEVNULL)
+    finally:
+        if own_policy:
+            os.unlink(policy)
+
+
+def ensure_packages(wanted, no_install):
+    """wanted: (package, program) pairs. Installs the packages whose program is
+    missing unless told not to; False when one is still missing."""
+    missing = [p for p, path in wanted if not os.access(path, os.X_OK)]
+    if missing and no_install:
+        log(f"missing peers: {' '.join(missing)} (and --no-install)")
+        return False
+    if missing:
+        install_peers(missing)
+    return True
+
+
+
+def split_cpus(server_arg, client_arg):
+    cpus = sorted(os.sched_getaffinity(0))
+    if server_arg and client_arg:
+        return parse_cpus(server_arg), parse_cpus(client_arg)
+    if len(cpus) < 2:
+        return cpus, cpus
+    half = (len(cpus) + 1) // 2
+    return cpus[:half], cpus[half:]
+
+
+def parse_cpus(text):
+    out = []
+    for part in text.split(","):
+        a, _, b = part.partition("-")
+        out.extend(range(int(a), int(b or a) + 1))
+    return out
+
+
+def cpu_list(cpus):
+    return ",".join(str(c) for c in cpus)
+
+
+def wait_greeting(port, prefix, timeout, proc, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"{what} exited with {proc.returncode}")
+        try:
+            with socket.create_connection((HOST, port), timeout=2) as s:
+                if s.recv(512).startswith(prefix):
+                    return
+        except OSError:
+            pass
+        time.sleep(0.1)
+    raise RuntimeError(f"{what} gave no greeting on port {port} within {timeout:.0f}s")
+
+
+def wait_empty(count, timeout):
+    """Polls count() until it is 0 or timeout seconds passed; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while (n := count()) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return n
+
+
+def clear_files(folder):
+    with contextlib.suppress(FileNotFoundError):
+        for e in os.scandir(folder):
+            if e.is_file():
+                os.unlink(e.path)
+
+
+class Postfix:
+    """A private Postfix: its own config, queue and data folders, one smtpd
+    on 127.0.0.1, mail for `domain` to Maildirs through virtual(8).
+    mailboxes maps an address (or "@domain", every other one) to its Maildir
+    under vmail/ (a trailing slash); by default u1 of the domain."""
+
+    def __init__(self, root, cpus, tls=None, domain="example.org", mailboxes=None, name="bench.localhost"):
+        self.root = root
+        self.cpus = cpus
+        self.tls = tls  # (certificate, key): STARTTLS offered
+        self.domain = domain
+        self.mailboxes = mailboxes or {f"u1@{domain}": "u1/"}
+        self.name = name  # its myhostname: two instances that talk must differ, or each sees a loop
+        self.conf = os.path.join(root, "conf")
+        self.queue = os.path.join(root, "queue")
+        self.vmail = os.path.join(root, "vmail")
+        self.port = free_ports(1)[0]
+        self.proc = None
+
+    def setup(self, uid, gid):
+        for d in (self.conf, self.queue, os.path.join(self.root, "data"), self.vmail):
+            os.makedirs(d)
+        pf = pwd.getpwnam("postfix")
+        os.chown(os.path.join(self.root, "data"), pf.pw_uid, pf.pw_gid)
+        os.chown(self.vmail, uid, gid)
+        r = self.root
+        with open(os.path.join(self.conf, "main.cf"), "w") as f:
+            f.write(f"""# private instance for a benchmark; nothing outside {r}
+compatibility_level = 3.6
+queue_directory = {self.queue}
+data_directory = {r}/data
+mail_owner = postfix
+setgid_group = postdrop
+maillog_file = {r}/maillog
+maillog_file_prefixes = {r}
+inet_interfaces = 127.0.0.1
+inet_protocols = ipv4
+myhostname = {self.name}
+mydomain = localhost
+myorigin = localhost
+mydestination =
+mynetworks = 127.0.0.0/8
+smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
+# no name is ever looked up
+smtpd_peername_lookup = no
+smtp_dns_support_level = disabled
+lmtp_dns_support_level = disabled
+alias_maps =
+alias_database =
+local_recipient_maps =
+biff = no
+""")
+            f.write(self.delivery_cf(uid, gid))
+            if self.tls:
+                # No session cache: every connection makes a full handshake, as the clients ask.
+                f.write(f"""smtpd_tls_cert_file = {self.tls[0]}
+smtpd_tls_key_file = {self.tls[1]}
+smtpd_tls_security_level = may
+smtpd_tls_session_cache_database =
+smtpd_tls_loglevel = 0
+""")
+        with open(os.path.join(self.conf, "vmailbox"), "w") as f:
+            f.writelines(f"{addr} {box}\n" for addr, box in self.mailboxes.items())
+        with open(os.path.join(self.conf, "master.cf"), "w") as f:
+            f.write(f"""# the port-25 listener is left out; chroot off everywhere
+127.0.0.1:{self.port} inet n - n - - smtpd
+pickup    unix n - n 60 1 pickup
+cleanup   unix n - n - 0 cleanup
+qmgr      unix n - n 300 1 qmgr
+rewrite   unix - - n - - trivial-rewrite
+bounce    unix - - n - 0 bounce
+defer     unix - - n - 0 bounce
+trace     unix - - n - 0 bounce
+verify    unix - - n - 1 verify
+flush     unix n - n 1000? 0 flush
+proxymap  unix - - n - - proxymap
+showq     unix n - n - - showq
+error     unix - - n - - error
+retry     unix - - n - - error
+discard   unix - - n - - discard
+virtual   unix - n n - - virtual
+anvil     unix - - n - 1 anvil
+scache    unix - - n - 1 scache
+postlog   unix-dgram n - n - 1 postlogd
+""")
+            f.write(self.extra_services())
+            if self.tls:
+                f.write("tlsmgr    unix - - n 1000? 1 tlsmgr\n")
+
+    def delivery_cf(self, uid, gid):
+        """main.cf's lines for where mail goes: here, into the Maildirs; nothing leaves."""
+        return f"""relayhost =
+default_transport = error
+relay_transport = error
+virtual_mailbox_domains = {self.domain}
+virtual_mailbox_base = {self.vmail}
+virtual_mailbox_maps = texthash:{self.conf}/vmailbox
+virtual_uid_maps = static:{uid}
+virtual_gid_maps = static:{gid}
+virtual_minimum_uid = 1
+"""
+
+    def extra_services(self):
+        """master.cf lines beyond the receiving set."""
+        return ""
+
+    def cmd(self, *args):
+        return [POSTFIX, "-c", self.conf] + list(args)
+
+    def version(self):
+        r = subprocess.run(["postconf", "-c", self.conf, "-h", "mail_version"], capture_output=True, text=True)
+        return r.stdout.strip() or "?"
+
+    def start(self, timeout):
+        out = open(os.path.join(self.root, "postfix.stdout"), "wb")
+        # start-fg keeps the master in the foreground, in a session of its own: we stop it.
+        self.proc = subprocess.Popen(["taskset", "-c", cpu_list(self.cpus)] + self.cmd("start-fg"),
+                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        out.close()
+        wait_greeting(self.port, b"220", timeout, self.proc, "postfix")
+
+    def queued(self):
+        n = 0
+        for sub in ("maildrop", "incoming", "active", "deferred", "hold"):
+            for _, _, files in os.walk(os.path.join(self.queue, sub)):
+                n += len(files)
+        return n
+
+    def clear(self, timeout):
+        """Waits for the queue to empty, then empties the Maildir."""
+        left = wait_empty(self.queued, timeout)
+        if left:
+            log(f"postfix: {left} messages still queued after {timeout:.0f}s")
+        for box in self.mailboxes.values():
+            for sub in ("new", "cur", "tmp"):
+                clear_files(os.path.join(self.vmail, box, sub))
+
+    def stop(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            subprocess.run(self.cmd("stop"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
+            try:
+                self.proc.wait(20)
+            except subprocess.TimeoutExpired:
+                log("postfix did not stop within 20s, killing it")
+        with contextlib.suppress(OSError):
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        self.proc = None
+
+
+
+NS_ENV = "LARKPOST_COMPARE_RESOLV"
+
+
+def enter_private_resolver():
+    """Re-runs this command in a mount namespace of its own whose
+    /etc/resolv.conf names only 127.0.0.1, where nothing answers: a name that
+    any server here looks up by mistake fails at once and no query leaves the
+    machine. Needs root, like the peers. The script re-run is the one started
+    (another bench script may call this too)."""
+    if os.environ.get(NS_ENV):
+        folder = os.path.dirname(os.environ[NS_ENV])
+        shutil.rmtree(folder, ignore_errors=True)  # the bind mount keeps the file itself
+        return
+    folder = tempfile.mkdtemp(prefix="larkpost-compare-resolv-")
+    conf = os.path.join(folder, "resolv.conf")
+    with open(conf, "w") as f:
+        f.write("nameserver 127.0.0.1\n")
+    env = dict(os.environ, **{NS_ENV: conf})
+    script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
+    os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, conf,
+                           sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:], env)

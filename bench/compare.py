@@ -12,6 +12,9 @@ free ports of 127.0.0.1:
   dovecot       a private POP3 instance over Maildirs
   durable_sink  our SMTP sink: a file per message, one syncfs per batch before its 250s
 
+The relay case (relay_delivery.py's) starts its own: a receiving Postfix
+(Maildir), a Larkpost and a second Postfix that relay to it, one client.
+
 With a TLS case, one certificate (larkpost --make-cert localhost) serves all
 of them: Larkpost's implicit-TLS ports and STARTTLS, Postfix's STARTTLS and
 Dovecot's pop3s; every client connection makes a full handshake.
@@ -41,26 +44,22 @@ import sys
 import tempfile
 import time
 
-from benchlib import HOST, Server, count_closed, free_ports, log, open_idle, pinned, raise_nofile, run_main
+from benchlib import (HOST, MAIL_UID_USER, POSTFIX, Postfix, Server, clear_files, count_closed, cpu_list,
+                      enter_private_resolver, ensure_packages, free_ports, log, open_idle, parse_cpus, pinned,
+                      raise_nofile, run_main, sh, split_cpus, wait_empty, wait_greeting)
 from idle_connections import proc_status, sample_greetings
 from pop3_retrieval import Dovecot, build_message, fill_dovecot, fill_larkpost, size_label
+import relay_delivery
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 DOMAIN = "example.org"
 USERS = [f"u{i}" for i in range(1, 9)]
 PASSWORD = "pw"
-MAIL_UID_USER = "nobody"  # owner of every peer's Maildirs
-POSTFIX = "/usr/sbin/postfix"
 DOVECOT = "/usr/sbin/dovecot"
 
 
 # ----------------------------------------------------------------- setup
-def sh(cmd, **kw):
-    log("$ " + " ".join(cmd))
-    return subprocess.run(cmd, check=True, **kw)
-
-
 def build_release():
     build = os.path.join(ROOT, "build-bench")
     sh(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release", "-DLARKPOST_TESTS=OFF"],
@@ -88,91 +87,12 @@ def make_certificate(binary, folder):
     return os.path.join(folder, "tls-cert.pem"), os.path.join(folder, "tls-key.pem")
 
 
-def peers_missing():
-    return [p for p, path in (("postfix", POSTFIX), ("dovecot-pop3d", DOVECOT)) if not os.access(path, os.X_OK)]
-
-
-def install_peers(packages):
-    """apt-get install with Postfix's "No configuration" and no service started,
-    so that no system instance listens on port 25."""
-    log(f"installing the peers from Debian's packages: {' '.join(packages)}")
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    subprocess.run(["debconf-set-selections"], input=b"postfix postfix/main_mailer_type select No configuration\n",
-                   check=True)
-    policy = "/usr/sbin/policy-rc.d"
-    own_policy = not os.path.exists(policy)
-    if own_policy:  # invoke-rc.d asks this before starting a service; 101 means "not allowed"
-        with open(policy, "w") as f:
-            f.write("#!/bin/sh\nexit 101\n")
-        os.chmod(policy, 0o755)
-    try:
-        sh(["apt-get", "install", "-y", "--no-install-recommends"] + packages, env=env, stdout=subprocess.DEVNULL)
-    finally:
-        if own_policy:
-            os.unlink(policy)
-
-
-def ensure_peers(no_install):
-    """Installs the missing peers unless told not to; False when one is still missing."""
-    missing = peers_missing()
-    if missing and no_install:
-        log(f"missing peers: {' '.join(missing)} (and --no-install)")
-        return False
-    if missing:
-        install_peers(missing)
-    return True
-
-
 def port_open(port):
     try:
         with socket.create_connection((HOST, port), timeout=1):
             return True
     except OSError:
         return False
-
-
-def split_cpus(server_arg, client_arg):
-    cpus = sorted(os.sched_getaffinity(0))
-    if server_arg and client_arg:
-        return parse_cpus(server_arg), parse_cpus(client_arg)
-    if len(cpus) < 2:
-        return cpus, cpus
-    half = (len(cpus) + 1) // 2
-    return cpus[:half], cpus[half:]
-
-
-def parse_cpus(text):
-    out = []
-    for part in text.split(","):
-        a, _, b = part.partition("-")
-        out.extend(range(int(a), int(b or a) + 1))
-    return out
-
-
-def cpu_list(cpus):
-    return ",".join(str(c) for c in cpus)
-
-
-def wait_greeting(port, prefix, timeout, proc, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            raise RuntimeError(f"{what} exited with {proc.returncode}")
-        try:
-            with socket.create_connection((HOST, port), timeout=2) as s:
-                if s.recv(512).startswith(prefix):
-                    return
-        except OSError:
-            pass
-        time.sleep(0.1)
-    raise RuntimeError(f"{what} gave no greeting on port {port} within {timeout:.0f}s")
-
-
-def clear_files(folder):
-    with contextlib.suppress(FileNotFoundError):
-        for e in os.scandir(folder):
-            if e.is_file():
-                os.unlink(e.path)
 
 
 def machine():
@@ -197,144 +117,6 @@ def filesystem_of(path):
 
 
 # ----------------------------------------------------------------- servers
-class Postfix:
-    """A private Postfix: its own config, queue and data folders, one smtpd
-    on 127.0.0.1, mail for the test domain to Maildirs through virtual(8)."""
-
-    def __init__(self, root, cpus, tls=None):
-        self.root = root
-        self.cpus = cpus
-        self.tls = tls  # (certificate, key): STARTTLS offered
-        self.conf = os.path.join(root, "conf")
-        self.queue = os.path.join(root, "queue")
-        self.vmail = os.path.join(root, "vmail")
-        self.port = free_ports(1)[0]
-        self.proc = None
-
-    def setup(self, uid, gid):
-        for d in (self.conf, self.queue, os.path.join(self.root, "data"), self.vmail):
-            os.makedirs(d)
-        pf = pwd.getpwnam("postfix")
-        os.chown(os.path.join(self.root, "data"), pf.pw_uid, pf.pw_gid)
-        os.chown(self.vmail, uid, gid)
-        r = self.root
-        with open(os.path.join(self.conf, "main.cf"), "w") as f:
-            f.write(f"""# private instance for compare.py; nothing outside {r}
-compatibility_level = 3.6
-queue_directory = {self.queue}
-data_directory = {r}/data
-mail_owner = postfix
-setgid_group = postdrop
-maillog_file = {r}/maillog
-maillog_file_prefixes = {r}
-inet_interfaces = 127.0.0.1
-inet_protocols = ipv4
-myhostname = bench.localhost
-mydomain = localhost
-myorigin = localhost
-mydestination =
-mynetworks = 127.0.0.0/8
-relayhost =
-default_transport = error
-relay_transport = error
-smtpd_relay_restrictions = permit_mynetworks, reject_unauth_destination
-# no name is ever looked up
-smtpd_peername_lookup = no
-smtp_dns_support_level = disabled
-lmtp_dns_support_level = disabled
-alias_maps =
-alias_database =
-local_recipient_maps =
-biff = no
-virtual_mailbox_domains = {DOMAIN}
-virtual_mailbox_base = {self.vmail}
-virtual_mailbox_maps = texthash:{self.conf}/vmailbox
-virtual_uid_maps = static:{uid}
-virtual_gid_maps = static:{gid}
-virtual_minimum_uid = 1
-""")
-            if self.tls:
-                # No session cache: every connection makes a full handshake, as the clients ask.
-                f.write(f"""smtpd_tls_cert_file = {self.tls[0]}
-smtpd_tls_key_file = {self.tls[1]}
-smtpd_tls_security_level = may
-smtpd_tls_session_cache_database =
-smtpd_tls_loglevel = 0
-""")
-        with open(os.path.join(self.conf, "vmailbox"), "w") as f:
-            f.write(f"u1@{DOMAIN} u1/\n")  # the trailing slash makes it a Maildir
-        with open(os.path.join(self.conf, "master.cf"), "w") as f:
-            f.write(f"""# the port-25 listener is left out; chroot off everywhere
-127.0.0.1:{self.port} inet n - n - - smtpd
-pickup    unix n - n 60 1 pickup
-cleanup   unix n - n - 0 cleanup
-qmgr      unix n - n 300 1 qmgr
-rewrite   unix - - n - - trivial-rewrite
-bounce    unix - - n - 0 bounce
-defer     unix - - n - 0 bounce
-trace     unix - - n - 0 bounce
-verify    unix - - n - 1 verify
-flush     unix n - n 1000? 0 flush
-proxymap  unix - - n - - proxymap
-showq     unix n - n - - showq
-error     unix - - n - - error
-retry     unix - - n - - error
-discard   unix - - n - - discard
-virtual   unix - n n - - virtual
-anvil     unix - - n - 1 anvil
-scache    unix - - n - 1 scache
-postlog   unix-dgram n - n - 1 postlogd
-""")
-            if self.tls:
-                f.write("tlsmgr    unix - - n 1000? 1 tlsmgr\n")
-
-    def cmd(self, *args):
-        return [POSTFIX, "-c", self.conf] + list(args)
-
-    def version(self):
-        r = subprocess.run(["postconf", "-c", self.conf, "-h", "mail_version"], capture_output=True, text=True)
-        return r.stdout.strip() or "?"
-
-    def start(self, timeout):
-        out = open(os.path.join(self.root, "postfix.stdout"), "wb")
-        # start-fg keeps the master in the foreground, in a session of its own: we stop it.
-        self.proc = subprocess.Popen(["taskset", "-c", cpu_list(self.cpus)] + self.cmd("start-fg"),
-                                     stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-        out.close()
-        wait_greeting(self.port, b"220", timeout, self.proc, "postfix")
-
-    def queued(self):
-        n = 0
-        for sub in ("maildrop", "incoming", "active", "deferred", "hold"):
-            for _, _, files in os.walk(os.path.join(self.queue, sub)):
-                n += len(files)
-        return n
-
-    def clear(self, timeout):
-        """Waits for the queue to empty, then empties the Maildir."""
-        deadline = time.monotonic() + timeout
-        while self.queued() and time.monotonic() < deadline:
-            time.sleep(0.2)
-        if self.queued():
-            log(f"postfix: {self.queued()} messages still queued after {timeout:.0f}s")
-        for sub in ("new", "cur", "tmp"):
-            clear_files(os.path.join(self.vmail, "u1", sub))
-
-    def stop(self):
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            subprocess.run(self.cmd("stop"), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                log("postfix did not stop within 20s, killing it")
-        with contextlib.suppress(OSError):
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        self.proc = None
-
-
 class Sink:
     def __init__(self, binary, root, cpus):
         self.binary = binary
@@ -413,11 +195,9 @@ class Larkpost:
 
     def clear(self, timeout):
         """Waits for the spool to empty, then empties u1's mailbox."""
-        deadline = time.monotonic() + timeout
-        while self.spooled() and time.monotonic() < deadline:
-            time.sleep(0.2)
-        if self.spooled():
-            log(f"larkpost: {self.spooled()} spool files left after {timeout:.0f}s")
+        left = wait_empty(self.spooled, timeout)
+        if left:
+            log(f"larkpost: {left} spool files left after {timeout:.0f}s")
         clear_files(self.mail("u1"))
 
     def stop(self):
@@ -818,30 +598,34 @@ def idle_tls_cases(a, binary, workdir, cpus, tls, table):
     table.add(case, "RSS B/conn, TLS - clear", {"larkpost": [t - c for t, c in zip(per["tls"], per["clear"])]})
 
 
+def relay_cases(a, binary, workdir, server_cpus, client_cpus, table, info):
+    """relay_delivery.py's cases: a receiving Postfix, Larkpost and Postfix as
+    the relay beside each other, fed by the same client."""
+    root = os.path.join(workdir, "relay")
+    os.makedirs(root)
+    ra = argparse.Namespace(cases=list(relay_delivery.CASES), runs=a.runs, start_timeout=a.start_timeout, dkim=False,
+                            **{k[len("relay_"):]: v for k, v in vars(a).items() if k.startswith("relay_")})
+    per, failures, versions = relay_delivery.run_relays(ra, binary, root, server_cpus, client_cpus)
+    info.setdefault("postfix", versions["postfix"])
+    table.failures += failures
+
+    def vals(key, scale=1.0):
+        return {n: [r[key] * scale for r in runs] for n, runs in per.items()}
+
+    def med(key):
+        return median(ratios(vals(key)["larkpost"], vals(key)["postfix"]))
+
+    case = f"Relay, one message on an idle server (x{ra.samples})"
+    table.add(case, "250 to Maildir p50 ms", vals("idle_p50_s", 1e3), "postfix",
+              ("< 100 ms", median(vals("idle_p50_s", 1e3)["larkpost"]) < 100))
+    for key, case in (("sustained", f"Relay {ra.messages:,} msgs x1 rcpt, {ra.clients} clients"),
+                      ("fanout", f"Relay {ra.fanout_messages:,} msgs x{ra.fanout_rcpts} rcpts, {ra.clients} clients")):
+        table.add(case, "msg/s", vals(f"{key}_msgs_per_s"), "postfix", (">= Postfix", med(f"{key}_msgs_per_s") >= 1))
+        table.add(case, "250 to Maildir p50 ms", vals(f"{key}_p50_s", 1e3), "postfix")
+        table.add(case, "250 to Maildir p99 ms", vals(f"{key}_p99_s", 1e3), "postfix")
+
+
 # ----------------------------------------------------------------- main
-NS_ENV = "LARKPOST_COMPARE_RESOLV"
-
-
-def enter_private_resolver():
-    """Re-runs this command in a mount namespace of its own whose
-    /etc/resolv.conf names only 127.0.0.1, where nothing answers: a name that
-    any server here looks up by mistake fails at once and no query leaves the
-    machine. Needs root, like the peers. The script re-run is the one started
-    (another bench script may call this too)."""
-    if os.environ.get(NS_ENV):
-        folder = os.path.dirname(os.environ[NS_ENV])
-        shutil.rmtree(folder, ignore_errors=True)  # the bind mount keeps the file itself
-        return
-    folder = tempfile.mkdtemp(prefix="larkpost-compare-resolv-")
-    conf = os.path.join(folder, "resolv.conf")
-    with open(conf, "w") as f:
-        f.write("nameserver 127.0.0.1\n")
-    env = dict(os.environ, **{NS_ENV: conf})
-    script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
-    os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", "--", "sh", "-c", script, conf,
-                           sys.executable, os.path.abspath(sys.argv[0])] + sys.argv[1:], env)
-
-
 def run(a):
     t_start = time.monotonic()
     cases = set(a.cases.split(","))
@@ -851,14 +635,14 @@ def run(a):
     need_postfix = bool(cases & {"smtp", "smtptls"})
     need_dovecot = bool(cases & {"pop3", "pop3tls", "handshake"})
     need_tls = bool(cases & {"smtptls", "pop3tls", "handshake", "idletls"})
-    need_peers = need_postfix or need_dovecot
+    need_peers = need_postfix or need_dovecot or "relay" in cases
     if os.geteuid() != 0 and need_peers:
         log("the peers need root (Postfix and Dovecot switch to their own users); "
             "run as root, or pick --cases webmail,idle")
         return 2
     # The package registry is reached by name: install before the private
     # resolver, inside which no name resolves.
-    if need_peers and not ensure_peers(a.no_install):
+    if need_peers and not ensure_packages((("postfix", POSTFIX), ("dovecot-pop3d", DOVECOT)), a.no_install):
         return 2
     if os.geteuid() == 0:
         enter_private_resolver()
@@ -939,6 +723,8 @@ def run(a):
             handshake_cases(a, binary, workdir, server_cpus[0], tls, uid, gid, client, table)
         if "idletls" in cases:
             idle_tls_cases(a, binary, workdir, server_cpus, tls, table)
+        if "relay" in cases:
+            relay_cases(a, binary, workdir, server_cpus, client_cpus, table, info)
         if not lark.srv.alive():
             table.failures.append("larkpost exited during the run")
         with open(lark.srv.log_path, "rb") as f:
@@ -969,7 +755,7 @@ def run(a):
     return 1 if table.failures else 0
 
 
-CASES = ("smtp", "pop3", "webmail", "idle", "smtptls", "pop3tls", "handshake", "idletls")
+CASES = ("smtp", "pop3", "webmail", "idle", "smtptls", "pop3tls", "handshake", "idletls", "relay")
 
 
 def int_list(text):
@@ -1009,6 +795,7 @@ def main():
     ap.add_argument("--handshake-conns", type=int, default=8, help="handshake clients at once")
     ap.add_argument("--handshake-secs", type=float, default=5.0, help="length of one handshake run")
     ap.add_argument("--idle-tls", type=int, default=2000, help="idle POP3 connections held, clear and TLS")
+    relay_delivery.add_arguments(ap, "relay-")
     ap.add_argument("--start-timeout", type=float, default=30.0, help="seconds to wait for each server")
     ap.add_argument("--client-timeout", type=float, default=600.0, help="bound on one load client run")
     ap.add_argument("--keep-dir", action="store_true", help="keep the temporary folder (logs) at the end")
@@ -1019,6 +806,7 @@ def main():
         a.pop3_msgs_64k, a.pop3_msgs_1m = 100, 30
         a.webmail_secs, a.greet_samples = 1.0, 100
         a.handshake_secs = 2.0
+        a.relay_messages, a.relay_fanout_messages, a.relay_samples = 200, 20, 5
     if max(a.sessions) > len(USERS):
         sys.exit(f"at most {len(USERS)} POP3 sessions: each reads its own mailbox")
     # Ctrl-C unwinds and stops everything even when started where SIGINT was ignored (a background job).

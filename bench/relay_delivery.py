@@ -1,217 +1,446 @@
 #!/usr/bin/env python3
-"""relay_delivery.py - how fast mail for another domain leaves through the relay.
+"""relay_delivery.py - how fast mail for another domain leaves through the relay, beside Postfix as the relay.
 
-Starts the server binary in a temporary folder with RelayHost pointing at a
-sink of its own (a small SMTP server on 127.0.0.2, a free port) and HeloName
-set, so no name is looked up. Then:
+Needs root (Postfix switches to its own users). Starts, from generated configs
+in one temporary folder on free ports of 127.0.0.1:
 
-1. Latency: --samples messages one after another, each to one remote
-   recipient; for each, the time from the client's end of data (the final
-   "." line sent) to the moment the sink has the whole message.
-2. Sustained rate: --burst messages sent as fast as the server takes them;
-   messages per minute from the first end of data to the sink's receipt of
-   the last. The workers' pacing (at least 2.5 s per worker between two
-   messages, ten workers) bounds this figure at about 240 per minute.
+  receiver  a private Postfix, the destination: every address of remote.test
+            into one Maildir through virtual(8)
+  larkpost  the binary under test, RelayHost pointing at the receiver,
+            HeloName set (no name is looked up)
+  postfix   a second private Postfix as the relay: relayhost is the receiver
 
-With --dkim the same two measurements run a second time, against the same
-sink, on a second server that signs: a key made by its --dkim-key for
-example.org (the domain of the messages' From), DkimSelector and DkimKeyFile
-set; those keys carry the prefix "dkim_", and the sink counts the messages
-that arrived with a DKIM-Signature field. --dkim-ed25519 makes that key an
-Ed25519 one instead of RSA 2048.
+The same client (threads of this script, one connection each, one
+transaction after another) feeds both relays in turn; a watcher notes the
+moment each message's file appears in the receiver's Maildir (new/) and
+removes it. The cases, for each relay:
 
-Prints one key=value line per figure on stdout (progress on stderr). No
-targets are set. Exit status 0 when the sink received every message, 1
-otherwise, 2 when the server did not start. Python 3 standard library only;
-only ever connects to loopback.
+  idle       --samples messages one after another, each waited for, a pause
+             between: from the "250" to the end of data to the file
+  sustained  --messages messages, one recipient each, from --clients
+             connections: msg/s from the first "250" to the last file, and
+             p50 / p99 from each message's "250" to its file
+  fanout     --fanout-messages messages to --fanout-rcpts recipients of one
+             domain each: msg/s as above, latency to a message's last copy
+
+--dkim adds a second Larkpost that signs (a key of its own --dkim-key for
+example.org, the domain of the messages' From; --dkim-ed25519 for Ed25519),
+measured the same way; the watcher counts the copies that arrived with a
+DKIM-Signature field.
+
+Prints one key=value line per figure on stdout (progress on stderr), the
+ratios Larkpost / Postfix among them. No targets are set. Exit status 0 when
+every message arrived exactly as often as sent, 1 otherwise, 2 when a server
+did not start. Re-runs itself in a mount namespace whose resolver is
+127.0.0.1, where nothing answers; only ever connects to 127.0.0.1.
 """
 import argparse
 import os
+import pwd
+import queue
 import re
 import shutil
-import subprocess
 import socket
 import statistics
+import subprocess
 import tempfile
 import threading
 import time
 
-from benchlib import HOST, Server, default_binary, emit, free_ports, log, pct, run_main
+from benchlib import (HOST, MAIL_UID_USER, POSTFIX, Postfix, Server, cpu_list, default_binary, emit,
+                      enter_private_resolver, ensure_packages, log, pct, pinned, run_main, split_cpus)
 
-SINK_HOST = "127.0.0.2"
-
-
-class Sink(threading.Thread):
-    """Accepts conversations one at a time per connection thread, answers every
-    step with success, and records when each message's data ended."""
-
-    def __init__(self):
-        super().__init__(daemon=True)
-        self.port = free_ports(1)[0]
-        self.listener = socket.create_server((SINK_HOST, self.port))
-        self.received = {}  # message id -> time.monotonic() of its end of data
-        self.signed = set()  # message ids that arrived with a DKIM-Signature field
-        self.lock = threading.Lock()
-
-    def run(self):
-        while True:
-            conn, _ = self.listener.accept()
-            threading.Thread(target=self.converse, args=(conn,), daemon=True).start()
-
-    def converse(self, conn):
-        with conn:
-            conn.sendall(b"220 sink\r\n")
-            buf, in_data = b"", False
-            while True:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    return
-                buf += chunk
-                while True:
-                    if in_data:
-                        end = buf.find(b"\r\n.\r\n")
-                        if end < 0:
-                            break
-                        now = time.monotonic()
-                        m = re.search(rb"X-Bench-Id: (\d+)", buf[:end])
-                        with self.lock:
-                            if m:
-                                self.received[int(m.group(1))] = now
-                                header = b"\r\n" + buf[:end].split(b"\r\n\r\n", 1)[0]
-                                if b"\r\nDKIM-Signature:" in header:
-                                    self.signed.add(int(m.group(1)))
-                        buf, in_data = buf[end + 5:], False
-                        conn.sendall(b"250 queued\r\n")
-                        continue
-                    line, sep, rest = buf.partition(b"\r\n")
-                    if not sep:
-                        break
-                    buf = rest
-                    verb = line[:4].lower()
-                    if verb == b"data":
-                        conn.sendall(b"354 go on\r\n")
-                        in_data = True
-                    elif verb == b"quit":
-                        conn.sendall(b"221 bye\r\n")
-                        return
-                    else:
-                        conn.sendall(b"250 ok\r\n")
-
-    def signed_among(self, idents):
-        with self.lock:
-            return sum(1 for i in idents if i in self.signed)
-
-    def time_of(self, ident):
-        with self.lock:
-            return self.received.get(ident)
+REMOTE = "remote.test"
+SENDER = "bench@example.org"
+CASES = ("idle", "sustained", "fanout")
+RATIO_FIGURES = ("_p50_s", "_p99_s", "_msgs_per_s")  # Larkpost / Postfix for these
 
 
-def send_message(port, ident):
-    """One message over one connection; returns the time its end of data was sent."""
-    with socket.create_connection((HOST, port)) as s:
-        f = s.makefile("rb")
-        f.readline()
-        for cmd in (b"HELO bench\r\n", b"MAIL FROM:<bench@example.org>\r\n", b"RCPT TO:<far@remote.test>\r\n",
-                    b"DATA\r\n"):
-            s.sendall(cmd)
-            f.readline()
-        s.sendall(f"From: bench@example.org\r\nSubject: relay bench\r\nX-Bench-Id: {ident}\r\n\r\nbody\r\n".encode())
-        sent = time.monotonic()
-        s.sendall(b".\r\n")
-        reply = f.readline()
-        s.sendall(b"QUIT\r\n")
-        f.readline()
-        if not reply.startswith(b"250"):
-            raise RuntimeError(f"message {ident} refused: {reply!r}")
-        return sent
+class Receiver(Postfix):
+    """The destination: every address of the remote domain into vmail/in/."""
+
+    def __init__(self, root, cpus):
+        super().__init__(root, cpus, domain=REMOTE, mailboxes={f"@{REMOTE}": "in/"}, name="receiver.localhost")
+
+    @property
+    def new_folder(self):
+        return os.path.join(self.vmail, "in", "new")
 
 
-def wait_for(sink, idents, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if all(sink.time_of(i) is not None for i in idents):
-            return True
-        time.sleep(0.005)
-    return False
+class PostfixRelay(Postfix):
+    """Postfix as the relay: takes mail from 127.0.0.0/8 for any domain and
+    hands all of it to the receiver; delivers nothing itself."""
+
+    def __init__(self, root, cpus, next_hop_port):
+        super().__init__(root, cpus, name="relay.localhost")
+        self.next_hop_port = next_hop_port
+
+    def delivery_cf(self, uid, gid):
+        # Brackets: the host itself, no MX looked up.
+        return f"""relayhost = [{HOST}]:{self.next_hop_port}
+default_transport = smtp
+relay_transport = relay
+"""
+
+    def extra_services(self):
+        return "smtp      unix - - n - - smtp\nrelay     unix - - n - - smtp\n"
 
 
-def measure(a, sink, prefix, first, dkim_key_args=None):
-    """One server, its latency samples and its burst; idents from `first` on.
-    Returns whether every message reached the sink."""
-    workdir = tempfile.mkdtemp(prefix="larkpost-bench-relay-")
-    srv = Server(a.binary, workdir)
-    try:
-        with open(os.path.join(workdir, "domain.ini"), "w") as f:
+class Larkpost:
+    """The binary under test relaying everything to the receiver."""
+
+    def __init__(self, binary, root, cpus, next_hop_port, dkim_key_args=None):
+        self.binary = binary
+        self.root = root
+        self.cpus = cpus
+        self.next_hop_port = next_hop_port
+        self.dkim_key_args = dkim_key_args
+        self.srv = Server(binary, root)
+
+    def start(self, timeout):
+        os.makedirs(self.root)
+        with open(os.path.join(self.root, "domain.ini"), "w") as f:
             f.write("example.org\n")
-        settings = ["HeloName=bench.example.org", f"RelayHost={SINK_HOST}:{sink.port}"]
-        if dkim_key_args is not None:
-            subprocess.run([a.binary, "--dkim-key", "example.org", "bench", *dkim_key_args], cwd=workdir,
+        settings = ["HeloName=bench.example.org", f"RelayHost={HOST}:{self.next_hop_port}"]
+        if self.dkim_key_args is not None:
+            subprocess.run([self.binary, "--dkim-key", "example.org", "bench", *self.dkim_key_args], cwd=self.root,
                            check=True, stdout=subprocess.DEVNULL, timeout=60)
             settings += ["DkimSelector=bench", "DkimKeyFile=dkim-bench.key"]
-        srv.start(a.start_timeout, settings)
-        ok = True
-        latencies = []
-        for i in range(first, first + a.samples):
-            sent = send_message(srv.smtp_port, i)
-            if not wait_for(sink, [i], a.timeout):
-                log(f"{prefix}message {i} never reached the sink")
-                ok = False
-                continue
-            latencies.append(sink.time_of(i) - sent)
-            log(f"{prefix}latency sample {i - first}: {latencies[-1]:.3f} s")
-        lat = sorted(latencies)
-        if lat:
-            emit(f"{prefix}latency_median_s", f"{statistics.median(lat):.3f}")
-            emit(f"{prefix}latency_min_s", f"{lat[0]:.3f}")
-            emit(f"{prefix}latency_max_s", f"{lat[-1]:.3f}")
-            emit(f"{prefix}latency_p90_s", f"{pct(lat, 90):.3f}")
+        with pinned(self.cpus):
+            self.srv.start(timeout, settings)
 
-        burst_first = first + a.samples
-        idents = list(range(burst_first, burst_first + a.burst))
-        start = None
-        for i in idents:
-            sent = send_message(srv.smtp_port, i)
-            start = start or sent
-        if wait_for(sink, idents, a.timeout + a.burst):
-            elapsed = max(sink.time_of(i) for i in idents) - start
-            emit(f"{prefix}burst_messages", a.burst)
-            emit(f"{prefix}burst_secs", f"{elapsed:.2f}")
-            emit(f"{prefix}messages_per_minute", f"{a.burst / elapsed * 60:.1f}")
-            emit(f"{prefix}messages_per_s", f"{a.burst / elapsed:.2f}")
+    @property
+    def port(self):
+        return self.srv.smtp_port
+
+    def stop(self):
+        self.srv.stop()
+
+
+class Arrivals(threading.Thread):
+    """Watches the receiver's new/: for each file, the moment a scan first saw
+    it, its X-Bench-Id and whether it is signed. The file is removed once read
+    so that every scan stays short."""
+
+    def __init__(self, folder):
+        super().__init__(daemon=True)
+        self.folder = folder
+        self.lock = threading.Lock()
+        self.copies = {}  # id -> copies seen
+        self.last = {}  # id -> time.monotonic() of its latest copy
+        self.signed = 0
+        self.strays = 0  # files without an id: a setup fault
+        self.stopping = False
+
+    def run(self):
+        while not self.stopping:
+            try:
+                names = os.listdir(self.folder)
+            except FileNotFoundError:  # virtual(8) makes the Maildir at its first delivery
+                names = []
+            now = time.monotonic()
+            for name in names:
+                self.take(os.path.join(self.folder, name), now)
+            if not names:
+                time.sleep(0.001)
+
+    def take(self, path, now):
+        with open(path, "rb") as f:
+            head = f.read(8192).split(b"\n\n", 1)[0].replace(b"\r\n", b"\n")
+        os.unlink(path)
+        m = re.search(rb"\nX-Bench-Id: (\d+)", head)
+        with self.lock:
+            if not m:
+                self.strays += 1
+                return
+            ident = int(m.group(1))
+            self.copies[ident] = self.copies.get(ident, 0) + 1
+            self.last[ident] = now
+            if re.search(rb"(^|\n)DKIM-Signature:", head):
+                self.signed += 1
+
+    def all_in(self, idents, copies):
+        with self.lock:
+            return all(self.copies.get(i, 0) >= copies for i in idents)
+
+    def wait(self, idents, copies, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.all_in(idents, copies):
+                return True
+            time.sleep(0.005)
+        return self.all_in(idents, copies)
+
+    def snapshot(self, idents):
+        """(copies, latest arrival) per id, for ids that arrived at all."""
+        with self.lock:
+            return {i: (self.copies[i], self.last[i]) for i in idents if i in self.copies}
+
+
+def read_reply(f):
+    """One reply, multi-line or not; returns its last line."""
+    while True:
+        line = f.readline()
+        if len(line) < 4 or line[3:4] != b"-":
+            return line
+
+
+class Feeder:
+    """The same client for every relay: --clients threads, each over one
+    connection, sending one transaction after another from a shared list."""
+
+    def __init__(self, clients):
+        self.clients = clients
+
+    def send(self, port, messages, clients=None):
+        """messages: (id, [recipients]). Returns {id: time.monotonic() of the "250" to its data}."""
+        work = queue.Queue()
+        for m in messages:
+            work.put(m)
+        accepted, errors = {}, []
+        lock = threading.Lock()
+
+        def converse():
+            try:
+                with socket.create_connection((HOST, port), timeout=60) as s:
+                    f = s.makefile("rb")
+                    read_reply(f)
+                    s.sendall(b"EHLO client.bench\r\n")
+                    read_reply(f)
+                    while True:
+                        try:
+                            ident, rcpts = work.get_nowait()
+                        except queue.Empty:
+                            break
+                        t = transaction(s, f, ident, rcpts)
+                        with lock:
+                            accepted[ident] = t
+                    s.sendall(b"QUIT\r\n")
+                    read_reply(f)
+            except (OSError, RuntimeError) as e:
+                with lock:
+                    errors.append(str(e))
+
+        threads = [threading.Thread(target=converse) for _ in range(clients or self.clients)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if errors:
+            raise RuntimeError(f"the client failed: {errors[0]}")
+        return accepted
+
+
+def transaction(s, f, ident, rcpts):
+    for cmd in [f"MAIL FROM:<{SENDER}>"] + [f"RCPT TO:<{r}>" for r in rcpts] + ["DATA"]:
+        s.sendall(cmd.encode() + b"\r\n")
+        reply = read_reply(f)
+        if not reply[:1] in (b"2", b"3"):
+            raise RuntimeError(f"message {ident}: {cmd} answered {reply!r}")
+    s.sendall(f"From: {SENDER}\r\nTo: {rcpts[0]}\r\nSubject: relay bench\r\nX-Bench-Id: {ident}\r\n\r\n"
+              f"body\r\n.\r\n".encode())
+    reply = read_reply(f)
+    now = time.monotonic()
+    if not reply.startswith(b"250"):
+        raise RuntimeError(f"message {ident} refused: {reply!r}")
+    return now
+
+
+class Ids:
+    """Message ids unique over the whole run: the watcher keeps every arrival."""
+
+    def __init__(self):
+        self.next = 0
+
+    def take(self, n):
+        first, self.next = self.next, self.next + n
+        return list(range(first, first + n))
+
+
+def latencies(accepted, arrived):
+    return sorted(arrived[i][1] - accepted[i] for i in accepted if i in arrived)
+
+
+def settle(arrivals, idents, copies, a, what):
+    """Waits for every copy; then a moment more, so that duplicates show."""
+    ok = arrivals.wait(idents, copies, a.max_wait)
+    time.sleep(a.settle)
+    got = arrivals.snapshot(idents)
+    short = sum(1 for i in idents if got.get(i, (0,))[0] < copies)
+    extra = sum(max(0, got[i][0] - copies) for i in got)
+    if not ok or short:
+        log(f"{what}: {short} of {len(idents)} messages incomplete after {a.max_wait:.0f}s")
+    if extra:
+        log(f"{what}: {extra} duplicate copies")
+    return got, not short and not extra
+
+
+def case_idle(a, port, feeder, arrivals, ids, what):
+    lat, ok = [], True
+    for ident in ids.take(a.samples):
+        accepted = feeder.send(port, [(ident, [f"far@{REMOTE}"])], 1)
+        got, fine = settle(arrivals, [ident], 1, a, what)
+        ok = ok and fine
+        lat += latencies(accepted, got)
+        time.sleep(a.idle_gap)
+    lat.sort()
+    return {"idle_p50_s": statistics.median(lat) if lat else float("nan"),
+            "idle_max_s": lat[-1] if lat else float("nan")}, ok
+
+
+def case_bulk(a, port, feeder, arrivals, ids, what, count, rcpts, key):
+    idents = ids.take(count)
+    rcpt_list = [f"far@{REMOTE}"] if rcpts == 1 else [f"r{k}@{REMOTE}" for k in range(1, rcpts + 1)]
+    accepted = feeder.send(port, [(i, rcpt_list) for i in idents])
+    got, ok = settle(arrivals, idents, rcpts, a, what)
+    lat = latencies(accepted, got)
+    start = min(accepted.values())
+    end = max(t for _, t in got.values()) if got else start
+    secs = end - start if ok and end > start else float("nan")
+    return {f"{key}_msgs_per_s": count / secs, f"{key}_deliveries_per_s": count * rcpts / secs,
+            f"{key}_secs": secs, f"{key}_p50_s": pct(lat, 50), f"{key}_p99_s": pct(lat, 99)}, ok
+
+
+def measure(a, name, port, feeder, arrivals, ids):
+    """Every chosen case against one relay; (figures, whether all arrived once)."""
+    figures, ok = {}, True
+    for case in a.cases:
+        what = f"{name} {case}"
+        if case == "idle":
+            res, fine = case_idle(a, port, feeder, arrivals, ids, what)
+        elif case == "sustained":
+            res, fine = case_bulk(a, port, feeder, arrivals, ids, what, a.messages, 1, "sustained")
         else:
-            got = sum(1 for i in idents if sink.time_of(i) is not None)
-            log(f"{prefix}only {got} of {a.burst} burst messages reached the sink")
-            ok = False
-        emit(f"{prefix}signed_messages", sink.signed_among(range(first, burst_first + a.burst)))
-        emit(f"{prefix}server_alive", srv.alive())
-        return ok
+            res, fine = case_bulk(a, port, feeder, arrivals, ids, what, a.fanout_messages, a.fanout_rcpts, "fanout")
+        log(f"{what}: " + ", ".join(f"{k} {v:.3f}" for k, v in res.items()))
+        figures.update(res)
+        ok = ok and fine
+    return figures, ok
+
+
+def run_relays(a, binary, workdir, server_cpus, client_cpus):
+    """Starts the receiver and the relays, runs every case --runs times, the
+    relays in turn (the order rotating). Returns ({relay: [figures per run]},
+    failures, versions)."""
+    mail_user = pwd.getpwnam(MAIL_UID_USER)
+    started, failures = [], []
+    try:
+        receiver = Receiver(os.path.join(workdir, "receiver"), server_cpus)
+        receiver.setup(mail_user.pw_uid, mail_user.pw_gid)
+        receiver.start(a.start_timeout)
+        started.append(receiver)
+        relays = {"larkpost": Larkpost(binary, os.path.join(workdir, "larkpost"), server_cpus, receiver.port)}
+        if a.dkim:
+            relays["larkpost_dkim"] = Larkpost(binary, os.path.join(workdir, "larkpost-dkim"), server_cpus,
+                                               receiver.port, ["--ed25519"] if a.dkim_ed25519 else [])
+        relays["postfix"] = PostfixRelay(os.path.join(workdir, "postfix"), server_cpus, receiver.port)
+        relays["postfix"].setup(mail_user.pw_uid, mail_user.pw_gid)
+        for r in relays.values():
+            r.start(a.start_timeout)
+            started.append(r)
+        os.sched_setaffinity(0, client_cpus)
+        arrivals = Arrivals(receiver.new_folder)
+        arrivals.start()
+        feeder, ids = Feeder(a.clients), Ids()
+        names = list(relays)
+        per = {n: [] for n in names}
+        for run in range(a.runs):
+            k = run % len(names)
+            for n in names[k:] + names[:k]:
+                signed0 = arrivals.signed
+                figures, ok = measure(a, n, relays[n].port, feeder, arrivals, ids)
+                figures["signed_copies"] = arrivals.signed - signed0
+                per[n].append(figures)
+                if not ok:
+                    failures.append(f"relay {n} run {run + 1}: messages missing or duplicated")
+        arrivals.stopping = True
+        if arrivals.strays:
+            failures.append(f"the receiver got {arrivals.strays} messages without a bench id")
+        for n in names:
+            if isinstance(relays[n], Larkpost) and not relays[n].srv.alive():
+                failures.append(f"{n} exited during the run")
+        return per, failures, {"postfix": receiver.version()}
     finally:
-        srv.stop()
-        shutil.rmtree(workdir, ignore_errors=True)
+        for s in reversed(started):
+            try:
+                s.stop()
+            except Exception as e:  # keep stopping the others
+                log(f"stopping {type(s).__name__}: {e}")
+
+
+def median(vals):
+    vals = [v for v in vals if v == v]
+    return statistics.median(vals) if vals else float("nan")
 
 
 def run(a):
-    sink = Sink()
-    sink.start()
-    ok = measure(a, sink, "", 0)
-    if a.dkim:
-        # The ids go on from the first pass: the sink keeps every arrival.
-        key_args = ["--ed25519"] if a.dkim_ed25519 else []
-        emit("dkim_key", "ed25519" if a.dkim_ed25519 else "rsa2048")
-        ok = measure(a, sink, "dkim_", a.samples + a.burst, key_args) and ok
-    return 0 if ok else 1
+    if os.geteuid() != 0:
+        log("needs root: Postfix, the receiver and the relay beside ours, switches to its own users")
+        return 2
+    # The package registry is reached by name: install before the private resolver.
+    if not ensure_packages((("postfix", POSTFIX),), a.no_install):
+        return 2
+    enter_private_resolver()
+    server_cpus, client_cpus = split_cpus(a.server_cpus, a.client_cpus)
+    workdir = tempfile.mkdtemp(prefix="larkpost-bench-relay-")
+    os.chmod(workdir, 0o755)  # Postfix's unprivileged processes must reach their folders
+    try:
+        per, failures, info = run_relays(a, a.binary, workdir, server_cpus, client_cpus)
+    finally:
+        if a.keep_dir:
+            log(f"kept {workdir}")
+        else:
+            shutil.rmtree(workdir, ignore_errors=True)
+    emit("postfix_version", info["postfix"])
+    emit("servers_cpus", cpu_list(server_cpus))
+    emit("client_cpus", cpu_list(client_cpus))
+    for name, runs in per.items():
+        for key in runs[0]:
+            emit(f"{name}_{key}", f"{median([r[key] for r in runs]):.3f}".removesuffix(".000"))
+    for key in per["larkpost"][0]:
+        if key.endswith(RATIO_FIGURES):
+            ratios = [lk[key] / pf[key] if pf[key] else float("nan")
+                      for lk, pf in zip(per["larkpost"], per["postfix"])]
+            emit(f"ratio_{key}", f"{median(ratios):.3f}")
+    for f in failures:
+        log(f"FAILED: {f}")
+    return 1 if failures else 0
+
+
+def add_arguments(ap, prefix=""):
+    """The options this script and compare.py's relay case share; compare.py
+    gives them the prefix "relay-"."""
+    def add(name, kind, default, text):
+        ap.add_argument(f"--{prefix}{name}", type=kind, default=default, help=text)
+    add("samples", int, 10, "messages for the idle latency")
+    add("idle-gap", float, 1.0, "seconds between two idle samples")
+    add("messages", int, 1000, "messages of the sustained case")
+    add("clients", int, 4, "client connections for the sustained cases")
+    add("fanout-messages", int, 100, "messages of the fan-out case")
+    add("fanout-rcpts", int, 50, "recipients of each of them")
+    add("max-wait", float, 900.0, "seconds to wait for one case's last copy")
+    add("settle", float, 2.0, "seconds more, for duplicates to show")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--binary", default=default_binary())
-    ap.add_argument("--samples", type=int, default=10, help="messages for the latency figure")
-    ap.add_argument("--burst", type=int, default=100, help="messages for the sustained rate")
-    ap.add_argument("--timeout", type=float, default=30.0, help="seconds to wait for one message")
-    ap.add_argument("--start-timeout", type=float, default=20.0)
-    ap.add_argument("--dkim", action="store_true", help="then the same again with DKIM signing on")
+    ap.add_argument("--cases", default=",".join(CASES), help="comma list of " + ", ".join(CASES))
+    ap.add_argument("--runs", type=int, default=1, help="runs of every case, the relays in turn")
+    add_arguments(ap)
+    ap.add_argument("--start-timeout", type=float, default=30.0)
+    ap.add_argument("--server-cpus", default="", help="cores for the servers, e.g. 0-6 (with --client-cpus)")
+    ap.add_argument("--client-cpus", default="", help="cores for this script's client and watcher")
+    ap.add_argument("--no-install", action="store_true", help="never install Postfix")
+    ap.add_argument("--keep-dir", action="store_true", help="keep the temporary folder (logs) at the end")
+    ap.add_argument("--dkim", action="store_true", help="a signing Larkpost as a third relay")
     ap.add_argument("--dkim-ed25519", action="store_true", help="sign with an Ed25519 key, not RSA 2048")
-    run_main(run, ap.parse_args())
+    a = ap.parse_args()
+    a.cases = [c for c in a.cases.split(",") if c]
+    if set(a.cases) - set(CASES):
+        ap.error(f"unknown cases: {', '.join(sorted(set(a.cases) - set(CASES)))}")
+    a.binary = os.path.abspath(a.binary)
+    run_main(run, a)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,24 @@
 
 #include <algorithm>
 
+#include "platform/ip_address.h"
+
+namespace {
+
+// An IPv6 client is usually handed a whole /64 (RFC 4291 section 2.5.4,
+// RFC 6177), so each address of it would bring fresh free failures: the
+// /64 counts as one address. IPv4 addresses, and texts that are no
+// address, count one by one.
+std::string SlowdownKey(const std::string& address) {
+  platform::IpAddress parsed;
+  if (!platform::ParseIpAddress(address, parsed)) return address;
+  if (!parsed.v6) return platform::IpAddressText(parsed);
+  std::fill(parsed.bytes.begin() + 8, parsed.bytes.end(), 0);
+  return platform::IpAddressText(parsed) + "/64";
+}
+
+}  // namespace
+
 std::chrono::milliseconds LoginThrottle::DelayAfter(int failures) const {
   std::chrono::milliseconds delay = policy_.firstDelay;
   for (int i = policy_.freeFailures; i < failures && delay < policy_.maxDelay; ++i) delay *= 2;
@@ -42,16 +60,17 @@ bool LoginThrottle::Failed(const std::string& address, Clock::time_point now) {
 }
 
 int LoginThrottle::Failures(const std::string& address, Clock::time_point now) const {
-  auto it = byAddress_.find(address);
+  auto it = byAddress_.find(SlowdownKey(address));
   return it == byAddress_.end() ? 0 : CountedFailures(*it->second, now);
 }
 
 LoginThrottle::Entry* LoginThrottle::Find(const std::string& address) {
-  auto it = byAddress_.find(address);
+  auto it = byAddress_.find(SlowdownKey(address));
   return it == byAddress_.end() ? nullptr : &*it->second;
 }
 
-LoginThrottle::Entry& LoginThrottle::Touch(const std::string& address) {
+LoginThrottle::Entry& LoginThrottle::Touch(const std::string& peer) {
+  const std::string address = SlowdownKey(peer);
   auto it = byAddress_.find(address);
   if (it != byAddress_.end()) {
     entries_.splice(entries_.begin(), entries_, it->second);

@@ -1,6 +1,7 @@
 // Failed logins per peer address and the slowdown they earn, so a client
 // cannot guess passwords at full speed by reconnecting or by opening
-// connections in parallel. Plain state: the caller passes the time, the
+// connections in parallel. An IPv6 address counts by its /64, which one
+// client usually holds whole. Plain state: the caller passes the time, the
 // table keeps no timers.
 #pragma once
 
@@ -59,7 +60,7 @@ class LoginThrottle {
 
  private:
   struct Entry {
-    std::string address;
+    std::string address;  // the key: the address, or an IPv6 address's /64
     int failures = 0;
     int inFlight = 0;  // answers booked for later, not yet settled
     Clock::time_point lastFailure{};

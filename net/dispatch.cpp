@@ -39,7 +39,7 @@ bool ConnectionDispatch::OpenListener(ConnectionKind kind, int port, bool implic
   const char* name = KindName(kind);
   std::string tlsName;
   if (implicitTls) name = (tlsName = std::string(name) + " over TLS").c_str();
-  if (port >= 0 && listener.socket->Create(static_cast<unsigned>(port)) && listener.socket->Listen(kListenBacklog)) {
+  if (port >= 0 && listener.socket->Create(static_cast<unsigned>(port), listenIpv6_) && listener.socket->Listen(kListenBacklog)) {
     if (logged) {
       std::snprintf(text, sizeof text, "Port %i (%s) ready", port, name);
       server_.LogMessage(text);

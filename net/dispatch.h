@@ -28,6 +28,8 @@ class ConnectionDispatch : public ConnectionEvents {
   // of implicit TLS (RFC 8314) every connection starts with the handshake,
   // with the server's credentials at the time of its acceptance.
   bool OpenListener(ConnectionKind kind, int port, bool implicitTls = false);
+  // Whether later listeners take IPv6 clients too (dual stack), or IPv4 only.
+  void ListenIpv6(bool on) { listenIpv6_ = on; }
   bool ListenerOpen(ConnectionKind kind, bool implicitTls) const {
     return listeners_[ListenerSlot(kind, implicitTls)].opened;
   }
@@ -69,4 +71,5 @@ class ConnectionDispatch : public ConnectionEvents {
   std::vector<std::string> connectionList_;
   bool acceptPaused_ = false;
   bool exhaustionLogged_ = false;
+  bool listenIpv6_ = true;
 };

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <set>
 
+#include "platform/ip_address.h"
 #include "platform/window_thread.h"
 #include "platform/winsock_errors.h"
 
@@ -82,31 +83,59 @@ class Lingerer : public EventSource, public std::enable_shared_from_this<Lingere
 
 void SetErrorFromErrno() { WSASetLastError(WsaFromErrno(errno)); }
 
+// What BindDualStack returns when the machine has no IPv6 (none built in,
+// or switched off): the caller then binds IPv4 alone.
+constexpr int kNoIpv6 = -2;
+
+int BoundStreamSocket(int family, unsigned port, bool v6only) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage addr{};
+  socklen_t length = 0;
+  const char* any = family == AF_INET6 ? "::" : "0.0.0.0";
+  ToSocketAddress(any, port, addr, length);
+  int off = v6only ? 1 : 0;
+  if ((family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+int BindIpv4(unsigned port) { return BoundStreamSocket(AF_INET, port, false); }
+
+// [::] with IPV6_V6ONLY off: IPv4 clients reach the same socket as
+// IPv4-mapped addresses (RFC 3493 section 5.3).
+int BindDualStack(unsigned port) {
+  const int fd = BoundStreamSocket(AF_INET6, port, false);
+  if (fd >= 0) return fd;
+  if (errno == EAFNOSUPPORT || errno == EPROTONOSUPPORT || errno == EADDRNOTAVAIL) return kNoIpv6;
+  return -1;
+}
+
 }  // namespace
 
 CAsyncSocket::~CAsyncSocket() { Close(); }
 
-bool CAsyncSocket::Create(unsigned port) {
+bool CAsyncSocket::Create(unsigned port, bool dualStack) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ >= 0) {
     WSASetLastError(WSAEINVAL);
     return false;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    SetErrorFromErrno();
+  if (port > 65535) {
+    WSASetLastError(WSAEINVAL);
     return false;
   }
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (port > 65535 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (port > 65535) errno = EINVAL;
+  int fd = dualStack ? BindDualStack(port) : kNoIpv6;
+  if (fd == kNoIpv6) fd = BindIpv4(port);
+  if (fd < 0) {
     SetErrorFromErrno();
-    ::close(fd);
     return false;
   }
   fd_ = fd;
@@ -136,10 +165,15 @@ bool CAsyncSocket::Listen(int backlog) {
 
 unsigned CAsyncSocket::LocalPort() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  sockaddr_in addr{};
+  sockaddr_storage addr{};
   socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
-  return ntohs(addr.sin_port);
+  IpAddress address;
+  unsigned port = 0;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      !FromSocketAddress(reinterpret_cast<const sockaddr*>(&addr), address, port)) {
+    return 0;
+  }
+  return port;
 }
 
 bool CAsyncSocket::Accept(const std::shared_ptr<CAsyncSocket>& into) {
@@ -197,16 +231,18 @@ void CAsyncSocket::PauseReceive(bool paused) {
 
 bool CAsyncSocket::GetPeerName(std::string& address, unsigned& port) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  sockaddr_in addr{};
+  sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     SetErrorFromErrno();
     return false;
   }
-  char text[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-  address = text;
-  port = ntohs(addr.sin_port);
+  IpAddress peer;
+  if (!FromSocketAddress(reinterpret_cast<const sockaddr*>(&addr), peer, port)) {
+    WSASetLastError(WSAEAFNOSUPPORT);
+    return false;
+  }
+  address = IpAddressText(peer);
   return true;
 }
 
@@ -312,7 +348,9 @@ void CAsyncSocket::ShutdownSend() {
 
 void CAsyncSocket::ShutdownWriteLocked() {
   // RFC 8446 section 6.1: the closing alert before the end of the stream.
-  if (tls_phase_ == TlsPhase::Open) SendCloseNotifyLocked();
+  // It goes out like any queued bytes (the kernel may be full now); the
+  // stream ends once it is out.
+  if (tls_phase_ == TlsPhase::Open && QueueCloseNotifyLocked()) return;
   ::shutdown(fd_, SHUT_WR);
   shutdown_done_ = true;
 }

@@ -1,4 +1,4 @@
-// Asynchronous IPv4 stream socket in the manner of a window toolkit's async
+// Asynchronous IPv4 and IPv6 stream socket in the manner of a window toolkit's async
 // socket: non-blocking, with accept, receive and close notifications called on
 // the window thread through the event loop (event_loop.h).
 //
@@ -36,8 +36,10 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   CAsyncSocket& operator=(const CAsyncSocket&) = delete;
 
   // A stream socket bound to every local address on the port (0: the system
-  // picks one), with SO_REUSEADDR. False with WSAGetLastError() set.
-  bool Create(unsigned port);
+  // picks one), with SO_REUSEADDR: IPv6 and IPv4 on one socket when
+  // `dualStack` (IPv4 alone, quietly, on a machine without IPv6), else
+  // IPv4 only. False with WSAGetLastError() set.
+  bool Create(unsigned port, bool dualStack = true);
   // Starts listening and accept notifications. The object must be owned by a
   // shared_ptr.
   bool Listen(int backlog);
@@ -59,6 +61,8 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   // the peer's sends wait too. A hang-up is still reported.
   void PauseReceive(bool paused);
 
+  // The peer's address as text: dotted for IPv4 (also when it came in over
+  // the dual-stack socket), RFC 5952 text without brackets for IPv6.
   bool GetPeerName(std::string& address, unsigned& port) const;
 
   // One send; never blocks. Whatever the kernel cannot take now is kept and
@@ -150,7 +154,11 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   int PeekTlsLocked(bool hung_up, int& error);
   long WriteTlsLocked(const char* data, std::size_t len);
   int ReceiveTlsLocked(void* buf, int len);
-  void SendCloseNotifyLocked();
+  // Puts the closing alert, once, into the empty outbox as bytes ready for
+  // the kernel; false when there is none to send (already queued).
+  bool QueueCloseNotifyLocked();
+  // The session's further records go to memory: what it writes there.
+  std::string WriteToMemoryLocked(bool with_outbox);
 
   mutable std::mutex mutex_;
   std::condition_variable drained_;
@@ -172,6 +180,7 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   std::size_t clear_bytes_ = 0;
   bool tls_wants_write_ = false;  // the session waits for the kernel to take bytes
   bool tls_read_scheduled_ = false;
+  bool tls_closed_ = false;  // the closing alert is made
   int tls_pending_seen_ = 0;  // decrypted bytes waiting when the service was told
   std::string tls_failure_;
 };

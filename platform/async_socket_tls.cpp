@@ -227,35 +227,49 @@ void CAsyncSocket::OnHandshakeTimeout() {
   OnClose(WSAETIMEDOUT);
 }
 
-void CAsyncSocket::SendCloseNotifyLocked() {
+bool CAsyncSocket::QueueCloseNotifyLocked() {
+  if (tls_closed_) return false;
+  std::string alert = WriteToMemoryLocked(false);
+  if (alert.empty()) return false;
+  outbox_ = std::move(alert);
+  outbox_offset_ = 0;
+  clear_bytes_ = outbox_.size();  // already records: sent as they are
+  FlushOutboxLocked();
+  return true;
+}
+
+std::string CAsyncSocket::WriteToMemoryLocked(bool with_outbox) {
+  // A record half taken by the kernel continues in memory, as the retry
+  // below writes its remainder first.
+  std::string bytes;
+  tls_closed_ = true;
+  BIO* memory = BIO_new(BIO_s_mem());
+  if (memory == nullptr) return bytes;
+  SSL_set0_wbio(ssl_, memory);
   ERR_clear_error();
+  while (with_outbox && outbox_offset_ < outbox_.size()) {
+    int n = SSL_write(ssl_, outbox_.data() + outbox_offset_, ClampLength(outbox_.size() - outbox_offset_));
+    if (n <= 0) break;
+    outbox_offset_ += static_cast<std::size_t>(n);
+  }
   SSL_shutdown(ssl_);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(memory, &data);
+  if (size > 0) bytes.assign(data, static_cast<std::size_t>(size));
+  return bytes;
 }
 
 std::string CAsyncSocket::EndTlsLocked() {
   std::string rest;
   if (clear_bytes_ > 0) {
-    // The handshake never began: only the clear reply can still go.
+    // Bytes ready for the kernel as they are: the clear reply before a
+    // handshake that never began, or the closing alert.
     rest = outbox_.substr(outbox_offset_, clear_bytes_);
     clear_bytes_ = 0;
-  } else if (tls_phase_ == TlsPhase::Open && !shutdown_done_) {
+  } else if (tls_phase_ == TlsPhase::Open && !tls_closed_) {
     // The records still owed, and the closing alert, are made into memory
-    // and sent by the event loop after the close, like clear bytes. A
-    // record half taken by the kernel continues there, as the retry below
-    // writes its remainder first.
-    if (BIO* memory = BIO_new(BIO_s_mem())) {
-      SSL_set0_wbio(ssl_, memory);
-      ERR_clear_error();
-      while (outbox_offset_ < outbox_.size()) {
-        int n = SSL_write(ssl_, outbox_.data() + outbox_offset_, ClampLength(outbox_.size() - outbox_offset_));
-        if (n <= 0) break;
-        outbox_offset_ += static_cast<std::size_t>(n);
-      }
-      SSL_shutdown(ssl_);
-      char* bytes = nullptr;
-      long size = BIO_get_mem_data(memory, &bytes);
-      if (size > 0) rest.assign(bytes, static_cast<std::size_t>(size));
-    }
+    // and sent by the event loop after the close, like clear bytes.
+    rest = WriteToMemoryLocked(true);
   }
   SSL_free(ssl_);
   ssl_ = nullptr;

@@ -1,30 +1,29 @@
 #include "reception/relay_trust.h"
 
-#include <arpa/inet.h>
 #include <charconv>
-#include <cstdint>
+
+#include "platform/ip_address.h"
 
 namespace {
 
-bool ParseAddress(const std::string& text, std::uint32_t& out) {
-  in_addr addr{};
-  if (::inet_pton(AF_INET, text.c_str(), &addr) != 1) return false;
-  out = ntohl(addr.s_addr);
-  return true;
-}
+// Loopback, the RFC 1918 networks and IPv4 link-local, and their IPv6
+// counterparts: loopback, unique local (RFC 4193) and link-local.
+constexpr const char* kPrivateNetworks =
+    "127.0.0.0/8,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,::1/128,fc00::/7,fe80::/10";
 
-bool InNetwork(std::uint32_t address, const std::string& cidr) {
+bool InNetwork(const platform::IpAddress& address, const std::string& cidr) {
   std::size_t slash = cidr.find('/');
-  std::uint32_t network = 0;
-  if (!ParseAddress(cidr.substr(0, slash), network)) return false;
-  int bits = 32;
+  platform::IpAddress network;
+  if (!platform::ParseIpAddress(cidr.substr(0, slash), network)) return false;
+  int bits = network.Bits();
   if (slash != std::string::npos) {
     std::string len = cidr.substr(slash + 1);
     auto [end, error] = std::from_chars(len.data(), len.data() + len.size(), bits);
-    if (len.empty() || error != std::errc() || end != len.data() + len.size() || bits < 0 || bits > 32) return false;
+    if (len.empty() || error != std::errc() || end != len.data() + len.size() || bits < 0 || bits > network.Bits()) {
+      return false;
+    }
   }
-  std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
-  return (address & mask) == (network & mask);
+  return platform::SamePrefix(address, network, bits);
 }
 
 std::string Trim(const std::string& s) {
@@ -36,10 +35,9 @@ std::string Trim(const std::string& s) {
 }  // namespace
 
 bool IsTrustedRelayClient(const std::string& peer_address, const std::string& relay_networks) {
-  std::uint32_t address = 0;
-  if (!ParseAddress(peer_address, address)) return false;
-  std::string list = Trim(relay_networks).empty() ? "127.0.0.0/8,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16"
-                                                  : relay_networks;
+  platform::IpAddress address;
+  if (!platform::ParseIpAddress(peer_address, address)) return false;
+  std::string list = Trim(relay_networks).empty() ? kPrivateNetworks : relay_networks;
   std::size_t start = 0;
   while (start <= list.size()) {
     std::size_t comma = list.find(',', start);

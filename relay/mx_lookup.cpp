@@ -97,9 +97,20 @@ bool ParseMxAnswer(const unsigned char* message, std::size_t length, std::vector
 bool SplitHostPort(const std::string& text, std::string& host, unsigned& port) {
   host = text;
   port = 25;
-  const std::size_t colon = text.rfind(':');
-  if (colon != std::string::npos) {
+  std::size_t colon = std::string::npos;
+  if (!text.empty() && text.front() == '[') {
+    // "[address]" or "[address]:port": the colons inside are the address's.
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos) return false;
+    host = text.substr(0, close + 1);
+    if (close + 1 == text.size()) return true;
+    if (text[close + 1] != ':') return false;
+    colon = close + 1;
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    colon = text.find(':');
     host = text.substr(0, colon);
+  }  // more than one colon and no brackets: a bare IPv6 address, no port
+  if (colon != std::string::npos) {
     const char* first = text.data() + colon + 1;
     const char* last = text.data() + text.size();
     auto [end, error] = std::from_chars(first, last, port);  // digits only: no sign, no blanks

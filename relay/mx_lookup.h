@@ -18,6 +18,8 @@ struct MxRecord {
 // malformed.
 bool ParseMxAnswer(const unsigned char* message, std::size_t length, std::vector<MxRecord>& out);
 
-// "host" or "host:port" (port 25 when absent); false for an empty host or a
+// "host" or "host:port" (port 25 when absent); an IPv6 address in brackets
+// ("[::1]:2525", "[IPv6:::1]"; the host keeps its brackets) or bare
+// ("::1", no port then). False for an empty host, an unclosed bracket or a
 // port outside 1..65535.
 bool SplitHostPort(const std::string& text, std::string& host, unsigned& port);

@@ -56,7 +56,16 @@ class RelayPass {
     scratch_.Write(EnvelopeHeadBytes(
         Envelope{NextPassCount(header.count.value_or(item_.tries)), header.stamp, header.senderLine, {}}));
     signature_ = Signature();
-    for (const std::string& line : header.recipientLines) Recipient(line);
+    std::vector<RecipientLine> recipients;
+    for (const std::string& line : header.recipientLines) {
+      RecipientLine recipient = ReadRelayRecipientLine(line);
+      if (recipient.readable) {
+        recipients.push_back(std::move(recipient));
+      } else {
+        Unreadable(recipient.text);
+      }
+    }
+    DeliverAll(recipients);
     return Finish(kept);
   }
 
@@ -85,30 +94,48 @@ class RelayPass {
     return ReplaceAll(recipientLine, "rcpt to:", "mail from:");
   }
 
-  void Recipient(const std::string& read) {
-    RecipientLine recipient = ReadRelayRecipientLine(read);
-    const std::string& line = recipient.text;
-    if (!recipient.readable) {
-      // Routing writes only lines it could read, so this one was edited by
-      // hand or planted. Its host would come from outside the brackets (or
-      // there is none): nobody named it, and no mail goes there. The line
-      // is dropped and the message kept in mail/unknown/ for the
-      // administrator, as routing does with a line it cannot read.
-      bool copied = platform::CopyFileReplace(data_, UnknownCopyPath(item_.name));
-      Log("unreadable recipient line " + line +
-          (copied ? ", data copied to mail\\unknown\\" + item_.name + ".in"
-                  : ", and the copy to mail\\unknown\\ failed"));
+  void Unreadable(const std::string& line) {
+    // Routing writes only lines it could read, so this one was edited by
+    // hand or planted. Its host would come from outside the brackets (or
+    // there is none): nobody named it, and no mail goes there. The line
+    // is dropped and the message kept in mail/unknown/ for the
+    // administrator, as routing does with a line it cannot read.
+    bool copied = platform::CopyFileReplace(data_, UnknownCopyPath(item_.name));
+    Log("unreadable recipient line " + line +
+        (copied ? ", data copied to mail\\unknown\\" + item_.name + ".in" : ", and the copy to mail\\unknown\\ failed"));
+  }
+
+  // One job for all the recipients, which the client splits by exchanger;
+  // without a reverse path each recipient's own address stands in as the
+  // sender, so each goes alone.
+  void DeliverAll(const std::vector<RecipientLine>& recipients) {
+    if (recipients.empty()) return;
+    if (!SenderPath(senderLine_).empty()) {
+      Deliver(recipients);
       return;
     }
-    std::string address = BracketedAddress(recipient);
-    DeliveryJob job{recipient.host, SenderCommand(line), line, data_, settings_.heloName};
+    for (const RecipientLine& recipient : recipients) Deliver({recipient});
+  }
+
+  void Deliver(const std::vector<RecipientLine>& recipients) {
+    DeliveryJob job{{}, SenderCommand(recipients.front().text), data_, settings_.heloName};
+    for (const RecipientLine& recipient : recipients) job.recipients.push_back({recipient.host, recipient.text});
     job.signature = signature_;
-    DeliveryResult result = deliver_(job);
+    const DeliveryResult result = deliver_(job);
+    for (std::size_t k = 0; k < recipients.size(); ++k) {
+      Judge(recipients[k], k < result.each.size() ? result.each[k] : result);
+    }
+  }
+
+  void Judge(const RecipientLine& recipient, const DeliveryResult& result) {
+    const std::string& line = recipient.text;
+    std::string address = BracketedAddress(recipient);
     switch (result.outcome) {
       case DeliveryOutcome::Delivered:
         // How it went, only when TLS was part of it: " (TLSv1.3)".
         Log(address + " delivered to " + result.peer + (result.tls.empty() ? "" : " (" + result.tls + ")") + ": " +
             result.detail);
+        if (!result.quitFailure.empty()) Log(address + " QUIT after the delivery failed (" + result.quitFailure + ")");
         return;
       case DeliveryOutcome::Permanent:
         Log(address + " given up (" + result.detail + ")");
@@ -123,7 +150,7 @@ class RelayPass {
         scratch_.Write(EnvelopeLineBytes(EnvelopeLine(line)));
         retry_ = true;
         Log(address + " deferred (" + result.detail + "), next try at " +
-            LocalTimeText(settings_.now + settings_.interval(FailedPasses(item_.tries)).count()));
+            LocalTimeText(settings_.clock() + settings_.interval(FailedPasses(item_.tries)).count()));
         return;
     }
   }

@@ -1,5 +1,6 @@
-// One relay pass over a spooled message: each recipient line gets its own
-// conversation; the failed ones that may still succeed are written back into
+// One relay pass over a spooled message: its recipients go out together,
+// one transaction for those at one exchanger, each judged on its own; the
+// failed ones that may still succeed are written back into
 // the mail header file, those refused for good or out of time are reported
 // to the sender.
 #pragma once
@@ -15,13 +16,16 @@
 #include "relay/retry_schedule.h"
 #include "relay/smtp_client.h"
 
-// Hands one message to one recipient; the real one is DeliverRemote.
+// Hands one message to its recipients; the real one is DeliverRemote.
 using DeliverFunction = std::function<DeliveryResult(const DeliveryJob&)>;
 
 struct PassSettings {
   std::string heloName;   // our name, for HELO and the report
   int giveUpHours = 120;  // "RelayGiveUpHours"
-  std::time_t now = 0;    // wall clock: the message's age, the log
+  std::time_t now = 0;    // wall clock at the start: the message's age, the report
+  // Wall clock when read: "next try at" counts from the end of the
+  // conversation that deferred, as the retry counts from the end of the pass.
+  std::function<std::time_t()> clock = [] { return std::time(nullptr); };
   RetryInterval interval = DefaultRetryInterval;
   // With a key, the message is signed before its first pass (when its From
   // is at a served host) and that signature goes out at every pass.

@@ -2,8 +2,10 @@
 #include "relay/relay_queue.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "core/spool.h"
 #include "platform/ascii.h"
@@ -13,8 +15,17 @@ namespace {
 
 // Every operation holds the lock for its whole run, the give-up deletions
 // included, so a worker never sees an entry whose files are half gone.
-std::mutex g_lock;
-std::vector<RelayItem> g_queue;
+struct SharedQueue {
+  std::mutex lock;
+  std::condition_variable changed;  // notified on every change that may make an entry due
+  std::vector<RelayItem> items;
+  bool stopping = false;
+};
+// Never destroyed: a worker still in a pass when the process ends may reach
+// for the queue after the static destructors ran.
+SharedQueue& g_shared = *new SharedQueue;
+std::mutex& g_lock = g_shared.lock;
+std::vector<RelayItem>& g_queue = g_shared.items;
 
 constexpr std::int32_t kGiveUpAfter = 1000;
 
@@ -26,13 +37,56 @@ int FindLast(const std::string& name) {
   return -1;
 }
 
+// Under the lock: the position of the first free entry (count 1 or more)
+// due at `now`, or -1; then `next` is the earliest retry time still to come
+// among the free entries, if any.
+int FirstDue(std::chrono::steady_clock::time_point now, std::optional<std::chrono::steady_clock::time_point>& next) {
+  next.reset();
+  for (std::size_t i = 0; i < g_queue.size(); ++i) {
+    const RelayItem& item = g_queue[i];
+    if (item.busy || item.tries < 1) continue;
+    if (item.retryAt <= now) return static_cast<int>(i);
+    if (!next || item.retryAt < *next) next = item.retryAt;
+  }
+  return -1;
+}
+
+void Take(int at, RelayItem& out) {
+  RelayItem& chosen = g_queue[static_cast<std::size_t>(at)];
+  chosen.busy = true;
+  out = chosen;
+}
+
 // The pass count in line 1 of a header file; 1 when the line holds none, so
-// the message is still taken up. False when the file cannot be opened.
-bool ReadHeaderCount(const std::string& base, std::int32_t& count) {
+// the message is still taken up. Also the reception stamp of line 2 when
+// asked for. False when the file cannot be opened.
+bool ReadHeaderCount(const std::string& base, std::int32_t& count, std::string* stamp = nullptr) {
   Envelope header;
   if (!ReadEnvelopeFile(HeaderPath(base), header)) return false;
   count = header.count.value_or(1);
+  if (stamp != nullptr) *stamp = header.stamp;
   return true;
+}
+
+struct SpooledHeader {
+  std::string base;
+  std::int32_t count;
+  std::string stamp;
+};
+
+// The spool's header files in order of reception, so that the queue rebuilt
+// at startup still hands out the longest waiting first. The stamps
+// ("YYYYMMDDhhmmss") sort as text; one second's messages keep the listing's
+// order, which is their names'.
+std::vector<SpooledHeader> SpooledHeadersByArrival() {
+  std::vector<SpooledHeader> found;
+  for (const std::string& base : SpooledBaseNames()) {
+    SpooledHeader header{base, 1, ""};
+    if (ReadHeaderCount(base, header.count, &header.stamp)) found.push_back(std::move(header));
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const SpooledHeader& a, const SpooledHeader& b) { return a.stamp < b.stamp; });
+  return found;
 }
 
 }  // namespace
@@ -40,24 +94,43 @@ bool ReadHeaderCount(const std::string& base, std::int32_t& count) {
 int QueueAdd(const RelayItem& item) {
   std::lock_guard<std::mutex> hold(g_lock);
   g_queue.push_back(item);
+  // All, not one: a waiter that takes another entry must not leave this
+  // one's retry time unknown to the rest.
+  g_shared.changed.notify_all();
   return static_cast<int>(g_queue.size()) - 1;
 }
 
 bool QueuePickNext(RelayItem& out, std::chrono::steady_clock::time_point now) {
   std::lock_guard<std::mutex> hold(g_lock);
-  // Walking backwards and replacing only on a strictly lower count leaves the
-  // last appended entry chosen among equals.
-  int best = -1;
-  for (int i = static_cast<int>(g_queue.size()) - 1; i >= 0; --i) {
-    const RelayItem& item = g_queue[static_cast<std::size_t>(i)];
-    if (item.busy || item.tries < 1 || item.retryAt > now) continue;
-    if (best < 0 || item.tries < g_queue[static_cast<std::size_t>(best)].tries) best = i;
-  }
-  if (best < 0) return false;
-  RelayItem& chosen = g_queue[static_cast<std::size_t>(best)];
-  chosen.busy = true;
-  out = chosen;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  const int at = FirstDue(now, next);
+  if (at < 0) return false;
+  Take(at, out);
   return true;
+}
+
+bool QueueWaitNext(RelayItem& out) {
+  std::unique_lock<std::mutex> hold(g_lock);
+  for (;;) {
+    if (g_shared.stopping) return false;
+    std::optional<std::chrono::steady_clock::time_point> next;
+    const int at = FirstDue(std::chrono::steady_clock::now(), next);
+    if (at >= 0) {
+      Take(at, out);
+      return true;
+    }
+    if (next) {
+      g_shared.changed.wait_until(hold, *next);
+    } else {
+      g_shared.changed.wait(hold);
+    }
+  }
+}
+
+void QueueStop() {
+  std::lock_guard<std::mutex> hold(g_lock);
+  g_shared.stopping = true;
+  g_shared.changed.notify_all();
 }
 
 bool QueueRemove(const std::string& name) {
@@ -83,6 +156,7 @@ bool QueueBumpTries(const RelayItem& item) {
   entry.tries = item.tries + 1;
   entry.retryAt = item.retryAt;
   entry.busy = false;
+  g_shared.changed.notify_all();
   return true;
 }
 
@@ -90,6 +164,7 @@ int QueueFlush() {
   std::lock_guard<std::mutex> hold(g_lock);
   // The epoch of the steady clock lies before every "now".
   for (RelayItem& item : g_queue) item.retryAt = {};
+  g_shared.changed.notify_all();
   return static_cast<int>(g_queue.size());
 }
 
@@ -109,6 +184,7 @@ bool QueueRelease(const std::string& name) {
   int at = FindLast(name);
   if (at < 0) return false;
   g_queue[static_cast<std::size_t>(at)].busy = false;
+  g_shared.changed.notify_all();
   return true;
 }
 
@@ -120,6 +196,7 @@ std::vector<RelayItem> QueueSnapshot() {
 void QueueClear() {
   std::lock_guard<std::mutex> hold(g_lock);
   g_queue.clear();
+  g_shared.stopping = false;
 }
 
 void ScanSpool(ServerContext& server) {
@@ -129,10 +206,9 @@ void ScanSpool(ServerContext& server) {
   for (const std::string& name : platform::ListFiles(kSpoolFolder, "*.tmp")) {
     if (!name.empty() && name[0] != '.') platform::RemoveFile(SpoolPath(name));
   }
-  for (const std::string& base : SpooledBaseNames()) {
-    std::int32_t count = 1;
-    if (!ReadHeaderCount(base, count)) continue;
-
+  for (const SpooledHeader& found : SpooledHeadersByArrival()) {
+    const std::string& base = found.base;
+    const std::int32_t count = found.count;
     if (count != 1) {
       // A count below 1 stays queued but is never handed out.
       QueueAdd(RelayItem{base, count, false});

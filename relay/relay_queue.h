@@ -1,6 +1,8 @@
 // The relay queue of spooled messages with remote recipients, shared by the
 // window thread and the relay workers under one lock, and the startup scan
-// that rebuilds it from the spool folder.
+// that rebuilds it from the spool folder. Workers wait on the queue itself:
+// every change that may make an entry due wakes them, so none sleeps on a
+// fixed clock.
 #pragma once
 
 #include <chrono>
@@ -10,12 +12,20 @@
 
 #include "core/server_context.h"
 
-// Appends the item; returns its position.
+// Appends the item (entries stand in the order they arrived); returns its
+// position. Wakes the waiting workers.
 int QueueAdd(const RelayItem& item);
-// The free entry with the lowest count of 1 or more whose retry time has come,
-// the last appended among equals; marks it busy and copies it out. False when
-// none is eligible.
+// Among the free entries with a count of 1 or more whose retry time has come,
+// the one that arrived first (nearest the front); marks it busy and copies it
+// out. False when none is eligible.
 bool QueuePickNext(RelayItem& out, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// Blocks until QueuePickNext would hand an entry out, then does so: waits
+// for a change to the queue or for the earliest retry time of a free entry.
+// False, at once or on waking, once QueueStop was called.
+bool QueueWaitNext(RelayItem& out);
+// Wakes every waiting worker and makes QueueWaitNext answer false from now
+// on: the server is stopping.
+void QueueStop();
 // Removes the last entry of that name (exact comparison).
 bool QueueRemove(const std::string& name);
 // Records a failed pass: count = item.tries + 1, retry time item.retryAt,
@@ -36,7 +46,7 @@ bool QueueRelease(const std::string& name);
 
 // A copy of the queue, for the console and tests.
 std::vector<RelayItem> QueueSnapshot();
-// Empties the queue (tests only).
+// Empties the queue and undoes QueueStop (tests only).
 void QueueClear();
 
 // Startup: queues every mail header file of the spool. Messages reception

@@ -1,6 +1,5 @@
-// The ten relay workers: each takes the next due message from the queue,
-// runs a pass over it and hands it back, pausing so that a worker spends at
-// least 2.5 s between two messages.
+// The ten relay workers: each waits on the queue until a message is due,
+// runs a pass over it, hands it back and goes straight on to the next.
 #include "relay/relay_worker.h"
 
 #include <netdb.h>
@@ -22,7 +21,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 constexpr int kWorkers = 10;
 
 // The machine's fully qualified name, looked up once and only when the
@@ -110,23 +108,20 @@ PassSettings DeliveringPassSettings(const ServerContext& server) {
   return settings;
 }
 
-[[noreturn]] void RelayWorker(ServerContext& server) {
-  for (;;) {
-    std::this_thread::sleep_for(1000ms);
-    RelayItem item;
-    do {
-      std::this_thread::sleep_for(500ms);
-    } while (!QueuePickNext(item));
+void RelayWorker(ServerContext& server) {
+  RelayItem item;
+  while (QueueWaitNext(item)) {
     PassSettings settings = DeliveringPassSettings(server);
     const DeliverFunction deliver = [setup = RelaySetup{CurrentRelayTls(server, item.name),
                                                         CurrentRelayLogin(server, item.name)}](const DeliveryJob& job) {
       return DeliverThroughSettings(job, setup);
     };
     PassOutcome outcome = RunRelayPass(server, item, deliver, settings);
-    std::this_thread::sleep_for(1000ms);
     if (outcome.finished) {
       QueueRemove(item.name);
     } else {
+      // From the end of the pass: after a long time-out a retry counted from
+      // its start would be due at once.
       item.retryAt = std::chrono::steady_clock::now() + outcome.retryAfter;
       QueueBumpTries(item);
     }
@@ -140,6 +135,8 @@ void StartRelayWorkers(ServerContext& server) {
   // from the spool at the next start.
   for (int i = 0; i < kWorkers; ++i) std::thread(RelayWorker, std::ref(server)).detach();
 }
+
+void StopRelayWorkers() { QueueStop(); }
 
 RelayGiveUp StartGiveUp(ServerContext& server, const std::string& name) {
   RelayItem item;

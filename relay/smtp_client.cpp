@@ -1,6 +1,8 @@
-// One conversation per recipient (RFC 5321 section 3.3): greeting, HELO,
-// MAIL, RCPT, DATA, the message, QUIT. Peers are tried in order until one
-// has accepted MAIL FROM (section 5.1); from then on that peer decides.
+// The relay's conversations (RFC 5321 section 3.3): greeting, HELO, then
+// for each message MAIL, a RCPT for each of its recipients at that peer,
+// DATA and the message; QUIT when the connection is done with. Peers are
+// tried in order until one has accepted MAIL FROM (section 5.1); from then
+// on that peer decides.
 // With TLS on, EHLO takes HELO's place and STARTTLS (RFC 3207) comes
 // before MAIL when the peer offers it; with a login, AUTH (RFC 4954)
 // follows the EHLO under TLS.
@@ -13,16 +15,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <utility>
 
 #include "core/base64_stream.h"
+#include "core/settings.h"
 #include "platform/ascii.h"
+#include "platform/ip_address.h"
 #include "platform/tls_client.h"
+#include "relay/connection_pool.h"
 #include "relay/smtp_reply.h"
 #include "relay/wire_data.h"
 
@@ -41,7 +48,7 @@ std::string ErrnoText(int error) {
   }
 }
 
-// A blocking IPv4 TCP connection whose sends and receives time out.
+// A blocking IPv4 or IPv6 TCP connection whose sends and receives time out.
 class Wire {
  public:
   ~Wire() {
@@ -50,16 +57,17 @@ class Wire {
   }
 
   bool Connect(const RelayPeer& peer, int timeoutMs, std::string& why) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(peer.port));
-    if (inet_pton(AF_INET, peer.address.c_str(), &to.sin_addr) != 1) {
-      why = "not an IPv4 address";
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (!platform::ToSocketAddress(peer.address, peer.port, to, length)) {
+      why = "not an IP address";
       return false;
     }
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    // A machine without IPv6 fails here or at the connect; either way the
+    // caller goes on with the next address, which may be IPv4.
+    fd_ = socket(to.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) return Fail(why);
-    if (connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    if (connect(fd_, reinterpret_cast<const sockaddr*>(&to), length) != 0) {
       if (errno != EINPROGRESS) return Fail(why);
       pollfd p{fd_, POLLOUT, 0};
       const int ready = poll(&p, 1, timeoutMs);
@@ -103,18 +111,47 @@ class Wire {
     return true;
   }
 
+  // Each reply from now on must be whole within `step`, and within
+  // `growth` of its first byte: per step, not per read, so a receiver that
+  // trickles its reply cannot stretch the wait (RFC 5321 section 4.5.3.2).
+  void SetReplyTime(std::chrono::milliseconds step, std::chrono::milliseconds growth) {
+    step_ = step;
+    growth_ = growth;
+  }
+  // Each send of the data must be taken within `limit`.
+  bool SetSendTime(std::chrono::milliseconds limit, std::string& why) {
+    const timeval tv = Timeval(limit);
+    return setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 || Fail(why);
+  }
+
   // Reads until `reader` holds a whole reply; false with `why` otherwise.
   bool Reply(SmtpReplyReader& reader, std::string& why) {
+    using Clock = std::chrono::steady_clock;
     SmtpReplyReader::Status status = reader.Next();
+    const Clock::time_point deadline = Clock::now() + step_;
+    std::optional<Clock::time_point> begun;
     char buffer[4096];
     while (status == SmtpReplyReader::Status::Partial) {
+      const Clock::time_point limit = begun ? std::min(deadline, *begun + growth_) : deadline;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now());
+      const timeval tv = Timeval(left);
+      // Which limit ran out: the step's, or the growing reply's.
+      const std::string late = begun && limit < deadline ? "reply not finished within " + Seconds(growth_) : "timed out";
+      if (left.count() <= 0 || setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        why = late;
+        return false;
+      }
       const ssize_t n = Receive(buffer, sizeof buffer, why);
       if (n < 0 && errno == EINTR && !tls_) continue;
-      if (n < 0) return false;
+      if (n < 0) {
+        if (Clock::now() >= limit) why = late;
+        return false;
+      }
       if (n == 0) {
         why = "connection closed";
         return false;
       }
+      if (!begun) begun = Clock::now();
       status = reader.Feed(std::string_view(buffer, static_cast<std::size_t>(n)));
     }
     if (status == SmtpReplyReader::Status::TooLong) why = "reply too long";
@@ -135,17 +172,27 @@ class Wire {
     return n;
   }
 
+  static timeval Timeval(std::chrono::milliseconds ms) {
+    // At least 1 ms: a zero time-out would mean none at all.
+    const long long total = std::max<long long>(ms.count(), 1);
+    return timeval{static_cast<time_t>(total / 1000), static_cast<suseconds_t>(total % 1000) * 1000};
+  }
+  static std::string Seconds(std::chrono::milliseconds ms) {
+    return ms.count() % 1000 == 0 ? std::to_string(ms.count() / 1000) + " s" : std::to_string(ms.count()) + " ms";
+  }
+
   int fd_ = -1;
   std::unique_ptr<platform::TlsClientSession> tls_;
+  std::chrono::milliseconds step_{60'000}, growth_{60'000};
 };
 
 // Where one conversation stopped: `decided` is false while another peer
 // may still be tried (nothing was accepted yet); `tlsFailed` when STARTTLS
 // was refused or its handshake failed.
 struct Stop {
-  DeliveryOutcome outcome;
+  DeliveryOutcome outcome = DeliveryOutcome::Temporary;
   std::string detail;
-  bool decided;
+  bool decided = false;
   bool tlsFailed = false;
   std::string reply{};  // the whole reply that decided, for a failure report
 };
@@ -280,55 +327,261 @@ bool SendData(Wire& wire, const std::string& signature, std::ifstream& file, std
   return wire.Send(out, why);
 }
 
-Stop Converse(const DeliveryJob& job, const RelayPeer& peer, std::ifstream& file, int timeoutMs, bool tryTls,
-              std::string& tlsVersion) {
+// An open conversation after its opening (greeting, HELO or EHLO, STARTTLS,
+// AUTH), ready for MAIL. It holds one of its exchanger's connection slots
+// for as long as it is open.
+class Session : public PooledConnection {
+ public:
+  Session(DestinationSlot slot, const StepTimeouts& timeouts) : slot_(std::move(slot)), timeouts(timeouts) {}
+
+  void Quit() override { QuitFailure(); }
+
+  // Ends the conversation: "" when the receiver answered QUIT with 2xx,
+  // else what went wrong, for the log only.
+  std::string QuitFailure() {
+    std::string why;
+    wire.SetReplyTime(timeouts.quit, timeouts.replyGrowth);
+    if (!Exchange(wire, reader, "QUIT\r\n", why)) return why;
+    return reader.Code() / 100 == 2 ? "" : reader.FirstLine();
+  }
+
+  // After a transaction that did not complete (RFC 5321 section 4.1.1.5).
+  bool Reset() {
+    std::string why;
+    wire.SetReplyTime(timeouts.greeting, timeouts.replyGrowth);
+    return Exchange(wire, reader, "RSET\r\n", why) && reader.Code() / 100 == 2;
+  }
+
   Wire wire;
   SmtpReplyReader reader;
+  std::string tls;  // for the log, as DeliveryResult::tls
+  int transactions = 0;
+
+ private:
+  DestinationSlot slot_;
+
+ public:
+  const StepTimeouts timeouts;
+};
+
+std::string Destination(const RelayPeer& peer) { return peer.address + ":" + std::to_string(peer.port); }
+
+// Connections are shared only between jobs that would open them alike.
+std::string SessionKey(const DeliveryJob& job, const RelayPeer& peer) {
+  return Destination(peer) + " " + peer.name + " " + std::to_string(static_cast<int>(job.tls)) + " " +
+         (job.login ? job.login->user : "") + " " + job.heloName;
+}
+
+// A conversation with `peer` up to MAIL, or nothing with `stop` saying why.
+std::unique_ptr<Session> Open(const DeliveryJob& job, const RelayPeer& peer, const ConversationSettings& settings,
+                              bool tryTls, Stop& stop) {
+  std::optional<DestinationSlot> slot =
+      AcquireDestinationSlot(Destination(peer), settings.destinationConcurrency, settings.slotWait);
+  if (!slot) {
+    stop = Deferred("no free connection to " + Destination(peer) + " (RelayDestinationConcurrency " +
+                    std::to_string(settings.destinationConcurrency) + ")");
+    return nullptr;
+  }
+  auto session = std::make_unique<Session>(std::move(*slot), settings.timeouts);
+  const StepTimeouts& t = settings.timeouts;
   std::string why;
-  if (!wire.Connect(peer, timeoutMs, why)) return Deferred(why);
-  if (std::optional<Stop> stop = Introduce(wire, reader, job, peer, tryTls)) return *stop;
-  tlsVersion = wire.TlsVersion();
+  if (!session->wire.Connect(peer, static_cast<int>(t.connect.count()), why) ||
+      !session->wire.SetSendTime(t.dataBlock, why)) {
+    stop = Deferred(why);
+    return nullptr;
+  }
+  session->wire.SetReplyTime(t.greeting, t.replyGrowth);
+  if (std::optional<Stop> failed = Introduce(session->wire, session->reader, job, peer, tryTls)) {
+    stop = *failed;
+    return nullptr;
+  }
+  session->tls = session->wire.TlsVersion();
   if (job.login) {
     // Introduce goes on without TLS only when clear text is allowed, which
     // a login never is; credentials in clear would be a fault of ours.
-    if (tlsVersion.empty()) std::abort();
-    if (std::optional<Stop> stop = LogIn(wire, reader, *job.login)) return *stop;
+    if (session->tls.empty()) std::abort();
+    if (std::optional<Stop> failed = LogIn(session->wire, session->reader, *job.login)) {
+      stop = *failed;
+      return nullptr;
+    }
   }
+  return session;
+}
 
-  // Each step from MAIL on: what to send, the reply's wanted first digit,
-  // and whether a 5xx reply gives the recipient up.
-  enum class Send { Text, Data };
-  struct Step {
-    Send send;
-    std::string text;
-    int digit;
-    bool fatal5xx;
-  };
-  const Step steps[] = {
-      {Send::Text, job.senderCommand + "\r\n", 2, true},
-      {Send::Text, job.recipientLine + "\r\n", 2, true},
-      {Send::Text, "DATA\r\n", 3, true},
-      {Send::Data, "", 2, true},
-      {Send::Text, "QUIT\r\n", 2, false},
-  };
-  for (std::size_t i = 0; i < std::size(steps); ++i) {
-    const Step& step = steps[i];
-    const bool sent = step.send == Send::Text ? wire.Send(step.text, why) : SendData(wire, job.signature, file, why);
-    // Until MAIL FROM is accepted anything wrong lets the next peer try;
-    // a 5xx to MAIL is the domain's answer, not this host's trouble.
-    const bool accepted = i > 0;
-    if (!sent || !wire.Reply(reader, why)) return {DeliveryOutcome::Temporary, why, accepted};
-    const int digit = reader.Code() / 100;
-    if (digit == step.digit) continue;
-    if (digit == 5 && step.fatal5xx) return {DeliveryOutcome::Permanent, reader.FirstLine(), true, false, reader.Whole()};
-    return {DeliveryOutcome::Temporary, reader.FirstLine(), accepted, false, reader.Whole()};
+// Open, and under RelayTls may once more in clear when TLS failed:
+// opportunistic TLS that fails is no reason to keep the mail.
+std::unique_ptr<Session> OpenWithFallback(const DeliveryJob& job, const RelayPeer& peer,
+                                          const ConversationSettings& settings, Stop& stop) {
+  std::unique_ptr<Session> session = Open(job, peer, settings, true, stop);
+  if (session || !stop.tlsFailed || job.tls != RelayTls::May) return session;
+  const std::string note = "in clear after " + stop.detail;
+  session = Open(job, peer, settings, false, stop);
+  if (session) session->tls = note;
+  return session;
+}
+
+using Judged = std::map<std::size_t, Stop>;
+
+void JudgeAll(Judged& judged, const std::vector<std::size_t>& which, const Stop& stop) {
+  for (std::size_t i : which) judged[i] = stop;
+}
+
+Stop ByReply(const SmtpReplyReader& reader) {
+  const int digit = reader.Code() / 100;
+  const DeliveryOutcome outcome = digit == 2   ? DeliveryOutcome::Delivered
+                                  : digit == 5 ? DeliveryOutcome::Permanent
+                                               : DeliveryOutcome::Temporary;
+  return {outcome, reader.FirstLine(), true, false, reader.Whole()};
+}
+
+// One transaction for `batch` (indices into job.recipients): MAIL, a RCPT
+// for each, and DATA with the data once one is accepted. Each recipient
+// judged goes into `judged`; those after a 452 are left for the next
+// transaction. False when the conversation cannot go on.
+bool Transaction(Session& session, const DeliveryJob& job, const std::vector<std::size_t>& batch,
+                 std::ifstream& file, Judged& judged) {
+  Wire& wire = session.wire;
+  SmtpReplyReader& reader = session.reader;
+  const StepTimeouts& t = session.timeouts;
+  std::string why;
+  wire.SetReplyTime(t.mail, t.replyGrowth);
+  if (!Exchange(wire, reader, job.senderCommand + "\r\n", why)) {
+    JudgeAll(judged, batch, Deferred(why));
+    return false;
   }
-  return {DeliveryOutcome::Delivered, reader.FirstLine(), true};
+  if (reader.Code() / 100 != 2) {
+    // Until MAIL FROM is accepted the next peer may try; a 5xx to MAIL is
+    // the domain's answer, not this host's trouble.
+    const bool refused = reader.Code() / 100 == 5;
+    JudgeAll(judged, batch,
+             {refused ? DeliveryOutcome::Permanent : DeliveryOutcome::Temporary, reader.FirstLine(), refused, false,
+              reader.Whole()});
+    return session.Reset();
+  }
+  std::vector<std::size_t> accepted;
+  wire.SetReplyTime(t.rcpt, t.replyGrowth);
+  for (std::size_t k = 0; k < batch.size(); ++k) {
+    if (!Exchange(wire, reader, job.recipients[batch[k]].line + "\r\n", why)) {
+      // The transaction is lost: all of it waits for another pass.
+      JudgeAll(judged, accepted, {DeliveryOutcome::Temporary, why, true});
+      JudgeAll(judged, std::vector<std::size_t>(batch.begin() + static_cast<std::ptrdiff_t>(k), batch.end()),
+               {DeliveryOutcome::Temporary, why, true});
+      return false;
+    }
+    // Section 4.5.3.1.10: a 452 after accepted recipients means no more in
+    // this transaction; the rest go in the next. Before any, it is this
+    // recipient's own temporary failure.
+    if (reader.Code() == 452 && !accepted.empty()) break;
+    if (reader.Code() / 100 == 2) {
+      accepted.push_back(batch[k]);
+    } else {
+      Stop stop = ByReply(reader);
+      if (stop.outcome == DeliveryOutcome::Delivered) stop.outcome = DeliveryOutcome::Temporary;
+      judged[batch[k]] = stop;
+    }
+  }
+  if (accepted.empty()) return session.Reset();
+  wire.SetReplyTime(t.data, t.replyGrowth);
+  if (!Exchange(wire, reader, "DATA\r\n", why)) {
+    JudgeAll(judged, accepted, {DeliveryOutcome::Temporary, why, true});
+    return false;
+  }
+  if (reader.Code() / 100 != 3) {
+    Stop stop = ByReply(reader);
+    if (stop.outcome == DeliveryOutcome::Delivered) stop.outcome = DeliveryOutcome::Temporary;
+    JudgeAll(judged, accepted, stop);
+    return session.Reset();
+  }
+  wire.SetReplyTime(t.dataEnd, t.replyGrowth);
+  if (!SendData(wire, job.signature, file, why) || !wire.Reply(reader, why)) {
+    JudgeAll(judged, accepted, {DeliveryOutcome::Temporary, why, true});
+    return false;
+  }
+  // Sections 3.3 and 6.1: with the 2xx to the data the receiver has taken
+  // the message; what QUIT later brings changes nothing. A completed
+  // transaction needs no RSET before the next MAIL.
+  JudgeAll(judged, accepted, ByReply(reader));
+  ++session.transactions;
+  return true;
+}
+
+DeliveryResult ResultOf(const Stop& stop, const RelayPeer& peer, const std::string& tls) {
+  DeliveryResult result{stop.outcome, peer.name + " [" + peer.address + "]", stop.detail, stop.reply};
+  result.tls = tls;
+  return result;
+}
+
+// An open session goes back to the pool for the next message, or ends;
+// what went wrong at its QUIT, if it ended.
+std::string Release(std::unique_ptr<Session> session, bool alive, const std::string& key,
+                    const ConversationSettings& settings) {
+  if (!alive) return "";
+  if (session->transactions >= settings.transactionsPerConnection || settings.idleClose.count() <= 0) {
+    return session->QuitFailure();
+  }
+  KeepIdleConnection(key, std::move(session), settings.idleClose);
+  return "";
+}
+
+// Delivers the recipients `todo` (indices into job.recipients), which share
+// `peers`, at most 100 to a transaction (RFC 5321 section 4.5.3.1.8). Peers
+// are tried in order until one has accepted MAIL FROM (section 5.1); from
+// then on that peer decides for the recipients it was given.
+void DeliverGroup(const DeliveryJob& job, const std::vector<RelayPeer>& peers, std::vector<std::size_t> todo,
+                  std::ifstream& file, const ConversationSettings& settings, std::vector<DeliveryResult>& results) {
+  constexpr std::size_t kRecipientsPerTransaction = 100;
+  Stop last = Deferred("no host answered");
+  for (const RelayPeer& peer : peers) {
+    const std::string key = SessionKey(job, peer);
+    std::string tls;
+    std::unique_ptr<Session> session;
+    bool reused = false;
+    while (!todo.empty()) {
+      if (!session) {
+        session.reset(static_cast<Session*>(TakeIdleConnection(key).release()));
+        reused = session != nullptr;
+        if (!session) session = OpenWithFallback(job, peer, settings, last);
+        if (!session) break;
+      }
+      tls = session->tls;
+      const std::vector<std::size_t> batch(
+          todo.begin(), todo.begin() + static_cast<std::ptrdiff_t>(std::min(todo.size(), kRecipientsPerTransaction)));
+      Judged judged;
+      const bool alive = Transaction(*session, job, batch, file, judged);
+      const Stop first = judged.begin()->second;
+      if (!first.decided) {
+        last = first;
+        Release(std::move(session), alive, key, settings);
+        // A receiver may close a connection that waited: a fresh one then.
+        if (reused && !alive) continue;
+        break;
+      }
+      for (const auto& [i, stop] : judged) results[i] = ResultOf(stop, peer, session->tls);
+      std::erase_if(todo, [&judged](std::size_t i) { return judged.contains(i); });
+      // The rest after a 452 go on this connection.
+      reused = true;
+      if (!alive || session->transactions >= settings.transactionsPerConnection || todo.empty()) {
+        const std::string quit = Release(std::move(session), alive, key, settings);
+        for (const auto& [i, stop] : judged) {
+          if (stop.outcome == DeliveryOutcome::Delivered) results[i].quitFailure = quit;
+        }
+      }
+    }
+    if (todo.empty()) return;
+    for (std::size_t i : todo) results[i] = ResultOf(last, peer, tls);
+  }
+}
+
+bool SamePeers(const std::vector<RelayPeer>& a, const std::vector<RelayPeer>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const RelayPeer& x, const RelayPeer& y) {
+    return x.name == y.name && x.address == y.address && x.port == y.port;
+  });
 }
 
 }  // namespace
 
-DeliveryResult DeliverRemote(const DeliveryJob& asked, RelayResolver& resolver, int timeoutMs) {
+DeliveryResult DeliverRemote(const DeliveryJob& asked, RelayResolver& resolver,
+                             const ConversationSettings& settings) {
   DeliveryJob job = asked;
   // A login goes only over TLS, whatever RelayTls says: below Encrypt it
   // would be sent in clear where STARTTLS is missing or fails.
@@ -339,31 +592,58 @@ DeliveryResult DeliverRemote(const DeliveryJob& asked, RelayResolver& resolver, 
     result.detail = "cannot open the data file " + job.dataFile;
     return result;
   }
-  bool permanent = false;
-  std::string why;
-  const std::vector<RelayPeer> peers = resolver.PeersFor(job.domain, permanent, why, result.status);
-  if (peers.empty()) {
-    result.outcome = permanent ? DeliveryOutcome::Permanent : DeliveryOutcome::Temporary;
-    result.detail = why.empty() ? "no host for " + job.domain : why;
-    return result;
-  }
-  for (const RelayPeer& peer : peers) {
-    std::string version;
-    Stop stop = Converse(job, peer, file, timeoutMs, true, version);
-    result.tls = version;
-    if (stop.tlsFailed && job.tls == RelayTls::May) {
-      // Opportunistic TLS that fails is no reason to keep the mail: this
-      // peer once more, in clear, as senders at large do.
-      result.tls = "in clear after " + stop.detail;
-      stop = Converse(job, peer, file, timeoutMs, false, version);
+  // The recipients by destination: domains in the order they come, one
+  // group for the domains that share their peers (all of them, through
+  // RelayHost), so that they travel in one transaction.
+  std::vector<DeliveryResult> results(job.recipients.size());
+  std::map<std::string, std::size_t> groupOf;  // domain -> group, or kNoPeers
+  constexpr std::size_t kNoPeers = static_cast<std::size_t>(-1);
+  std::map<std::string, DeliveryResult> unroutable;
+  std::vector<std::pair<std::vector<RelayPeer>, std::vector<std::size_t>>> groups;
+  for (std::size_t i = 0; i < job.recipients.size(); ++i) {
+    const std::string& domain = job.recipients[i].domain;
+    if (!groupOf.contains(domain)) {
+      bool permanent = false;
+      std::string why;
+      std::string status;
+      std::vector<RelayPeer> peers = resolver.PeersFor(domain, permanent, why, status);
+      if (peers.empty()) {
+        groupOf[domain] = kNoPeers;
+        DeliveryResult& none = unroutable[domain];
+        none.status = status;
+        none.outcome = permanent ? DeliveryOutcome::Permanent : DeliveryOutcome::Temporary;
+        none.detail = why.empty() ? "no host for " + domain : why;
+      } else {
+        auto same = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return SamePeers(g.first, peers); });
+        groupOf[domain] = static_cast<std::size_t>(same - groups.begin());
+        if (same == groups.end()) groups.emplace_back(std::move(peers), std::vector<std::size_t>{});
+      }
     }
-    result.outcome = stop.outcome;
-    result.peer = peer.name + " [" + peer.address + "]";
-    result.detail = stop.detail;
-    result.reply = stop.reply;
-    if (stop.decided) break;
+    if (groupOf[domain] == kNoPeers) {
+      results[i] = unroutable[domain];
+    } else {
+      groups[groupOf[domain]].second.push_back(i);
+    }
   }
+  for (const auto& [peers, todo] : groups) DeliverGroup(job, peers, todo, file, settings, results);
+  if (results.empty()) return result;
+  result = results.front();
+  result.each = std::move(results);
   return result;
+}
+
+ConversationSettings CurrentConversationSettings() {
+  ConversationSettings settings;
+  if (const int limit = SettingNumber(ReadServerSetting("RelayDestinationConcurrency")); limit > 0) {
+    settings.destinationConcurrency = limit;
+  }
+  // For tests of hostile receivers, which must not take minutes.
+  if (const int ms = SettingNumber(ReadServerSetting("RelayStepTimeoutMs")); ms > 0) {
+    const std::chrono::milliseconds step(ms);
+    StepTimeouts& t = settings.timeouts;
+    t.greeting = t.mail = t.rcpt = t.data = t.dataBlock = t.dataEnd = t.quit = t.replyGrowth = step;
+  }
+  return settings;
 }
 
 RelayTls RelayTlsFromSettings(const std::string& setting, bool serverHasTls, bool& unknown) {

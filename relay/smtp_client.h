@@ -1,8 +1,11 @@
-// The relay's SMTP client: one blocking conversation hands one stored
-// message to one recipient at another host (RFC 5321), through the mail
-// exchangers of the recipient's domain or a smart host.
+// The relay's SMTP client: blocking conversations hand one stored message
+// to its recipients at other hosts (RFC 5321), through the mail exchangers
+// of each recipient's domain or a smart host: one transaction for all the
+// recipients that go to the same exchanger, over a connection that later
+// messages to that exchanger may use again.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,10 +30,15 @@ struct RelayLogin {
   std::string password;
 };
 
+// One recipient of a job.
+struct RelayRecipient {
+  std::string domain;  // lower case
+  std::string line;    // "rcpt to:<...>", no line end
+};
+
 struct DeliveryJob {
-  std::string domain;         // the recipient's domain, lower case
+  std::vector<RelayRecipient> recipients;
   std::string senderCommand;  // "mail from:<...>", no line end
-  std::string recipientLine;  // "rcpt to:<...>", no line end
   std::string dataFile;       // the stored data file, e.g. "mail/<name>.in"
   std::string heloName;       // our own name for HELO
   RelayTls tls = RelayTls::Off;
@@ -41,7 +49,7 @@ struct DeliveryJob {
 };
 
 enum class DeliveryOutcome {
-  Delivered,  // accepted, and QUIT answered with 2xx
+  Delivered,  // 2xx to the end of the data, whatever QUIT then met (RFC 5321 section 6.1)
   Temporary,  // try again later: network errors, time-outs, 4xx, lookups that may succeed later
   Permanent,  // give this recipient up now: 5xx to MAIL, RCPT or the data, a domain that does not exist
 };
@@ -53,12 +61,18 @@ struct DeliveryResult {
   std::string reply{};   // the whole remote reply that decided (SmtpReplyReader::Whole), or ""
   std::string status{};  // the RFC 3463 status of a local reason for giving up, or ""
   std::string tls{};   // for the log: the TLS version used, or why it went in clear after all; empty in clear
+  // Delivered only, for the log: a refused QUIT or the connection lost at it
+  // right after this recipient's transaction; or "".
+  std::string quitFailure{};
+  // One result for each of the job's recipients, in their order; empty when
+  // this one holds for all of them.
+  std::vector<DeliveryResult> each{};
 };
 
 // One address to try, in order of preference.
 struct RelayPeer {
   std::string name;     // the exchanger's (or smart host's) name
-  std::string address;  // numeric IPv4 address
+  std::string address;  // numeric IPv4 or IPv6 address (no brackets)
   unsigned port = 25;
 };
 
@@ -85,6 +99,35 @@ class RelayResolver {
 // only without MX records "smtp." + domain, the domain, "www." + domain.
 std::unique_ptr<RelayResolver> MakeSystemResolver(const std::string& relayHost);
 
-// Holds the conversation with the first peer that answers; send and receive
-// time out after timeoutMs each.
-DeliveryResult DeliverRemote(const DeliveryJob& job, RelayResolver& resolver, int timeoutMs = 60000);
+// How long each step may take for its whole reply, however the receiver
+// trickles it (RFC 5321 section 4.5.3.2 gives the minimums).
+struct StepTimeouts {
+  std::chrono::milliseconds connect{60'000};
+  std::chrono::milliseconds greeting{300'000};  // and EHLO, STARTTLS, AUTH, RSET
+  std::chrono::milliseconds mail{300'000};
+  std::chrono::milliseconds rcpt{300'000};
+  std::chrono::milliseconds data{120'000};       // the reply to DATA
+  std::chrono::milliseconds dataBlock{180'000};  // each send of the data
+  std::chrono::milliseconds dataEnd{600'000};    // the reply after the data
+  std::chrono::milliseconds quit{30'000};
+  // A reply that has begun must end within this, whatever the step allows:
+  // a receiver sends its reply at once, so one that keeps growing is hostile.
+  std::chrono::milliseconds replyGrowth{60'000};
+};
+
+struct ConversationSettings {
+  StepTimeouts timeouts{};
+  int destinationConcurrency = 10;                // "RelayDestinationConcurrency": connections to one exchanger
+  std::chrono::milliseconds slotWait{2000};       // for a free connection to a full exchanger, then deferred
+  int transactionsPerConnection = 100;            // then QUIT and a new connection
+  std::chrono::milliseconds idleClose{5000};      // an unused open connection is closed after this; 0: at once
+};
+
+// The settings: RelayDestinationConcurrency (10 when absent or 0), and
+// RelayStepTimeoutMs, for tests only, which shortens every step to it.
+ConversationSettings CurrentConversationSettings();
+
+// Holds the conversations with the first peer of each destination that
+// answers.
+DeliveryResult DeliverRemote(const DeliveryJob& job, RelayResolver& resolver,
+                             const ConversationSettings& settings = CurrentConversationSettings());

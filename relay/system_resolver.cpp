@@ -1,6 +1,6 @@
 // The system resolver behind MakeSystemResolver: MX records through glibc's
 // stub resolver (res_nquery, one state per call so workers never share
-// one), addresses through getaddrinfo, IPv4 only.
+// one), addresses through getaddrinfo, IPv6 (AAAA) and IPv4 (A) alike.
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <netdb.h>
@@ -13,15 +13,19 @@
 #include <vector>
 
 #include "platform/ascii.h"
+#include "platform/ip_address.h"
 #include "relay/mx_lookup.h"
 #include "relay/smtp_client.h"
 
 namespace {
 
-// The IPv4 addresses of `name`; `gone` is set when the name does not exist.
+// The addresses of `name`, both families, in getaddrinfo's order (RFC 6724
+// section 6: the preferred destination first). The caller tries them in
+// turn, so when one family cannot be reached the other is tried next.
+// `gone` is set when the name does not exist.
 std::vector<std::string> AddressesOf(const std::string& name, bool* gone = nullptr) {
   addrinfo hints{};
-  hints.ai_family = AF_INET;
+  hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   std::vector<std::string> found;
@@ -29,10 +33,11 @@ std::vector<std::string> AddressesOf(const std::string& name, bool* gone = nullp
   if (gone) *gone = (rc == EAI_NONAME);
   if (rc != 0) return found;
   for (const addrinfo* a = list; a; a = a->ai_next) {
-    char text[INET_ADDRSTRLEN] = {};
-    const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-    if (!inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) continue;
-    if (std::find(found.begin(), found.end(), text) == found.end()) found.emplace_back(text);
+    platform::IpAddress address;
+    unsigned port = 0;
+    if (!platform::FromSocketAddress(a->ai_addr, address, port)) continue;
+    std::string text = platform::IpAddressText(address);
+    if (std::find(found.begin(), found.end(), text) == found.end()) found.push_back(std::move(text));
   }
   freeaddrinfo(list);
   return found;
@@ -42,14 +47,22 @@ void AddPeers(std::vector<RelayPeer>& peers, const std::string& name, unsigned p
   for (const std::string& address : AddressesOf(name)) peers.push_back({name, address, port});
 }
 
-// "127.0.0.2" or the address literal "[127.0.0.2]" (RFC 5321 section 4.1.3).
+// "127.0.0.2", "::1", or an address literal (RFC 5321 section 4.1.3):
+// "[127.0.0.2]", "[IPv6:::1]" (the tag in any letter case); for a smart
+// host also "[::1]", as addresses with a port are usually written
+// (RFC 3986 section 3.2.2). `address` is the plain numeric text.
 bool NumericAddress(const std::string& domain, std::string& address) {
-  address = domain;
-  if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
-    address = address.substr(1, address.size() - 2);
+  std::string text = domain;
+  bool tagged = false;
+  if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+    tagged = platform::ToLowerAscii(text.substr(0, 5)) == "ipv6:";
+    if (tagged) text = text.substr(5);
   }
-  in_addr parsed{};
-  return inet_pton(AF_INET, address.c_str(), &parsed) == 1;
+  platform::IpAddress parsed;
+  if (!platform::ParseIpAddress(text, parsed) || (tagged && !parsed.v6)) return false;
+  address = platform::IpAddressText(parsed);
+  return true;
 }
 
 enum class MxQuery { Found, NoRecords, NoDomain, Failed };
@@ -116,9 +129,9 @@ class SystemResolver : public RelayResolver {
       peers.push_back({domain, address, 25});
       return peers;
     }
-    if (!domain.empty() && domain.front() == '[') {  // e.g. "[IPv6:...]": we speak IPv4 only
+    if (!domain.empty() && domain.front() == '[') {  // e.g. a general literal "[tag:...]"
       permanent = true;
-      why = "address literal " + domain + " is not IPv4";
+      why = "address literal " + domain + " is not an IP address";
       return peers;
     }
     std::vector<MxRecord> records;

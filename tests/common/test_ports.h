@@ -23,19 +23,26 @@
 
 namespace testing_support {
 
-// A TCP listener on the IPv4 address and port, with SO_REUSEADDR since an
-// earlier test's connections on the port may still be in TIME_WAIT; -1 when
-// it cannot be had.
+// A TCP listener on the address (IPv4, or IPv6 such as "::1") and port,
+// with SO_REUSEADDR since an earlier test's connections on the port may
+// still be in TIME_WAIT; -1 when it cannot be had.
 inline int ListenOn(const std::string& address, int port, int backlog) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = address.find(':') != std::string::npos;
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
+  sockaddr_in6 addr6{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_port = addr.sin_port;
+  const bool parsed = v6 ? ::inet_pton(AF_INET6, address.c_str(), &addr6.sin6_addr) == 1
+                         : ::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) == 1;
+  const bool bound = parsed && (v6 ? ::bind(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6)
+                                   : ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) == 0;
+  if (!bound || ::listen(fd, backlog) != 0) {
     ::close(fd);
     return -1;
   }

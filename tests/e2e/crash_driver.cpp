@@ -188,25 +188,34 @@ void CountMailboxes(const ServerProcess& server, const std::map<std::string, Sen
   }
 }
 
-// The sink: a conversation whose data reached its end delivered one copy
-// to its one recipient (the relay sends one recipient per conversation).
+// The sink: each transaction of a conversation whose data reached its end
+// delivered one copy to each of its recipients (the sink takes every RCPT;
+// the relay may send several messages over one connection).
 void CountSink(const SmtpSink& sink, const std::map<std::string, SentMessage>& sent, Copies& copies,
                std::vector<std::string>& faults) {
   for (const std::string& talk : sink.Conversations()) {
-    std::size_t rcpt = talk.find("rcpt to:<");
-    std::size_t data = talk.find("DATA\r\n");
-    if (rcpt == std::string::npos || data == std::string::npos) continue;
-    std::string address = talk.substr(rcpt + 9, talk.find('>', rcpt) - rcpt - 9);
-    std::size_t start = data + 6;
-    std::size_t end = talk.find("\r\n.\r\n", start);
-    if (end == std::string::npos) continue;  // cut short: the relay tries again
-    std::string wire = talk.substr(start, end + 5 - start);
-    auto it = sent.find(IdIn(wire));
-    if (it == sent.end() || wire != it->second.wire) {
-      faults.push_back("sink received an altered message for " + address + " (" + IdIn(wire) + ")");
-      continue;
+    for (std::size_t at = talk.find("mail from:<"); at != std::string::npos;) {
+      std::size_t next = talk.find("\r\nmail from:<", at);
+      std::string transaction = talk.substr(at, next == std::string::npos ? std::string::npos : next + 2 - at);
+      at = next == std::string::npos ? next : next + 2;
+      std::size_t data = transaction.find("DATA\r\n");
+      if (data == std::string::npos) continue;
+      std::size_t start = data + 6;
+      std::size_t end = transaction.find("\r\n.\r\n", start);
+      if (end == std::string::npos) continue;  // cut short: the relay tries again
+      std::string wire = transaction.substr(start, end + 5 - start);
+      std::vector<std::string> addresses;
+      for (std::size_t rcpt = transaction.find("rcpt to:<"); rcpt != std::string::npos && rcpt < data;
+           rcpt = transaction.find("rcpt to:<", rcpt + 1)) {
+        addresses.push_back(transaction.substr(rcpt + 9, transaction.find('>', rcpt) - rcpt - 9));
+      }
+      auto it = sent.find(IdIn(wire));
+      if (it == sent.end() || wire != it->second.wire) {
+        faults.push_back("sink received an altered message (" + IdIn(wire) + ")");
+        continue;
+      }
+      for (const std::string& address : addresses) ++copies[{it->first, address}];
     }
-    ++copies[{it->first, address}];
   }
 }
 

@@ -216,19 +216,31 @@ Client::Client(Client&& other) noexcept : fd_(other.fd_), peer_closed_(other.pee
 
 bool Client::Connect(int port, const std::string& bind_address, std::chrono::milliseconds timeout) {
   Close();
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, bind_address.c_str(), &local.sin_addr);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
+  sockaddr_storage local{}, addr{};
+  socklen_t length = 0;
+  if (bind_address.find(':') != std::string::npos) {
+    auto& from = reinterpret_cast<sockaddr_in6&>(local);
+    auto& to = reinterpret_cast<sockaddr_in6&>(addr);
+    from.sin6_family = to.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, bind_address.c_str(), &from.sin6_addr);
+    to.sin6_addr = in6addr_loopback;
+    to.sin6_port = htons(static_cast<uint16_t>(port));
+    length = sizeof to;
+  } else {
+    auto& from = reinterpret_cast<sockaddr_in&>(local);
+    auto& to = reinterpret_cast<sockaddr_in&>(addr);
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, bind_address.c_str(), &from.sin_addr);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    length = sizeof to;
+  }
+  fd_ = ::socket(local.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), length) != 0) return false;
   peer_closed_ = false;
   int flags = ::fcntl(fd_, F_GETFL);
   ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), length) != 0) {
     if (errno != EINPROGRESS) return false;
     pollfd p{fd_, POLLOUT, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return false;
@@ -242,10 +254,11 @@ bool Client::Connect(int port, const std::string& bind_address, std::chrono::mil
 }
 
 int Client::LocalPort() const {
-  sockaddr_in addr{};
+  sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  return ntohs(addr.sin_port);
+  // The port sits at the same offset in both families' addresses.
+  return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
 }
 
 void Client::Send(const std::string& bytes) {

@@ -120,8 +120,9 @@ class Client {
   Client& operator=(const Client&) = delete;
   Client(Client&& other) noexcept;
 
-  // Connects from bind_address (any 127.x.y.z) to 127.0.0.1:port; false
-  // when refused or not established within the time.
+  // Connects from bind_address (any 127.x.y.z) to 127.0.0.1:port, or, from
+  // "::1", to [::1]:port; false when refused or not established within the
+  // time.
   bool Connect(int port, const std::string& bind_address = "127.0.0.1", std::chrono::milliseconds timeout = 5s);
   int LocalPort() const;
   void Send(const std::string& bytes);

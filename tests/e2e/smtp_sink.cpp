@@ -62,7 +62,10 @@ SmtpSink::~SmtpSink() {
   SSL_CTX_free(tls_);
 }
 
-std::string SmtpSink::HostPort() const { return address_ + ":" + std::to_string(port_); }
+std::string SmtpSink::HostPort() const {
+  const bool v6 = address_.find(':') != std::string::npos;
+  return (v6 ? "[" + address_ + "]" : address_) + ":" + std::to_string(port_);
+}
 
 std::vector<std::string> SmtpSink::Conversations() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -72,6 +75,16 @@ std::vector<std::string> SmtpSink::Conversations() const {
 std::vector<std::string> SmtpSink::TlsVersions() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return tlsVersions_;
+}
+
+std::vector<std::string> SmtpSink::Messages() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return messages_;
+}
+
+bool SmtpSink::WaitForMessages(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
 }
 
 bool SmtpSink::WaitForEnded(std::size_t count, std::chrono::milliseconds timeout) const {
@@ -213,10 +226,29 @@ void SmtpSink::Converse(int fd) {
   SSL_free(ssl);
 }
 
+// One byte per pause of an endless multi-line greeting, until the client
+// hangs up or the sink stops.
+void SmtpSink::Trickle(int fd) {
+  const std::string line = "220-slow\r\n";
+  for (std::size_t i = 0;; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stop_) return;
+    }
+    if (::send(fd, &line[i % line.size()], 1, MSG_NOSIGNAL) != 1) return;
+    std::this_thread::sleep_for(script_.trickle);
+  }
+}
+
 void SmtpSink::Converse(int fd, ssl_st*& ssl) {
+  if (script_.trickle.count() > 0) {
+    Trickle(fd);
+    return;
+  }
   SendAll(fd, script_.greeting);
   std::string pending;  // received bytes not yet answered
   bool inData = false;
+  std::size_t recipients = 0;  // accepted in this transaction
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     int ready = ssl != nullptr && SSL_pending(ssl) > 0 ? 1 : ::poll(&p, 1, 100);
@@ -250,7 +282,17 @@ void SmtpSink::Converse(int fd, ssl_st*& ssl) {
           held = hold_;
         }
         if (held && !WaitUnlessStopped()) return;
+        recipients = 0;
         Reply(fd, ssl, script_.message);
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          const std::string& all = conversations_.back();
+          const std::size_t mail = all.rfind("\nmail from:");
+          const std::size_t from = mail == std::string::npos ? 0 : mail + 1;
+          messages_.push_back(all.substr(from, all.size() - pending.size() - from));
+        }
+        changed_.notify_all();
+        if (script_.closeAfterData) return;
         continue;
       }
       std::size_t lf = pending.find("\r\n");
@@ -266,10 +308,15 @@ void SmtpSink::Converse(int fd, ssl_st*& ssl) {
         if (!Extended(verb == "ehlo" ? verb : "starttls", fd, ssl)) return;
       } else if (verb == "helo") {
         Reply(fd, ssl, script_.helo);
-      } else if (verb == "mail") {
-        Reply(fd, ssl, script_.mail);
+      } else if (verb == "mail" || verb == "rset") {
+        recipients = 0;
+        Reply(fd, ssl, verb == "mail" ? script_.mail : "250 2.0.0 Ok\r\n");
       } else if (verb == "rcpt") {
-        Reply(fd, ssl, script_.rcpt(line));
+        const std::string reply = script_.maxRecipients > 0 && recipients >= script_.maxRecipients
+                                      ? "452 4.5.3 Too many recipients\r\n"
+                                      : script_.rcpt(line);
+        if (reply.starts_with("2")) ++recipients;
+        Reply(fd, ssl, reply);
       } else if (verb == "data") {
         Reply(fd, ssl, script_.data);
         inData = script_.data.starts_with("3");

@@ -1,6 +1,7 @@
 // A small SMTP server of our own for the relay tests: it listens on a
-// loopback address, answers each step from a script, and keeps every byte
-// each conversation sent it. One conversation at a time, on its own thread.
+// loopback address (IPv4, or IPv6's ::1), answers each step from a script, and keeps every byte
+// each conversation sent it. One conversation at a time, on its own thread;
+// a conversation may hold several transactions.
 // Given a certificate it offers STARTTLS (RFC 3207) and keeps what came
 // after the handshake decrypted. Given an account it offers AUTH (RFC 4954)
 // and checks PLAIN and LOGIN against it.
@@ -36,9 +37,18 @@ struct SinkScript {
   std::string mail = "250 2.1.0 Ok\r\n";
   // The reply to a RCPT line (as received, without its line end).
   std::function<std::string(const std::string&)> rcpt = [](const std::string&) { return "250 2.1.5 Ok\r\n"; };
+  // After this many accepted RCPT in one transaction every further one
+  // gets "452 4.5.3 Too many recipients" (0: no limit).
+  std::size_t maxRecipients = 0;
   std::string data = "354 End data with <CR><LF>.<CR><LF>\r\n";
   std::string message = "250 2.0.0 Ok: queued\r\n";
   std::string quit = "221 2.0.0 Bye\r\n";
+  // Hangs up after answering the data: one message per connection, as a
+  // receiver that serves connections one at a time would want.
+  bool closeAfterData = false;
+  // A hostile sink: with a pause, the greeting never ends; "220-" lines
+  // go out one byte per pause until the client hangs up.
+  std::chrono::milliseconds trickle{0};
 };
 
 class SmtpSink {
@@ -49,13 +59,19 @@ class SmtpSink {
   SmtpSink(const SmtpSink&) = delete;
   SmtpSink& operator=(const SmtpSink&) = delete;
 
-  // "address:port", as the RelayHost setting takes it.
+  // "address:port" ("[::1]:port" for IPv6), as the RelayHost setting takes it.
   std::string HostPort() const;
 
   // The bytes of each conversation so far, the one in progress last.
   std::vector<std::string> Conversations() const;
   // The TLS version of each conversation, "" for one held in clear.
   std::vector<std::string> TlsVersions() const;
+  // The bytes of each transaction whose data was answered, from its MAIL
+  // to its end of data, in the order they ended (several may share one
+  // conversation).
+  std::vector<std::string> Messages() const;
+  // Waits until `count` transactions have had their data answered.
+  bool WaitForMessages(std::size_t count, std::chrono::milliseconds timeout) const;
   // Waits until `count` conversations have ended.
   bool WaitForEnded(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -68,6 +84,7 @@ class SmtpSink {
   void Serve();
   void Converse(int fd);
   void Converse(int fd, ssl_st*& ssl);
+  void Trickle(int fd);
   // Answers EHLO and STARTTLS; false when the conversation ends.
   bool Extended(const std::string& verb, int fd, ssl_st*& ssl);
   void Reply(int fd, ssl_st* ssl, const std::string& bytes);
@@ -86,6 +103,7 @@ class SmtpSink {
   mutable std::condition_variable changed_;
   std::vector<std::string> conversations_;
   std::vector<std::string> tlsVersions_;
+  std::vector<std::string> messages_;
   std::size_t ended_ = 0;
   bool hold_ = false, holding_ = false, stop_ = false;
   // The login of the conversation under way: what the next line answers.

@@ -104,17 +104,21 @@ const std::vector<std::string> kHostileNumbers = {"0",
                                                   std::string(30, '0') + "4294967297"};
 
 // The server's copy of its receive queue for one of our connections, from
-// the kernel's table: -1 when the connection is not (or no longer) there.
+// the kernel's tables (an IPv4 client of a dual-stack listener is listed
+// under tcp6): -1 when the connection is not (or no longer) there.
 long ServerReceiveQueue(int server_port, int client_port) {
-  std::ifstream in("/proc/net/tcp");
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    unsigned local_port = 0, remote_port = 0;
-    unsigned long tx = 0, rx = 0;
-    if (std::sscanf(line.c_str(), " %*d: %*x:%x %*x:%x %*x %lx:%lx", &local_port, &remote_port, &tx, &rx) == 4 &&
-        static_cast<int>(local_port) == server_port && static_cast<int>(remote_port) == client_port) {
-      return static_cast<long>(rx);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      unsigned local_port = 0, remote_port = 0;
+      unsigned long tx = 0, rx = 0;
+      if (std::sscanf(line.c_str(), " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %*x %lx:%lx", &local_port, &remote_port,
+                      &tx, &rx) == 4 &&
+          static_cast<int>(local_port) == server_port && static_cast<int>(remote_port) == client_port) {
+        return static_cast<long>(rx);
+      }
     }
   }
   return -1;

@@ -94,7 +94,8 @@ TEST_P(RelayAuthTest, Login) {
     ASSERT_TRUE(sink.WaitForEnded(1, 20s));
   }
   if (c.delivered) {
-    ASSERT_TRUE(server.WaitForLog("<far@remote.test> delivered to localhost [127.0.0.1]" + c.logDetail + ": 221 ", 5s))
+    ASSERT_TRUE(server.WaitForLog(
+        "<far@remote.test> delivered to localhost [127.0.0.1]" + c.logDetail + ": 250 2.0.0 Ok: queued", 5s))
         << ::testing::PrintToString(server.Log());
     EXPECT_TRUE(Eventually([&] { return !Queued(); }));
   } else {
@@ -176,9 +177,11 @@ TEST_F(RelayAuthSealed, PasswordFromTheConsoleIsSealedAndUsed) {
   EXPECT_NE(stored.find("RelayPassword=sealed:"), std::string::npos) << stored;
 
   ASSERT_EQ(SendMessage({"far@remote.test"}, "Subject: auth\r\n\r\nhi\r\n"), "250 OK\r\n");
-  ASSERT_TRUE(server.WaitForLog("<far@remote.test> delivered to localhost [127.0.0.1] (TLSv1.3): 221 ", 20s))
+  ASSERT_TRUE(
+      server.WaitForLog("<far@remote.test> delivered to localhost [127.0.0.1] (TLSv1.3): 250 2.0.0 Ok: queued", 20s))
       << ::testing::PrintToString(server.Log());
-  ASSERT_TRUE(sink.WaitForEnded(1, 5s));
+  // The connection stays open a few seconds for more mail before its QUIT.
+  ASSERT_TRUE(sink.WaitForEnded(1, 20s));
   EXPECT_NE(sink.Conversations().front().find(kPlain), std::string::npos);
   ExpectNoSecretLogged();
 }

@@ -224,8 +224,8 @@ TEST_F(RelayDkim, FailureReportFromAServedHostIsSigned) {
   StartSigning(sink, "mail.example.org");
   ASSERT_EQ(SendMessage({"far@remote.test"}, "From: someone@elsewhere.test\r\nSubject: lost\r\n\r\nhi\r\n"),
             "250 OK\r\n");
-  ASSERT_TRUE(sink.WaitForEnded(2, 30s));
-  const std::string report = Received(sink.Conversations().at(1));
+  ASSERT_TRUE(sink.WaitForMessages(1, 30s));
+  const std::string report = Received(sink.Messages().at(0));
   EXPECT_NE(report.find("From: Mail Delivery System <MAILER-DAEMON@mail.example.org>"), std::string::npos) << report;
   const std::string verdict = Verify(report);
   EXPECT_TRUE(verdict.starts_with("d=mail.example.org s=sel c=relaxed/relaxed h=From:To:Subject:Date:")) << verdict;

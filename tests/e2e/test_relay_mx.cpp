@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "ipv6_loopback.h"
 #include "mail_fixture.h"
 #include "smtp_sink.h"
 
@@ -118,4 +119,26 @@ TEST_F(RelayMx, WithoutAnMxRecordTheSmtpHostOfTheDomainIsTried) {
   ASSERT_TRUE(smtp_host.WaitForEnded(1, 30s)) << server.ReadFile("stdout.txt");
   EXPECT_NE(smtp_host.Conversations()[0].find("mail from:<>\r\nrcpt to:<someone@plain.test>\r\n"), std::string::npos)
       << smtp_host.Conversations()[0];
+}
+
+// A host with an AAAA and an A record: its addresses are tried in
+// getaddrinfo's order, and when the receiver listens on one family only,
+// the other family's address takes the mail. RelayHost names the host with
+// a port of this test's own (::1 has no per-run address as 127/8 has).
+TEST_F(RelayMx, AHostOfBothFamiliesIsReachedOnEither) {
+  if (!testing_support::HasIpv6Loopback()) GTEST_SKIP() << testing_support::kNoIpv6Loopback;
+  for (const std::string& listening : {std::string("::1"), net + "6"}) {
+    SCOPED_TRACE("receiver on " + listening);
+    const int port = FreePort();
+    SmtpSink receiver(listening, {}, port);
+    StartResolver({"--host-record=dual.mx.test," + net + "6,::1"});
+    StartServer({"HeloName=relay.example.org", "RelayHost=dual.mx.test:" + std::to_string(port)});
+    Submit("<bob@example.org>", "<far@elsewhere.test>", "Subject: dual\r\n\r\neither family\r\n.\r\n");
+    ASSERT_TRUE(receiver.WaitForEnded(1, 30s)) << server.ReadFile("stdout.txt");
+    EXPECT_TRUE(server.WaitForLog("<far@elsewhere.test> delivered to dual.mx.test [" + listening + "]: ", 10s))
+        << ::testing::PrintToString(server.Log());
+    server.Stop();
+    TearDown();
+    dns = -1;
+  }
 }

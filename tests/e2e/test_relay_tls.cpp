@@ -97,7 +97,8 @@ TEST_P(RelayTlsTest, Delivery) {
   ASSERT_TRUE(sink.WaitForEnded(c.conversations.size(), 20s));
   if (c.delivered) {
     EXPECT_EQ(WithoutReceived(sink.Conversations()), c.conversations);
-    ASSERT_TRUE(server.WaitForLog("<far@remote.test> delivered to localhost [127.0.0.1]" + c.logNote + ": 221 ", 5s))
+    ASSERT_TRUE(server.WaitForLog(
+        "<far@remote.test> delivered to localhost [127.0.0.1]" + c.logNote + ": 250 2.0.0 Ok: queued", 5s))
         << ::testing::PrintToString(server.Log());
     EXPECT_TRUE(Eventually([&] { return Headers().empty(); }));
   } else {

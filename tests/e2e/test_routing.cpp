@@ -13,7 +13,17 @@ using namespace e2e;
 
 namespace {
 
-class Routing : public MailServerTest {};
+class Routing : public MailServerTest {
+ protected:
+  // The spool's files without the scratch envelope of a relay pass under
+  // way: the relay takes a message up the moment it is queued, and the
+  // quiet smart host keeps that pass waiting.
+  std::vector<std::string> SpoolFiles() const {
+    std::vector<std::string> files = Files("mail");
+    std::erase_if(files, [](const std::string& name) { return name.ends_with(".tmp"); });
+    return files;
+  }
+};
 
 const std::string kBody = "Subject: r\r\n\r\nbody\r\n";
 const std::string kStored = "Subject: r\r\r\n\r\r\nbody\r\r\n.\r\r\n";
@@ -93,7 +103,7 @@ TEST_F(Routing, TrustedClientsKeepUnreadableLines) {
   EXPECT_EQ(server.CountLog("wrong reciepment format:"), 4);
   EXPECT_EQ(Files("mail/unknown").size(), 1u);
   EXPECT_TRUE(Files("mail/bob").empty());
-  std::vector<std::string> spool = Files("mail");
+  std::vector<std::string> spool = SpoolFiles();
   ASSERT_EQ(spool.size(), 2u);
   std::string header = server.ReadFile("mail/" + spool[1]);
   EXPECT_EQ(header.substr(0, 3), "2\r\r");
@@ -172,8 +182,8 @@ TEST_F(Routing, RestartRecoversTheSpool) {
   EXPECT_TRUE(server.HasLog("Removing unfinished message from the spool: 20260101000000003_0001"));
   EXPECT_EQ(server.ReadFile("mail/bob/20260101000000002_0001.in"), kStored);
   EXPECT_EQ(Files("mail/bob").size(), 1u);
-  EXPECT_EQ(Files("mail"), (std::vector<std::string>{"20260101000000001_0001.in", "20260101000000001_0001.mhd",
-                                                     "20260101000000002_0001.in", "20260101000000002_0001.mhd"}));
+  EXPECT_EQ(SpoolFiles(), (std::vector<std::string>{"20260101000000001_0001.in", "20260101000000001_0001.mhd",
+                                                    "20260101000000002_0001.in", "20260101000000002_0001.mhd"}));
   EXPECT_EQ(server.ReadFile("mail/20260101000000002_0001.mhd").substr(0, 3), "2\r\r");
 }
 
@@ -222,7 +232,7 @@ TEST_F(Routing, KillRightAfterTheReplyLosesNothing) {
   EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kRounds));
   EXPECT_EQ(Files("mail/bob").size(), static_cast<std::size_t>(kRounds)) << "each once";
   ASSERT_TRUE(Eventually([&] {
-    std::vector<std::string> spool = Files("mail");
+    std::vector<std::string> spool = SpoolFiles();
     if (spool.size() != 2 * kRounds) return false;
     for (const std::string& name : spool) {
       if (name.ends_with(".mhd") && server.ReadFile("mail/" + name).starts_with("1\r")) return false;

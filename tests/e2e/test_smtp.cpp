@@ -48,7 +48,12 @@ TEST_F(Smtp, ConversationAndStoredFiles) {
   EXPECT_EQ(server.ReadFile("mail/" + base + ".mhd"), "2\r\r\n" + base.substr(0, 14) +
                                                           "\r\r\nmail from:<someone@elsewhere.test>\r\r\n"
                                                           "RCPT TO:<someone@remote.test>\r\r\n");
-  EXPECT_FALSE(server.Exists("mail/" + base + ".tmp"));
+  // Routing leaves no scratch envelope (count 2). The relay takes the
+  // message up at once, so one there now is its pass's (count 3).
+  const std::string scratch = "mail/" + base + ".tmp";
+  if (server.Exists(scratch)) {
+    EXPECT_FALSE(server.ReadFile(scratch).starts_with("2")) << server.ReadFile(scratch);
+  }
   EXPECT_TRUE(server.WaitForLog("Returned from data command..."));
   EXPECT_TRUE(server.HasLog("Received [0]HELO client.test"));
 }

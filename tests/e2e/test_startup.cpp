@@ -201,7 +201,10 @@ TEST(Startup, RecoveryRemovesOnlyWhatNoRestartCanUse) {
       {"mail/q.mhd", true},                          // queued for the relay
       {"mail/q.in", true},
   };
-  for (const File& f : files) server.WriteFile(f.path, std::string(f.path) == "mail/q.mhd" ? "3\r\r\n" : kData);
+  // The queued message has a remote recipient: its pass waits on the quiet
+  // smart host, so its files stay while the test looks.
+  const std::string kQueued = "3\r\r\n20261218000000\r\r\nMAIL FROM:<a@b.test>\r\r\nRCPT TO:<far@remote.test>\r\r\n";
+  for (const File& f : files) server.WriteFile(f.path, std::string(f.path) == "mail/q.mhd" ? kQueued : kData);
   ASSERT_TRUE(server.Start());
   for (const File& f : files) EXPECT_EQ(server.Exists(f.path), f.stays) << f.path;
   EXPECT_TRUE(server.WaitForLog("Removed 3 temporary files left by an earlier run"));

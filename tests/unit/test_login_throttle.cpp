@@ -38,6 +38,31 @@ TEST(LoginThrottle, AnswersWaitOnlyAfterTheFreeFailures) {
   EXPECT_FALSE(table.Failed("127.0.0.7", t0 + 6s)) << "the start is reported once";
 }
 
+// An IPv6 client may hold a whole /64; hopping within it must not bring
+// fresh free failures. Another /64 is another client.
+TEST(LoginThrottle, AnIpv6SlashSixtyFourCountsAsOneAddress) {
+  LoginThrottle table;
+  Fail(table, "2001:db8:1:2::10", 4, t0);
+  EXPECT_TRUE(table.Failed("2001:db8:1:2:ffff:ffff:ffff:ffff", t0)) << "the fifth failure in the /64";
+  EXPECT_EQ(table.Failures("2001:db8:1:2::77", t0), 5);
+  struct Case {
+    const char* address;
+    bool slowed;
+  } cases[] = {
+      {"2001:db8:1:2::10", true},
+      {"2001:DB8:1:2:0:0:0:99", true},  // another spelling, same /64
+      {"2001:db8:1:3::10", false},      // the next /64
+      {"2001:db8:1:2::", true},
+      {"2001:db8:1:2::10", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(table.Book(c.address, t0) > t0, c.slowed) << c.address;
+  }
+  Fail(table, "10.0.0.1", 5, t0);
+  EXPECT_EQ(table.Failures("10.0.0.2", t0), 0) << "IPv4 addresses count one by one";
+  EXPECT_EQ(table.Failures("::ffff:10.0.0.1", t0), 5) << "IPv4-mapped is the IPv4 address";
+}
+
 TEST(LoginThrottle, DelayDoublesFromOneSecondUpToThirty) {
   // Failures so far, and the wait for the next answer.
   struct Case {
@@ -125,7 +150,7 @@ TEST(LoginThrottle, ParallelAttemptsWaitAsIfOneAfterAnother) {
       if (step.op != kFail) table.Settle("::1");
       if (step.op != kRight) table.Failed("::1", t0 + step.at);
     }
-    EXPECT_EQ(table.Book("::2", t0 + 1min), t0 + 1min) << c.label << ": other addresses are not slowed";
+    EXPECT_EQ(table.Book("2001:db8::2", t0 + 1min), t0 + 1min) << c.label << ": other addresses are not slowed";
   }
 }
 

@@ -44,17 +44,24 @@ class RelayPassTest : public ::testing::Test {
     settings.heloName = "relay.example.org";
     settings.now = *ParseReceptionStamp(kStamp) + 3600;
     settings.interval = [](int failed) { return std::chrono::seconds(100 * failed); };
+    settings.clock = [this] { return settings.now + conversationTime; };
   }
 
-  // Runs the pass over message "m" with the given files; each domain's
-  // delivery answers as `answers` says (delivered when not listed).
+  // Runs the pass over message "m" with the given files; each recipient's
+  // delivery answers as `answers` says for its line, else for its domain
+  // (delivered when neither is listed).
   PassOutcome Pass(const std::string& header, std::int32_t tries = 2) {
     Put("mail/m.mhd", header);
     Put("mail/m.in", kData);
     DeliverFunction deliver = [this](const DeliveryJob& job) {
       jobs.push_back(job);
-      auto it = answers.find(job.domain);
-      return it != answers.end() ? it->second : Result(DeliveryOutcome::Delivered, "250 OK");
+      DeliveryResult all;
+      for (const RelayRecipient& r : job.recipients) {
+        auto it = answers.find(r.line);
+        if (it == answers.end()) it = answers.find(r.domain);
+        all.each.push_back(it != answers.end() ? it->second : Result(DeliveryOutcome::Delivered, "250 OK"));
+      }
+      return all;
     };
     return RunRelayPass(server, RelayItem{"m", tries, true}, deliver, settings);
   }
@@ -66,6 +73,7 @@ class RelayPassTest : public ::testing::Test {
   PassSettings settings;
   std::map<std::string, DeliveryResult> answers;
   std::vector<DeliveryJob> jobs;
+  std::time_t conversationTime = 0;  // how long the pass has run when the clock is read
 };
 
 TEST_F(RelayPassTest, TemporaryRecipientIsWrittenBackAndPermanentOneReported) {
@@ -80,14 +88,17 @@ TEST_F(RelayPassTest, TemporaryRecipientIsWrittenBackAndPermanentOneReported) {
   EXPECT_EQ(Slurp("mail/m.in"), kData);
   EXPECT_FALSE(fs::exists("mail/m.tmp"));
 
-  // Our own name, the sender of line 3, and the recipient line lower-cased
-  // but for its local part, which is the receiver's (RFC 5321 section 2.4).
-  ASSERT_EQ(jobs.size(), 2u);
+  // One job: our own name, the sender of line 3, and the recipient lines
+  // with their domains, lower-cased but for the local part, which is the
+  // receiver's (RFC 5321 section 2.4).
+  ASSERT_EQ(jobs.size(), 1u);
   const DeliveryJob& job = jobs[0];
-  EXPECT_EQ((std::vector<std::string>{job.domain, job.senderCommand, job.recipientLine, job.dataFile, job.heloName}),
-            (std::vector<std::string>{"temp.test", "mail from:<Alice@example.org>", "rcpt to:<Bob@temp.test>",
-                                      "mail/m.in", "relay.example.org"}));
-  EXPECT_EQ(jobs[1].domain, "perm.test");
+  EXPECT_EQ((std::vector<std::string>{job.senderCommand, job.dataFile, job.heloName}),
+            (std::vector<std::string>{"mail from:<Alice@example.org>", "mail/m.in", "relay.example.org"}));
+  ASSERT_EQ(job.recipients.size(), 2u);
+  EXPECT_EQ((std::vector<std::string>{job.recipients[0].domain, job.recipients[0].line, job.recipients[1].domain,
+                                      job.recipients[1].line}),
+            (std::vector<std::string>{"temp.test", "rcpt to:<Bob@temp.test>", "perm.test", "rcpt to:<carl@perm.test>"}));
 
   ASSERT_EQ(server.submitted.size(), 1u);
   const auto& report = server.submitted[0];
@@ -103,14 +114,43 @@ TEST_F(RelayPassTest, TemporaryRecipientIsWrittenBackAndPermanentOneReported) {
   EXPECT_TRUE(LoggedLine("failure report sent to <Alice@example.org>"));
 }
 
+// Five recipients of one domain in one job, each judged on its own: the
+// envelope keeps exactly the deferred ones, the report names exactly the
+// refused one, and each gets its log line.
+TEST_F(RelayPassTest, EachRecipientOfOneTransactionIsJudgedAlone) {
+  answers["rcpt to:<b@one.test>"] = Result(DeliveryOutcome::Temporary, "450 4.2.0 mailbox busy");
+  answers["rcpt to:<c@one.test>"] = Result(DeliveryOutcome::Permanent, "550 5.1.1 no such user");
+  answers["rcpt to:<e@one.test>"] = Result(DeliveryOutcome::Temporary, "450 4.2.0 mailbox busy");
+  const std::vector<std::string> lines = {"RCPT TO:<a@one.test>", "RCPT TO:<b@one.test>", "RCPT TO:<c@one.test>",
+                                          "RCPT TO:<d@one.test>", "RCPT TO:<e@one.test>"};
+  EXPECT_FALSE(Pass(Header(2, "MAIL FROM:<alice@example.org>", lines)).finished);
+
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].recipients.size(), 5u);
+  EXPECT_EQ(Slurp("mail/m.mhd"),
+            Header(3, "MAIL FROM:<alice@example.org>", {"rcpt to:<b@one.test>", "rcpt to:<e@one.test>"}));
+  ASSERT_EQ(server.submitted.size(), 1u);
+  const std::string& report = server.submitted[0].message;
+  EXPECT_NE(report.find("Final-Recipient: rfc822; c@one.test\n"), std::string::npos);
+  for (const char* other : {"a@one.test", "b@one.test", "d@one.test", "e@one.test"}) {
+    EXPECT_EQ(report.find(other), std::string::npos) << other;
+  }
+  for (const char* kept : {"<a@one.test>", "<d@one.test>"}) {
+    EXPECT_TRUE(LoggedLine(std::string(kept) + " delivered to mx.test [127.0.0.9]: 250 OK"));
+  }
+  EXPECT_TRUE(LoggedLine("<b@one.test> deferred (450 4.2.0 mailbox busy), next try at 2026-12-18 13:01:40"));
+  EXPECT_TRUE(LoggedLine("<c@one.test> given up (550 5.1.1 no such user)"));
+  EXPECT_TRUE(LoggedLine("<e@one.test> deferred (450 4.2.0 mailbox busy), next try at 2026-12-18 13:01:40"));
+}
+
 TEST_F(RelayPassTest, MessageLeavesTheSpoolWhenNoRecipientIsLeft) {
   struct Case {
     const char* label;
     std::vector<std::string> recipients;
-    std::size_t conversations;
+    std::size_t jobs;
   };
   const Case cases[] = {
-      {"all delivered", {"RCPT TO:<a@one.test>", "RCPT TO:<b@two.test>", "RCPT TO:<c@one.test>"}, 3},
+      {"all delivered", {"RCPT TO:<a@one.test>", "RCPT TO:<b@two.test>", "RCPT TO:<c@one.test>"}, 1},
       {"no recipient", {}, 0},
       {"unreadable line only", {"RCPT TO:nobody"}, 0},
   };
@@ -120,7 +160,7 @@ TEST_F(RelayPassTest, MessageLeavesTheSpoolWhenNoRecipientIsLeft) {
     server.logged.clear();
     PassOutcome outcome = Pass(Header(2, "MAIL FROM:<alice@example.org>", c.recipients));
     EXPECT_TRUE(outcome.finished);
-    EXPECT_EQ(jobs.size(), c.conversations);
+    EXPECT_EQ(jobs.size(), c.jobs);
     for (const char* file : {"mail/m.mhd", "mail/m.in", "mail/m.tmp"}) EXPECT_FALSE(fs::exists(file)) << file;
     EXPECT_TRUE(server.submitted.empty());
   }
@@ -151,7 +191,8 @@ TEST_F(RelayPassTest, UnreadableLineIsDroppedAndTheDataKeptAside) {
     answers["two.test"] = Result(DeliveryOutcome::Temporary, "451 later");
     PassOutcome outcome = Pass(Header(2, "MAIL FROM:<alice@example.org>", {c.line, "RCPT TO:<b@two.test>"}));
     ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_EQ(jobs[0].domain, "two.test");
+    ASSERT_EQ(jobs[0].recipients.size(), 1u);
+    EXPECT_EQ(jobs[0].recipients[0].domain, "two.test");
     EXPECT_FALSE(outcome.finished);
     EXPECT_EQ(Slurp("mail/m.mhd"), Header(3, "MAIL FROM:<alice@example.org>", {"rcpt to:<b@two.test>"}));
     EXPECT_EQ(Slurp("mail/unknown/m.in"), kData);
@@ -164,6 +205,26 @@ TEST_F(RelayPassTest, UnreadableLineIsDroppedAndTheDataKeptAside) {
 TEST_F(RelayPassTest, DeliveredRecipientIsLoggedWithPeerAndReply) {
   Pass(Header(2, "MAIL FROM:<alice@example.org>", {"RCPT TO:<a@one.test>"}));
   EXPECT_TRUE(LoggedLine("<a@one.test> delivered to mx.test [127.0.0.9]: 250 OK"));
+  EXPECT_EQ(server.logged.size(), 1u);
+}
+
+TEST_F(RelayPassTest, TroubleAtQuitIsLoggedAndTheRecipientStaysDelivered) {
+  DeliveryResult result = Result(DeliveryOutcome::Delivered, "250 2.0.0 Ok: queued as 4F2A");
+  result.quitFailure = "connection closed";
+  answers["one.test"] = result;
+  EXPECT_TRUE(Pass(Header(2, "MAIL FROM:<alice@example.org>", {"RCPT TO:<a@one.test>"})).finished);
+  EXPECT_TRUE(LoggedLine("<a@one.test> delivered to mx.test [127.0.0.9]: 250 2.0.0 Ok: queued as 4F2A"));
+  EXPECT_TRUE(LoggedLine("<a@one.test> QUIT after the delivery failed (connection closed)"));
+  EXPECT_FALSE(fs::exists("mail/m.mhd"));
+}
+
+TEST_F(RelayPassTest, NextTryCountsFromTheEndOfTheConversationThatDeferred) {
+  // A conversation that ran into a ten-minute time-out: the retry is ten
+  // minutes later than one counted from the start would be.
+  conversationTime = 600;
+  answers["temp.test"] = Result(DeliveryOutcome::Temporary, "timed out");
+  Pass(Header(2, "MAIL FROM:<alice@example.org>", {"RCPT TO:<bob@temp.test>"}));
+  EXPECT_TRUE(LoggedLine("<bob@temp.test> deferred (timed out), next try at 2026-12-18 13:11:40"));
 }
 
 TEST_F(RelayPassTest, LocalErrorsKeepTheMessage) {

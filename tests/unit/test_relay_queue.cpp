@@ -2,10 +2,14 @@
 // giving up, use from many threads) and the startup scan of the spool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,24 +49,26 @@ TEST_F(RelayQueue, EmptyQueueRefusesEveryOperation) {
   EXPECT_TRUE(QueueSnapshot().empty());
 }
 
-TEST_F(RelayQueue, PicksLowestCountAndTheLastAppendedAmongEquals) {
+TEST_F(RelayQueue, PicksTheEarliestArrivedAmongTheDueEntries) {
+  const auto later = std::chrono::steady_clock::now() + std::chrono::hours(1);
   struct Case {
+    const char* label;
     std::vector<RelayItem> items;
     std::vector<std::string> order;
   };
   const Case cases[] = {
-      {{{"P", 3}, {"Q", 2}, {"R", 2}}, {"R", "Q", "P"}},
-      {{{"a", 1}, {"b", 5}, {"c", 1}, {"d", 2}}, {"c", "a", "d", "b"}},
-      // Counts below 1 are never handed out, wherever they stand.
-      {{{"z", 0}, {"a", 4}, {"m", -1}, {"b", 4}}, {"b", "a"}},
-      {{{"z", 0}, {"m", -1}}, {}},
-      // Entries a worker already holds are passed over.
-      {{{"held", 1, true}, {"free", 9}}, {"free"}},
+      // The pass count does not matter: a message retried often has waited longest.
+      {"arrival order", {{"P", 3}, {"Q", 2}, {"R", 2}}, {"P", "Q", "R"}},
+      {"counts mixed", {{"a", 1}, {"b", 5}, {"c", 1}, {"d", 2}}, {"a", "b", "c", "d"}},
+      {"counts below 1 never go out", {{"z", 0}, {"a", 4}, {"m", -1}, {"b", 4}}, {"a", "b"}},
+      {"nothing eligible", {{"z", 0}, {"m", -1}}, {}},
+      {"held entries passed over", {{"held", 1, true}, {"free", 9}}, {"free"}},
+      {"backed off entries passed over", {{"waits", 3, false, later}, {"due", 2}}, {"due"}},
   };
   for (const Case& c : cases) {
     QueueClear();
     for (std::size_t i = 0; i < c.items.size(); ++i) EXPECT_EQ(QueueAdd(c.items[i]), static_cast<int>(i));
-    EXPECT_EQ(PickAll(), c.order) << "first item " << c.items[0].name;
+    EXPECT_EQ(PickAll(), c.order) << c.label;
   }
 }
 
@@ -71,12 +77,11 @@ TEST_F(RelayQueue, PickMarksTheEntryBusyAndCopiesItOut) {
   QueueAdd({"b", 2, false});
   RelayItem out;
   ASSERT_TRUE(QueuePickNext(out));
-  EXPECT_EQ(out.name, "b");
+  EXPECT_EQ(out.name, "a");
   EXPECT_EQ(out.tries, 2);
   EXPECT_TRUE(out.busy);
   ASSERT_TRUE(QueuePickNext(out));
-  EXPECT_EQ(out.name, "a");
-
+  EXPECT_EQ(out.name, "b");
   // All busy: nothing is handed out and nothing changes.
   RelayItem untouched{"x", 5, false};
   EXPECT_FALSE(QueuePickNext(untouched));
@@ -109,8 +114,8 @@ TEST_F(RelayQueue, BumpCountsFromTheGivenItemAndFreesTheLastOfThatName) {
   QueueAdd({"n", 4, false});
   QueueAdd({"n", 4, false});
   RelayItem out;
-  ASSERT_TRUE(QueuePickNext(out));  // the second "n"
-  ASSERT_TRUE(QueuePickNext(out));  // the first
+  ASSERT_TRUE(QueuePickNext(out));  // the first "n"
+  ASSERT_TRUE(QueuePickNext(out));  // the second
   EXPECT_FALSE(QueueBumpTries(RelayItem{"N", 4, true}));
 
   // The new count comes from the worker's copy, not from the stored entry.
@@ -198,6 +203,87 @@ TEST_F(RelayQueue, ThreadsNeverHoldTheSameEntryTogether) {
   for (auto& p : passes) EXPECT_EQ(p.load(), kPasses);
 }
 
+// QueueWaitNext on a thread of its own, as a relay worker calls it.
+class Waiter {
+ public:
+  struct Woken {
+    std::optional<RelayItem> item;  // nothing when the wait ended without one
+    std::chrono::steady_clock::time_point at;
+  };
+
+  // Whether the waiter is still asleep a short while after it started: it
+  // must be, while nothing is due, and then the wake-up below is the
+  // queue's doing.
+  bool Asleep() { return woken_.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout; }
+
+  // What the waiter woke with. One that sleeps on far longer than any wait
+  // here is woken by stopping the queue, so the test fails instead of hanging.
+  Woken Get() {
+    if (woken_.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "the waiter was never woken";
+      QueueStop();
+    }
+    return woken_.get();
+  }
+
+ private:
+  std::future<Woken> woken_ = std::async(std::launch::async, [] {
+    RelayItem item;
+    const bool took = QueueWaitNext(item);
+    return Woken{took ? std::optional<RelayItem>(item) : std::nullopt, std::chrono::steady_clock::now()};
+  });
+};
+
+TEST_F(RelayQueue, WaitingWorkerTakesANewEntryAtOnceAndABackedOffOneWhenDue) {
+  Waiter idle;
+  ASSERT_TRUE(idle.Asleep());
+  QueueAdd({"new", 2, false});
+  Waiter::Woken woken = idle.Get();
+  ASSERT_TRUE(woken.item);
+  EXPECT_EQ(woken.item->name, "new");
+  EXPECT_TRUE(woken.item->busy);
+
+  // Nothing else wakes it: the retry time itself does, and never early.
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  QueueAdd({"later", 3, false, due});
+  Waiter backedOff;
+  woken = backedOff.Get();
+  ASSERT_TRUE(woken.item);
+  EXPECT_EQ(woken.item->name, "later");
+  EXPECT_GE(woken.at, due);
+}
+
+TEST_F(RelayQueue, ARetryTimeIsNotLostWhenTheWaiterThatLearntItTakesOtherWork) {
+  Waiter first, second;
+  ASSERT_TRUE(first.Asleep());
+  ASSERT_TRUE(second.Asleep());
+  // Whichever waiter sees the backed-off entry first may then take the due
+  // one and keep it; the other must still wake for the retry.
+  QueueAdd({"retry", 3, false, std::chrono::steady_clock::now() + std::chrono::milliseconds(300)});
+  QueueAdd({"due", 2, false});
+  std::vector<std::string> taken;
+  for (Waiter* waiter : {&first, &second}) {
+    Waiter::Woken woken = waiter->Get();
+    ASSERT_TRUE(woken.item);
+    taken.push_back(woken.item->name);
+  }
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, (std::vector<std::string>{"due", "retry"}));
+}
+
+TEST_F(RelayQueue, StopWakesEveryWaiterAndEndsEveryLaterWait) {
+  std::vector<Waiter> waiters(3);
+  for (Waiter& waiter : waiters) ASSERT_TRUE(waiter.Asleep());
+  QueueStop();
+  for (Waiter& waiter : waiters) EXPECT_FALSE(waiter.Get().item);
+  // A due entry starts no pass once the server stops.
+  QueueAdd({"due", 2, false});
+  RelayItem out;
+  EXPECT_FALSE(QueueWaitNext(out));
+  ASSERT_EQ(QueueSnapshot().size(), 1u);
+  EXPECT_FALSE(QueueSnapshot()[0].busy);
+}
+
 TEST_F(RelayQueue, FlushMakesBackedOffEntriesDueAtOnce) {
   const auto now = std::chrono::steady_clock::now();
   QueueAdd({"soon", 3, false, now + std::chrono::seconds(10)});
@@ -208,7 +294,7 @@ TEST_F(RelayQueue, FlushMakesBackedOffEntriesDueAtOnce) {
 
   EXPECT_EQ(QueueFlush(), 4);
   // Due now, but a held entry stays held and a count below 1 stays out.
-  EXPECT_EQ(PickAll(), (std::vector<std::string>{"later", "soon"}));
+  EXPECT_EQ(PickAll(), (std::vector<std::string>{"soon", "later"}));
   auto snap = QueueSnapshot();
   ASSERT_EQ(snap.size(), 4u);
   EXPECT_EQ(snap[0].tries, 3);  // the counts are left alone
@@ -341,6 +427,16 @@ TEST_F(ScanSpoolTest, SkipsDotNamesAndQueuesInNameOrder) {
   EXPECT_EQ(snap[1].tries, 3);
   EXPECT_TRUE(fs::exists("mail/.x.mhd"));
   EXPECT_TRUE(logged.empty());
+}
+
+TEST_F(ScanSpoolTest, QueuesInOrderOfReceptionSoTheLongestWaitingGoFirst) {
+  Put("mail/a.mhd", "3\r\r\n20261218120500\r\r\nMAIL FROM:<s@x.test>\r\r\n");
+  Put("mail/b.mhd", "5\r\r\n20261218120000\r\r\nMAIL FROM:<s@x.test>\r\r\n");
+  Put("mail/c.mhd", "2\r\r\n20261218120000\r\r\nMAIL FROM:<s@x.test>\r\r\n");
+  Put("mail/d.mhd", "4\r\r\n20261217235959\r\r\nMAIL FROM:<s@x.test>\r\r\n");
+  ScanSpool(dlg);
+  // Received in the same second: the listing's order, which is the names'.
+  EXPECT_EQ(PickAll(), (std::vector<std::string>{"d", "b", "c", "a"}));
 }
 
 TEST_F(ScanSpoolTest, MissingSpoolFolderAddsNothing) {

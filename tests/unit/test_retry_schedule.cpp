@@ -82,7 +82,7 @@ TEST(RetrySchedule, QueueHoldsAnEntryBackUntilItsRetryTime) {
   item.retryAt = start + seconds(10);
   ASSERT_TRUE(QueueBumpTries(item));
 
-  // While it waits, entries with higher counts go first; then it is due again.
+  // While it waits, later arrivals go first; then it is due again.
   RelayItem next;
   ASSERT_TRUE(QueuePickNext(next, start + seconds(9)));
   EXPECT_EQ(next.name, "other");

@@ -10,12 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/ip_address.h"
+#include "relay/connection_pool.h"
 #include "relay/smtp_client.h"
 #include "file_helpers.h"
+#include "ipv6_loopback.h"
 #include "loop_helpers.h"
 
 namespace {
@@ -25,18 +29,19 @@ using testing_support::Put;
 const std::string kClose = "<close>";
 using testing_support::ScopedTempDir;
 
-// A listening socket on 127.0.0.1 with a port of the kernel's choosing.
-int Listen(unsigned& port, bool listening = true) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
+// A listening socket on a loopback address (IPv4 or IPv6) with a port of
+// the kernel's choosing.
+int Listen(unsigned& port, bool listening = true, const std::string& address = "127.0.0.1") {
+  sockaddr_storage addr{};
+  socklen_t size = 0;
+  platform::ToSocketAddress(address, 0, addr, size);
+  const int fd = socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  platform::IpAddress bound;
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 || (listening && listen(fd, 4) != 0) ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) {
-    ADD_FAILURE() << "cannot listen on loopback";
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0 ||
+      !platform::FromSocketAddress(reinterpret_cast<sockaddr*>(&addr), bound, port)) {
+    ADD_FAILURE() << "cannot listen on " << address;
   }
-  port = ntohs(addr.sin_port);
   return fd;
 }
 
@@ -48,7 +53,8 @@ class ScriptedHost {
  public:
   using Reply = std::vector<std::string>;  // segments, sent apart
 
-  explicit ScriptedHost(std::vector<Reply> script) : listener_(Listen(port_)) {
+  explicit ScriptedHost(std::vector<Reply> script, std::string address = "127.0.0.1")
+      : address_(std::move(address)), listener_(Listen(port_, true, address_)) {
     thread_ = std::thread([this, script = std::move(script)] { Run(script); });
   }
   ~ScriptedHost() {
@@ -57,7 +63,7 @@ class ScriptedHost {
     close(listener_);
   }
 
-  RelayPeer Peer(const std::string& name) const { return {name, "127.0.0.1", port_}; }
+  RelayPeer Peer(const std::string& name) const { return {name, address_, port_}; }
   // What the client sent; call after DeliverRemote returned. A host the
   // client never reached stops waiting for it and has received nothing.
   const std::string& Received() {
@@ -109,6 +115,7 @@ class ScriptedHost {
     }
   }
 
+  std::string address_;
   unsigned port_ = 0;
   int listener_;
   std::thread thread_;
@@ -143,13 +150,22 @@ class DeliverRemoteTest : public ::testing::Test {
   void SetUp() override {
     // Received "Subject: hi\r\n\r\nbare\nline\r\n..stuffed\r\n.\r\n", as stored.
     Put("m.in", "Subject: hi\r\r\n\r\r\nbare\r\nline\r\r\n..stuffed\r\r\n.\r\r\n");
-    job.domain = "there.test";
+    job.recipients = {{"there.test", "rcpt to:<bob@there.test>"}};
     job.senderCommand = "mail from:<alice@here.example>";
-    job.recipientLine = "rcpt to:<bob@there.test>";
     job.dataFile = "m.in";
     job.heloName = "relay.example";
   }
-  DeliveryResult Deliver(int timeoutMs = 5000) { return DeliverRemote(job, resolver, timeoutMs); }
+  // Every step within `timeoutMs`; each connection quit at the end of the
+  // job unless `keepOpen`, so that a host's record is complete.
+  static ConversationSettings Settings(int timeoutMs, bool keepOpen = false) {
+    ConversationSettings settings;
+    const std::chrono::milliseconds step(timeoutMs);
+    StepTimeouts& t = settings.timeouts;
+    t.connect = t.greeting = t.mail = t.rcpt = t.data = t.dataBlock = t.dataEnd = t.quit = t.replyGrowth = step;
+    settings.idleClose = keepOpen ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(0);
+    return settings;
+  }
+  DeliveryResult Deliver(int timeoutMs = 5000) { return DeliverRemote(job, resolver, Settings(timeoutMs)); }
 
   ScopedTempDir dir;
   DeliveryJob job;
@@ -162,9 +178,37 @@ TEST_F(DeliverRemoteTest, ConversationByteForByte) {
   const DeliveryResult r = Deliver();
   EXPECT_EQ(r.outcome, DeliveryOutcome::Delivered);
   EXPECT_EQ(r.peer, "mx.there.test [127.0.0.1]");
-  EXPECT_EQ(r.detail, "221 bye");
+  // The reply to the data decides and names the receiver's queue id.
+  EXPECT_EQ(r.detail, "250 queued as 7");
+  EXPECT_EQ(r.quitFailure, "");
   EXPECT_EQ(host.Received(), std::string(kConversation) + "QUIT\r\n");
   EXPECT_EQ(resolver.asked, std::vector<std::string>{"there.test"});
+}
+
+// After the 250 to the data the receiver holds the message: what QUIT then
+// meets is noted for the log and never turns the delivery into a retry.
+TEST_F(DeliverRemoteTest, DeliveredAtTheDataReplyWhateverQuitMeets) {
+  struct Case {
+    const char* label;
+    ScriptedHost::Reply quitReply;
+    std::string quitFailure;
+  };
+  const Case cases[] = {
+      {"QUIT answered 221", kHappy[6], ""},
+      {"QUIT answered 421", {"421 oops\r\n"}, "421 oops"},
+      {"QUIT answered 554", {"554 5.0.0 no\r\n"}, "554 5.0.0 no"},
+      {"closed at QUIT", {kClose}, "connection closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedHost host({kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], c.quitReply});
+    resolver.peers = {host.Peer("mx")};
+    const DeliveryResult r = Deliver();
+    EXPECT_EQ(r.outcome, DeliveryOutcome::Delivered);
+    EXPECT_EQ(r.detail, "250 queued as 7");
+    EXPECT_EQ(r.quitFailure, c.quitFailure);
+    EXPECT_EQ(host.Received(), std::string(kConversation) + "QUIT\r\n");
+  }
 }
 
 TEST_F(DeliverRemoteTest, MultiLineRepliesInSegments) {
@@ -201,6 +245,9 @@ TEST_F(DeliverRemoteTest, LargeMessageArrivesWhole) {
 TEST_F(DeliverRemoteTest, FailuresAreTemporaryOrPermanent) {
   const std::string helo = "HELO relay.example\r\n";
   const std::string upToRcpt = helo + "mail from:<alice@here.example>\r\nrcpt to:<bob@there.test>\r\n";
+  // A transaction that did not complete is reset; the connection then ends.
+  const std::string reset = "RSET\r\nQUIT\r\n";
+  const ScriptedHost::Reply resetOk = {"250 reset\r\n"}, bye = {"221 bye\r\n"};
   struct Case {
     const char* label;
     std::vector<ScriptedHost::Reply> script;
@@ -215,49 +262,39 @@ TEST_F(DeliverRemoteTest, FailuresAreTemporaryOrPermanent) {
       {"closed after HELO", {{"220 hi\r\n"}, {kClose}}, DeliveryOutcome::Temporary, "connection closed", helo},
       {"garbage reply", {{"220 hi\r\n"}, {"hello there\r\n"}}, DeliveryOutcome::Temporary, "malformed reply", helo},
       {"MAIL 451",
-       {{"220 hi\r\n"}, {"250 hi\r\n"}, {"451 later\r\n"}},
+       {{"220 hi\r\n"}, {"250 hi\r\n"}, {"451 later\r\n"}, resetOk, bye},
        DeliveryOutcome::Temporary,
        "451 later",
-       helo + "mail from:<alice@here.example>\r\n"},
+       helo + "mail from:<alice@here.example>\r\n" + reset},
       {"MAIL 553",
-       {{"220 hi\r\n"}, {"250 hi\r\n"}, {"553 bad sender\r\n"}},
+       {{"220 hi\r\n"}, {"250 hi\r\n"}, {"553 bad sender\r\n"}, resetOk, bye},
        DeliveryOutcome::Permanent,
        "553 bad sender",
-       helo + "mail from:<alice@here.example>\r\n"},
+       helo + "mail from:<alice@here.example>\r\n" + reset},
       {"RCPT 450",
-       {kHappy[0], kHappy[1], kHappy[2], {"450 mailbox busy\r\n"}},
+       {kHappy[0], kHappy[1], kHappy[2], {"450 mailbox busy\r\n"}, resetOk, bye},
        DeliveryOutcome::Temporary,
        "450 mailbox busy",
-       upToRcpt},
+       upToRcpt + reset},
       {"RCPT 550",
-       {kHappy[0], kHappy[1], kHappy[2], {"550-no such\r\n", "550 user\r\n"}},
+       {kHappy[0], kHappy[1], kHappy[2], {"550-no such\r\n", "550 user\r\n"}, resetOk, bye},
        DeliveryOutcome::Permanent,
        "550-no such",
-       upToRcpt},
+       upToRcpt + reset},
       {"DATA 554",
-       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], {"554 no\r\n"}},
+       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], {"554 no\r\n"}, resetOk, bye},
        DeliveryOutcome::Permanent,
        "554 no",
-       upToRcpt + "DATA\r\n"},
+       upToRcpt + "DATA\r\n" + reset},
       {"message 452",
-       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], {"452 full\r\n"}},
+       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], {"452 full\r\n"}, bye},
        DeliveryOutcome::Temporary,
        "452 full",
-       kConversation},
+       std::string(kConversation) + "QUIT\r\n"},
       {"message 552",
-       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], {"552 too big\r\n"}},
+       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], {"552 too big\r\n"}, bye},
        DeliveryOutcome::Permanent,
        "552 too big",
-       kConversation},
-      {"QUIT answered 421",
-       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], {"421 oops\r\n"}},
-       DeliveryOutcome::Temporary,
-       "421 oops",
-       std::string(kConversation) + "QUIT\r\n"},
-      {"QUIT unanswered",
-       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], {kClose}},
-       DeliveryOutcome::Temporary,
-       "connection closed",
        std::string(kConversation) + "QUIT\r\n"},
   };
   for (const Case& c : cases) {
@@ -290,13 +327,13 @@ TEST_F(DeliverRemoteTest, EhloAndStartTlsOffers) {
        RelayTls::May,
        {kHappy[0], {"250 sink\r\n"}, kHappy[2], kHappy[3], kHappy[4], kHappy[5], kHappy[6]},
        DeliveryOutcome::Delivered,
-       "221 bye",
+       "250 queued as 7",
        ehlo + afterHelo + "QUIT\r\n"},
       {"may, EHLO 502: HELO",
        RelayTls::May,
        {kHappy[0], {"502 what\r\n"}, kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], kHappy[6]},
        DeliveryOutcome::Delivered,
-       "221 bye",
+       "250 queued as 7",
        ehlo + kConversation + "QUIT\r\n"},
       {"may, EHLO 421: no HELO after it",
        RelayTls::May,
@@ -369,12 +406,41 @@ TEST(RelayTlsSetting, FromTheSettings) {
   }
 }
 
+// An exchanger's addresses of both families in one list: when one family
+// cannot be reached the next address, of the other, takes the mail.
+TEST_F(DeliverRemoteTest, Ipv6PeersAndFallbackToTheOtherFamily) {
+  if (!testing_support::HasIpv6Loopback()) GTEST_SKIP() << testing_support::kNoIpv6Loopback;
+  unsigned refusing4Port = 0, refusing6Port = 0;
+  const int refusing4 = Listen(refusing4Port, false);
+  const int refusing6 = Listen(refusing6Port, false, "::1");
+  struct Case {
+    const char* label;
+    const char* downAddress;
+    unsigned downPort;
+    const char* upAddress;
+  } cases[] = {
+      {"IPv6 down, IPv4 up", "::1", refusing6Port, "127.0.0.1"},
+      {"IPv4 down, IPv6 up", "127.0.0.1", refusing4Port, "::1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedHost accepts(kHappy, c.upAddress);
+    resolver.peers = {{"mx", c.downAddress, c.downPort}, accepts.Peer("mx")};
+    const DeliveryResult r = Deliver();
+    EXPECT_EQ(r.outcome, DeliveryOutcome::Delivered) << r.detail;
+    EXPECT_EQ(r.peer, std::string("mx [") + c.upAddress + "]") << "the log's name [address]";
+    EXPECT_EQ(accepts.Received(), std::string(kConversation) + "QUIT\r\n");
+  }
+  close(refusing4);
+  close(refusing6);
+}
+
 TEST_F(DeliverRemoteTest, NextPeerOnlyUntilMailFromIsAccepted) {
   unsigned refusingPort = 0;
   const int refusing = Listen(refusingPort, false);  // bound, not listening: connections are refused
   {
     ScriptedHost greetsBusy({{"421 busy\r\n"}});
-    ScriptedHost defersMail({kHappy[0], kHappy[1], {"451 greylisted\r\n"}});
+    ScriptedHost defersMail({kHappy[0], kHappy[1], {"451 greylisted\r\n"}, {"250 reset\r\n"}, {"221 bye\r\n"}});
     ScriptedHost accepts(kHappy);
     resolver.peers = {
         {"down", "127.0.0.1", refusingPort}, greetsBusy.Peer("busy"), defersMail.Peer("grey"), accepts.Peer("good")};
@@ -384,7 +450,7 @@ TEST_F(DeliverRemoteTest, NextPeerOnlyUntilMailFromIsAccepted) {
     EXPECT_EQ(accepts.Received(), std::string(kConversation) + "QUIT\r\n");
   }
   {
-    ScriptedHost refusesRcpt({kHappy[0], kHappy[1], kHappy[2], {"450 not now\r\n"}});
+    ScriptedHost refusesRcpt({kHappy[0], kHappy[1], kHappy[2], {"450 not now\r\n"}, {"250 reset\r\n"}, {"221 bye\r\n"}});
     unsigned untouchedPort = 0;
     const int untouched = Listen(untouchedPort);  // nobody accepts: a connection would stay pending
     resolver.peers = {refusesRcpt.Peer("first"), {"second", "127.0.0.1", untouchedPort}};
@@ -408,6 +474,56 @@ TEST_F(DeliverRemoteTest, SilentHostTimesOut) {
   const DeliveryResult r = Deliver(300);
   EXPECT_EQ(r.outcome, DeliveryOutcome::Temporary);
   EXPECT_EQ(r.detail, "timed out");
+}
+
+// The time-out holds for the whole reply of a step, not for each read: a
+// host that trickles its greeting (a segment every 20 ms, never ending) is
+// cut off once the reply has grown for longer than it may.
+TEST_F(DeliverRemoteTest, TricklingHostIsCutOffPerStep) {
+  ScriptedHost::Reply endless(60, "220-slow\r\n");  // some 1.2 s of it
+  ScriptedHost trickler({endless});
+  resolver.peers = {trickler.Peer("slow")};
+  ConversationSettings settings = Settings(5000);
+  settings.timeouts.replyGrowth = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  const DeliveryResult r = DeliverRemote(job, resolver, settings);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(r.outcome, DeliveryOutcome::Temporary);
+  EXPECT_EQ(r.detail, "reply not finished within 300 ms");
+}
+
+// A second message to the same exchanger goes over the open connection,
+// with no new greeting; the host takes one connection only.
+TEST_F(DeliverRemoteTest, SecondJobUsesTheOpenConnection) {
+  ScriptedHost host({kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], kHappy[5], kHappy[2], kHappy[3],
+                     kHappy[4], {"250 queued as 8\r\n"}, {"221 bye\r\n"}});
+  resolver.peers = {host.Peer("mx")};
+  const ConversationSettings keep = Settings(5000, true);
+  EXPECT_EQ(DeliverRemote(job, resolver, keep).detail, "250 queued as 7");
+  EXPECT_EQ(DeliverRemote(job, resolver, keep).detail, "250 queued as 8");
+  CloseIdleConnections();
+  const std::string body = std::string(kConversation).substr(std::string("HELO relay.example\r\n").size());
+  EXPECT_EQ(host.Received(), std::string(kConversation) + body + "QUIT\r\n");
+}
+
+// At most so many connections to one exchanger at once; a job that finds
+// none free after the wait is deferred.
+TEST_F(DeliverRemoteTest, ConnectionsPerExchangerAreBounded) {
+  ScriptedHost host(kHappy);
+  resolver.peers = {host.Peer("mx")};
+  const std::string destination = "127.0.0.1:" + std::to_string(resolver.peers[0].port);
+  std::optional<DestinationSlot> held = AcquireDestinationSlot(destination, 1, std::chrono::milliseconds(0));
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(AcquireDestinationSlot(destination, 1, std::chrono::milliseconds(20)));
+  ConversationSettings settings = Settings(5000);
+  settings.destinationConcurrency = 1;
+  settings.slotWait = std::chrono::milliseconds(50);
+  DeliveryResult r = DeliverRemote(job, resolver, settings);
+  EXPECT_EQ(r.outcome, DeliveryOutcome::Temporary);
+  EXPECT_EQ(r.detail, "no free connection to " + destination + " (RelayDestinationConcurrency 1)");
+  held.reset();
+  EXPECT_EQ(DeliverRemote(job, resolver, settings).outcome, DeliveryOutcome::Delivered);
+  EXPECT_EQ(OpenConnectionsTo(destination), 0) << "closed at the end, its slot given back";
 }
 
 TEST_F(DeliverRemoteTest, NoPeersOrNoDataFile) {
@@ -445,8 +561,40 @@ TEST(SystemResolver, NumericDomainsAndRelayHostNeedNoLookup) {
   EXPECT_EQ(smart[0].address + ":" + std::to_string(smart[0].port), "127.0.0.3:2525");
   EXPECT_TRUE(MakeSystemResolver("smart.test:x")->PeersFor("other.test", permanent, why).empty());
   EXPECT_FALSE(permanent);
-  EXPECT_TRUE(MakeSystemResolver("")->PeersFor("[ipv6:::1]", permanent, why).empty());
-  EXPECT_TRUE(permanent) << "we reach IPv4 hosts only";
+}
+
+TEST(SystemResolver, Ipv6LiteralsAndSmartHostsNeedNoLookup) {
+  struct Case {
+    const char* relayHost;
+    const char* domain;
+    const char* peer;  // "address:port", or "" for none
+    bool permanent;
+  } cases[] = {
+      {"", "[ipv6:::1]", "::1:25", false},  // RFC 5321 section 4.1.3
+      {"", "[IPv6:2001:DB8:0::7]", "2001:db8::7:25", false},
+      {"", "[ipv6:127.0.0.2]", "", true},  // the tag names an IPv6 address
+      {"", "[x-tag:whatever]", "", true},
+      {"[::1]:2525", "other.test", "::1:2525", false},
+      {"[ipv6:::1]:2526", "other.test", "::1:2526", false},
+      {"[::1]", "other.test", "::1:25", false},
+      {"::1", "other.test", "::1:25", false},
+      {"[::1]x", "other.test", "", false},
+      {"[::1:25", "other.test", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("relay host \"") + c.relayHost + "\", domain " + c.domain);
+    bool permanent = !c.permanent;
+    std::string why;
+    const std::vector<RelayPeer> peers = MakeSystemResolver(c.relayHost)->PeersFor(c.domain, permanent, why);
+    EXPECT_EQ(permanent, c.permanent);
+    if (*c.peer == '\0') {
+      EXPECT_TRUE(peers.empty());
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].address + ":" + std::to_string(peers[0].port), c.peer);
+  }
 }
 
 }  // namespace

@@ -202,6 +202,23 @@ TEST(RelayTrust, DefaultNetworksAndTheSetting) {
       {"1.2.3.4", "0.0.0.0/0", true},
       {"1.2.3.4", "garbage, 1.2.3.4/40", false},
       {"not an address", "", false},
+      // IPv6: the defaults' counterparts, and CIDR in the setting.
+      {"::1", "", true},
+      {"fd12:3456::7", "", true},    // unique local, fc00::/7
+      {"fc00::1", "", true},
+      {"fe80::1", "", true},         // link-local
+      {"febf::1", "", true},
+      {"fec0::1", "", false},        // just past fe80::/10
+      {"2001:db8::1", "", false},
+      {"::2", "", false},
+      {"2001:db8:1::5", "2001:db8:1::/48", true},
+      {"2001:db8:2::5", "2001:db8:1::/48", false},
+      {"2001:db8::7", "192.0.2.0/24, 2001:db8::7", true},  // no length: the one address
+      {"2001:db8::8", "2001:db8::7", false},
+      {"::1", "127.0.0.0/8", false},                 // a family holds only its own
+      {"127.0.0.1", "::/0", false},
+      {"::ffff:127.0.0.1", "127.0.0.0/8", true},    // IPv4-mapped is IPv4
+      {"2001:db8::1", "2001:db8::/129, ::/0", true},  // a length past 128 is ignored
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsTrustedRelayClient(c.peer, c.setting), c.trusted) << c.peer << " with '" << c.setting << "'";
