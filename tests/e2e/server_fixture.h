@@ -10,37 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "received_field.h"
+
 namespace e2e {
 
-// Reception writes its Received field before every message it stores, and
-// the relay sends it on. A test that compares a message's bytes checks the
-// field begins the message (or the data of a conversation) and compares
-// the rest; the field's own form has its own tests.
-inline std::string WithoutReceived(const std::string& text) {
-  std::size_t at = text.starts_with("Received: from ") ? 0 : text.find("\nReceived: from ");
-  if (at == std::string::npos) {
-    ADD_FAILURE() << "no Received field in " << text;
-    return text;
-  }
-  if (at != 0) ++at;
-  std::size_t end = at;
-  do {
-    end = text.find('\n', end);
-    end = end == std::string::npos ? text.size() : end + 1;
-  } while (end < text.size() && text[end] == '\t');
-  return text.substr(0, at) + text.substr(end);
-}
-// Conversations: those that reached the data carry the field.
-inline std::vector<std::string> WithoutReceived(std::vector<std::string> texts) {
-  bool seen = texts.empty();
-  for (std::string& text : texts) {
-    if (text.find("DATA\r\n") == std::string::npos) continue;
-    text = WithoutReceived(text);
-    seen = true;
-  }
-  if (!seen) ADD_FAILURE() << "no conversation reached the data";
-  return texts;
-}
+using testing_support::ReceivedField;
+using testing_support::WithoutReceived;
 
 using namespace std::chrono_literals;
 

@@ -171,8 +171,9 @@ TEST_F(RelayDelivery, TroubleAtQuitAfterTheDataIsNoReasonForASecondCopy) {
     ASSERT_TRUE(Eventually([&] { return Spool().empty(); })) << ::testing::PrintToString(Spool());
     // The connection waits a few seconds for more mail before its QUIT.
     ASSERT_TRUE(sink.WaitForEnded(1, 20s));
-    EXPECT_EQ(sink.Conversations(), (std::vector<std::string>{Conversation("mail from:<sender@elsewhere.test>",
-                                                                           "rcpt to:<far@remote.test>", data)}));
+    EXPECT_EQ(WithoutReceived(sink.Conversations()),
+              (std::vector<std::string>{
+                  Conversation("mail from:<sender@elsewhere.test>", "rcpt to:<far@remote.test>", data)}));
     // The log keeps the receiver's queue id, from the reply to the data.
     EXPECT_EQ(server.CountLog("<far@remote.test> delivered to " + std::string(c.address) + " [" + c.address +
                               "]: 250 2.0.0 Ok: queued as 5C1A2B"),
@@ -260,7 +261,7 @@ TEST_F(RelayDelivery, DueRetryWakesAWorker) {
 
   // The first retry comes 10 s after the pass.
   ASSERT_TRUE(sink.WaitForEnded(2, 30s));
-  EXPECT_EQ(sink.Conversations()[1],
+  EXPECT_EQ(WithoutReceived(sink.Conversations()[1]),
             Conversation("mail from:<sender@elsewhere.test>", "rcpt to:<far@remote.test>", data));
   ASSERT_TRUE(Eventually([&] { return Spool().empty(); })) << ::testing::PrintToString(Spool());
   EXPECT_EQ(server.CountLog("<far@remote.test> delivered to "), 1);
