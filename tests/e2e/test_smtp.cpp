@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -290,4 +291,46 @@ TEST_F(Smtp, QuitWithTheEndOfDroppedDataIsAnswered) {
   EXPECT_EQ(c.ReadToClose(), "");
   EXPECT_TRUE(c.PeerClosed());
   EXPECT_TRUE(Files("mail").empty());
+}
+
+// A message that has passed more servers than any real route has is in a
+// loop: refused at the end of its data, never stored. Only the header's
+// Received fields count; ours makes one more on a message taken.
+TEST_F(Smtp, ReceivedFieldsBeyondAHundredInTheHeaderAreALoop) {
+  auto fields = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      text += "Received: from hop" + std::to_string(i) + ".test\r\n\tby next.test; Sat, 19 Dec 2026 09:00:00 +0000\r\n";
+    }
+    return text;
+  };
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"100 in the header", fields(100) + "Subject: far\r\n\r\nx\r\n", "250 OK\r\n"},
+      {"101 in the header", fields(101) + "Subject: looped\r\n\r\nx\r\n",
+       "554 5.4.6 Too many Received header fields: mail loop\r\n"},
+      {"101 in the body", "Subject: quoted\r\n\r\n" + fields(101), "250 OK\r\n"},
+  };
+  int taken = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(SendMessage({"bob@example.org"}, c.body), c.reply);
+    const bool accepted = c.reply.starts_with("250");
+    if (accepted) {
+      ASSERT_TRUE(WaitForRouted(++taken));
+      const std::vector<std::string> mailbox = Files("mail/bob");
+      ASSERT_EQ(mailbox.size(), 1u);
+      EXPECT_EQ(WithoutReceived(server.ReadFile("mail/bob/" + mailbox[0])), Stored(c.body + ".\r\n"));
+      std::filesystem::remove(server.Path("mail/bob/" + mailbox[0]));
+    } else {
+      EXPECT_TRUE(Files("mail/bob").empty());
+    }
+    for (const std::string& name : Files("mail")) {
+      EXPECT_FALSE(name.ends_with(".in") || name.ends_with(".mhd")) << "left in the spool: " << name;
+    }
+  }
 }
