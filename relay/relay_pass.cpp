@@ -163,7 +163,8 @@ class RelayPass {
   void GiveUp(const std::string& address, const DeliveryResult& result, bool expired) {
     if (failed_.empty()) originalHeader_ = ReadOriginalHeader(data_);
     // The report shows the whole reply; the log its first line.
-    failed_.push_back({address, result.reply.empty() ? result.detail : result.reply, result.peer, expired, result.status});
+    failed_.push_back(
+        {address, result.reply.empty() ? result.detail : result.reply, result.peer, expired, result.status});
   }
 
   PassOutcome Finish(PassOutcome kept) {

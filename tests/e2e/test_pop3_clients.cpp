@@ -67,8 +67,8 @@ TEST_F(Pop3Clients, PythonPoplib) {
   ShellRun run = RunClientShell("cd '" + server.Dir() + "' && python3 poplib_client.py " + Port() + " " + kPassword);
   ASSERT_EQ(run.status, 0) << run.out;
   const std::string size = std::to_string(stored_size);
-  EXPECT_EQ(run.out, "(1, " + size + ")\n[b'1 " + size + "']\nb'+OK " + size +
-                         " octets'\n[b'" + retrieved.substr(0, retrieved.find("\r\n")) +
+  EXPECT_EQ(run.out, "(1, " + size + ")\n[b'1 " + size + "']\nb'+OK " + size + " octets'\n[b'" +
+                         retrieved.substr(0, retrieved.find("\r\n")) +
                          "']\nb'+OK Message deleted'\nb'+OK closing connection'\n");
   EXPECT_EQ(server.ReadFile("retrieved.txt"), retrieved);
   Settle();

@@ -64,9 +64,9 @@ TEST_F(RelayDelivery, ConversationAsTheSinkSawIt) {
   // Our HELO name, the sender of the envelope, the recipient with its
   // local part as given and its domain in lower case, the data as it
   // arrived (CR LF lines, stuffing kept).
-  EXPECT_EQ(WithoutReceived(sink.Conversations()),
-            (std::vector<std::string>{
-                Conversation("mail from:<Sender@Elsewhere.test>", "rcpt to:<Far@remote.test>", data)}));
+  EXPECT_EQ(
+      WithoutReceived(sink.Conversations()),
+      (std::vector<std::string>{Conversation("mail from:<Sender@Elsewhere.test>", "rcpt to:<Far@remote.test>", data)}));
   ASSERT_TRUE(Eventually([&] { return Spool().empty(); })) << ::testing::PrintToString(Spool());
   EXPECT_EQ(server.CountLog("<Far@remote.test> delivered to "), 1);
 }
@@ -118,6 +118,28 @@ TEST_F(RelayDelivery, TemporaryRefusalStaysQueuedAndPermanentOneIsReported) {
   EXPECT_TRUE(server.HasLog("Relay " + base + ": <p@perm.test> given up (550 5.1.1 no such user)"));
   EXPECT_EQ(server.CountLog("Relay " + base + ": <t@temp.test> deferred (451 4.7.1 try again later), next try at "), 1);
   EXPECT_TRUE(server.HasLog("Relay " + base + ": failure report sent to <alice@example.org>"));
+}
+
+// A refusal over several lines reaches the report whole, each line folded
+// under the first without its "550-"; the log keeps the first line.
+TEST_F(RelayDelivery, MultiLineRefusalIsReportedWhole) {
+  SinkScript script;
+  script.rcpt = [](const std::string&) {
+    return std::string("550-5.1.1 The account\r\n550-5.1.1 does not\r\n550 5.1.1 exist\r\n");
+  };
+  SmtpSink sink("127.0.0.11", script);
+  StartRelaying(sink);
+  ASSERT_EQ(Send("<alice@example.org>", {"<p@perm.test>"}, "Subject: gone\r\n\r\nhi\r\n.\r\n"), "250 OK\r\n");
+
+  ASSERT_TRUE(Eventually([&] { return Files("mail/alice").size() == 1; }));
+  const std::string report = WireForm(server.ReadFile("mail/alice/" + Files("mail/alice")[0]));
+  for (const char* part : {"Status: 5.1.1\r\n",
+                           "Diagnostic-Code: smtp; 550 5.1.1 The account\r\n    5.1.1 does not\r\n    5.1.1 exist\r\n",
+                           "said: 550 5.1.1 The account\r\n    5.1.1 does not\r\n    5.1.1 exist\r\n"}) {
+    EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+  }
+  EXPECT_EQ(server.CountLog("<p@perm.test> given up (550-5.1.1 The account)"), 1)
+      << ::testing::PrintToString(server.Log());
 }
 
 // A message left in the spool long ago gets its one pass; the deferral
@@ -287,7 +309,8 @@ TEST_F(RelayDelivery, KillDuringThePassLosesNothing) {
   ASSERT_TRUE(sink.WaitForEnded(2, 20s));
   std::vector<std::string> seen = sink.Conversations();
   EXPECT_EQ(seen[0] + "QUIT\r\n", seen[1]);
-  EXPECT_EQ(WithoutReceived(seen[1]), Conversation("mail from:<sender@elsewhere.test>", "rcpt to:<far@remote.test>", data));
+  EXPECT_EQ(WithoutReceived(seen[1]),
+            Conversation("mail from:<sender@elsewhere.test>", "rcpt to:<far@remote.test>", data));
   ASSERT_TRUE(Eventually([&] { return Spool().empty(); })) << ::testing::PrintToString(Spool());
 }
 

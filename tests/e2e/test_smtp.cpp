@@ -122,7 +122,8 @@ TEST_F(Smtp, DataPhaseEdges) {
   // The reply comes before the routing; the next command's after it.
   EXPECT_EQ(Say(c, "NOOP\r\n"), "220 OK\r\n");
   ASSERT_EQ(Files("mail/bob").size(), 1u);
-  EXPECT_EQ(WithoutReceived(server.ReadFile("mail/bob/" + Files("mail/bob")[0])), ".\r\r\nline\r\r\n.\r\r\nQUIT\r\r\n.\r\r\n");
+  EXPECT_EQ(WithoutReceived(server.ReadFile("mail/bob/" + Files("mail/bob")[0])),
+            ".\r\r\nline\r\r\n.\r\r\nQUIT\r\r\n.\r\r\n");
 }
 
 TEST_F(Smtp, OneByteReadEndsTheConnection) {
@@ -161,7 +162,9 @@ TEST_F(Smtp, SeveralMessagesOnOneConnectionGetTheirOwnFiles) {
   EXPECT_EQ(Say(c, "NOOP\r\n"), "220 OK\r\n");
   ASSERT_TRUE(WaitForRouted(3));
   std::vector<std::string> texts;
-  for (const std::string& name : Files("mail/carol")) texts.push_back(WithoutReceived(server.ReadFile("mail/carol/" + name)));
+  for (const std::string& name : Files("mail/carol")) {
+    texts.push_back(WithoutReceived(server.ReadFile("mail/carol/" + name)));
+  }
   std::sort(texts.begin(), texts.end());  // file names within one second need not sort by arrival
   EXPECT_EQ(texts,
             (std::vector<std::string>{"message 0\r\r\n.\r\r\n", "message 1\r\r\n.\r\r\n", "message 2\r\r\n.\r\r\n"}));

@@ -96,9 +96,10 @@ TEST_F(RelayPassTest, TemporaryRecipientIsWrittenBackAndPermanentOneReported) {
   EXPECT_EQ((std::vector<std::string>{job.senderCommand, job.dataFile, job.heloName}),
             (std::vector<std::string>{"mail from:<Alice@example.org>", "mail/m.in", "relay.example.org"}));
   ASSERT_EQ(job.recipients.size(), 2u);
-  EXPECT_EQ((std::vector<std::string>{job.recipients[0].domain, job.recipients[0].line, job.recipients[1].domain,
-                                      job.recipients[1].line}),
-            (std::vector<std::string>{"temp.test", "rcpt to:<Bob@temp.test>", "perm.test", "rcpt to:<carl@perm.test>"}));
+  EXPECT_EQ(
+      (std::vector<std::string>{job.recipients[0].domain, job.recipients[0].line, job.recipients[1].domain,
+                                job.recipients[1].line}),
+      (std::vector<std::string>{"temp.test", "rcpt to:<Bob@temp.test>", "perm.test", "rcpt to:<carl@perm.test>"}));
 
   ASSERT_EQ(server.submitted.size(), 1u);
   const auto& report = server.submitted[0];
