@@ -72,6 +72,10 @@ struct ConnectionRecord {
   // message size EHLO declared (0 after HELO: no limit); the bytes of the
   // data phase so far.
   bool greeted = false;
+  // SMTP: the name the client gave in its greeting and whether it was
+  // EHLO, for the Received field.
+  std::string heloName;
+  bool extended = false;
   std::uint64_t sizeLimit = 0;
   std::uint64_t dataReceived = 0;
   // SMTP AUTH (RFC 4954): the account proved on this connection (empty

@@ -121,6 +121,18 @@ RecipientLine ReadRecipientLine(std::string line) {
 
 std::string BracketedAddress(const RecipientLine& line) { return "<" + line.user + "@" + line.host + ">"; }
 
+RecipientLine ReadRelayRecipientLine(const std::string& line) {
+  RecipientLine read = ReadRecipientLine(line);
+  std::string_view sent = read.text;
+  if (sent.ends_with('\n')) sent.remove_suffix(1);  // a line end StripLineEnd leaves
+  if (!read.readable || platform::HasControlByte(sent)) return {platform::ToLowerAscii(read.text), false, "", ""};
+  std::size_t lt = read.text.rfind('<');
+  std::size_t at = read.text.rfind('@');
+  std::string text = platform::ToLowerAscii(read.text.substr(0, lt + 1)) + read.user +
+                     platform::ToLowerAscii(read.text.substr(at));
+  return ReadRecipientLine(text);
+}
+
 bool ReadEnvelopeFile(const std::string& path, Envelope& out) {
   std::string stored;
   if (!platform::ReadWholeFile(path, stored)) return false;

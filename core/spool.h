@@ -77,6 +77,12 @@ struct RecipientLine {
 RecipientLine ReadRecipientLine(std::string line);
 // "<user@host>" of a readable line.
 std::string BracketedAddress(const RecipientLine& line);
+// The line in lower case but for its local part, which is the receiver's
+// to interpret (RFC 5321 section 2.4): how the relay reads a recipient.
+// An unreadable line is lowered whole; a line holding a control byte is
+// unreadable here, since a bare CR sent on would be taken by some receivers
+// as the end of the command (RFC 5321 section 2.3.8).
+RecipientLine ReadRelayRecipientLine(const std::string& line);
 
 // Files. Each returns false on any failure of the platform call beneath.
 // The whole envelope file, read and parsed.

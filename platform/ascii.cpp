@@ -47,4 +47,11 @@ bool LeadingNumber(std::string_view text, std::int32_t& out) {
   return true;
 }
 
+bool HasControlByte(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
 }  // namespace platform

@@ -24,4 +24,8 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
 // +-2147483647 are clamped to it. False when no digit follows.
 bool LeadingNumber(std::string_view text, std::int32_t& out);
 
+// True when text holds a control byte (0x00-0x1F or DEL): no address or
+// command argument may carry one onto the wire.
+bool HasControlByte(std::string_view text);
+
 }  // namespace platform

@@ -25,13 +25,22 @@ bool IncomingMessage::AddRecipients(const std::string& lines) {
   return false;
 }
 
-bool IncomingMessage::OpenData() {
+bool IncomingMessage::OpenData(TraceFields trace) {
   opened_ = data_.OpenAsGiven(DataPath(base_), platform::FileMode::Write);
-  return opened_;
+  if (!opened_) return false;
+  trace.id = base_;
+  std::vector<std::string> recipients = ParseEnvelope(envelope_).recipientLines;
+  if (recipients.size() == 1) {
+    RecipientLine line = ReadRecipientLine(recipients[0]);
+    if (line.readable) trace.recipient = BracketedAddress(line);
+  }
+  data_.Write(ReceivedField(trace));
+  return true;
 }
 
 void IncomingMessage::Write(std::string_view bytes) {
   // Every byte is kept, NUL bytes included.
+  received_.Feed(bytes);
   if (data_.IsOpen()) data_.Write(bytes);
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/text_file.h"
+#include "reception/trace_field.h"
 
 class IncomingMessage {
  public:
@@ -17,11 +18,15 @@ class IncomingMessage {
   bool Begin(const std::string& senderLine);
   // Appends recipient lines as received. False when they cannot be written.
   bool AddRecipients(const std::string& lines);
-  // Creates the data file. False when it cannot be created.
-  bool OpenData();
+  // Creates the data file and writes our Received field first (the id and
+  // the single recipient filled in here). False when it cannot be created.
+  bool OpenData(TraceFields trace);
   // Stores received bytes as they came; a failure is kept and reported by
   // Finish, before anything is promised to the client.
   void Write(std::string_view bytes);
+  // More Received fields came with the data than a message that is not
+  // going round in a loop gathers (ours not counted).
+  bool Looped() const { return received_.Count() > kMaxReceivedFields; }
   // Closes the data file: true when every byte was stored.
   bool Finish();
   // Removes both spool files (a refused or aborted message).
@@ -42,6 +47,7 @@ class IncomingMessage {
   bool envelopeKnown_ = true;
   bool opened_ = false;
   platform::TextFile data_;
+  ReceivedCounter received_;
 };
 
 // Removes a message's two spool files (I/O stage).

@@ -52,6 +52,16 @@ std::string_view WithoutLineEnd(std::string_view line) {
   return line;
 }
 
+bool HasControlBytesInLines(std::string_view input) {
+  while (!input.empty()) {
+    std::size_t lf = input.find('\n');
+    std::string_view line = input.substr(0, lf == std::string_view::npos ? input.size() : lf + 1);
+    if (platform::HasControlByte(WithoutLineEnd(line))) return true;
+    input.remove_prefix(line.size());
+  }
+  return false;
+}
+
 bool DecodeBase64(std::string_view text, std::string& out) {
   out.clear();
   if (text == "=") return true;

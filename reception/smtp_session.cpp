@@ -24,6 +24,7 @@
 #include "reception/relay_trust.h"
 #include "reception/smtp_parse.h"
 #include "reception/submission.h"
+#include "reception/trace_field.h"
 
 namespace {
 
@@ -66,6 +67,11 @@ constexpr char kAuthRequired[] = "530 5.7.0 Authentication required\r\n";
 constexpr char kForgedSender[] = "550 5.7.1 Sender address is not an address of the authenticated account\r\n";
 constexpr char kForgedFrom[] = "550 5.7.1 From header is not an address of the authenticated account\r\n";
 constexpr char kHeaderTooLong[] = "552 5.3.4 Message header too long\r\n";
+// RFC 5321 section 2.3.8: a bare CR or LF, or any other control byte, in
+// an address would reach the relay's commands; refused, never stored.
+constexpr char kControlBytes[] = "501 5.5.2 Syntax error: control character in command\r\n";
+// RFC 5321 section 6.3: more Received fields than any real route gathers.
+constexpr char kMailLoop[] = "554 5.4.6 Too many Received header fields: mail loop\r\n";
 
 // An AUTH line or response may be far longer than a command (RFC 4954
 // section 4): PLAIN carries the name and the password. Beyond this, 500.
@@ -292,9 +298,16 @@ class SmtpSession : LineSession {
   }
 
   void Helo() {
-    Rec().greeted = true;
+    Greeted(false);
     Rec().sizeLimit = 0;
     ReplyAndClear(kHelo);
+  }
+  // The greeting is answered: the client's name is kept for the trace.
+  void Greeted(bool extended) {
+    ConnectionRecord& rec = Rec();
+    rec.greeted = true;
+    rec.extended = extended;
+    rec.heloName = GreetingName(rec.pendingInput.substr(0, rec.pendingInput.find('\n')));
   }
 
   // With a certificate the extensions this session really has (RFC 5321
@@ -308,8 +321,8 @@ class SmtpSession : LineSession {
       ReplyAndClear(kEhlo);
       return;
     }
+    Greeted(true);
     ConnectionRecord& rec = Rec();
-    rec.greeted = true;
     rec.sizeLimit = SizeLimit();
     std::string reply = "250-" + ServerName() + "\r\n";
     if (!socket_->TlsStarted() && server_.Tls()) reply += "250-STARTTLS\r\n";
@@ -343,6 +356,8 @@ class SmtpSession : LineSession {
     ReplyAndClear(kReadyForTls);
     ConnectionRecord& rec = Rec();
     rec.greeted = false;
+    rec.heloName.clear();
+    rec.extended = false;
     rec.sizeLimit = 0;
     rec.authUser.clear();
     rec.authName.clear();
@@ -508,6 +523,10 @@ class SmtpSession : LineSession {
       ReplyAndClear(kAuthRequired);
       return;
     }
+    if (HasControlBytesInLines(rec.pendingInput)) {
+      ReplyAndClear(kControlBytes);
+      return;
+    }
     if (rec.incoming) {
       ReplyAndClear(kBadSequence);
       return;
@@ -587,6 +606,10 @@ class SmtpSession : LineSession {
       ReplyAndClear(kAuthRequired);
       return;
     }
+    if (HasControlBytesInLines(Rec().pendingInput)) {
+      ReplyAndClear(kControlBytes);
+      return;
+    }
     if (const char* refusal = RecipientRefusal(0)) {
       ReplyAndClear(refusal);
       return;
@@ -626,12 +649,19 @@ class SmtpSession : LineSession {
     auto opened = std::make_shared<bool>(false);
     std::weak_ptr<IncomingMessage> weak_message = rec.incoming;
     server_.RunFileWork(
-        Lane(), [message = rec.incoming, opened] { *opened = message->OpenData(); },
+        Lane(), [message = rec.incoming, opened, trace = Trace()] { *opened = message->OpenData(trace); },
         [&server = server_, weak = Weak(), opened, weak_message] {
           if (*opened) return;
           AnswerIfConnected(server, weak,
                             [&weak_message](SmtpSession& session) { session.DataFileFailed(weak_message.lock()); });
         });
+  }
+
+  // The session as the Received field tells it; the message fills in the rest.
+  TraceFields Trace() {
+    const ConnectionRecord& rec = Rec();
+    return {rec.heloName, rec.peerAddress, ServerName(),
+            ProtocolName(rec.extended, socket_->TlsStarted(), Authenticated()), "", "", std::time(nullptr)};
   }
 
   // The data file of `message` could not be created: the client hears it
@@ -800,11 +830,19 @@ class SmtpSession : LineSession {
         },
         message->envelope());
     auto written = std::make_shared<bool>(false);
+    auto looped = std::make_shared<bool>(false);
     server_.RunFileWork(
         Lane(),
-        [&server = server_, message, written, base, weak = Weak(), routing, last = std::move(last)] {
+        [&server = server_, message, written, looped, base, weak = Weak(), routing, last = std::move(last)] {
           message->Write(last);
           *written = message->Finish();
+          // A message in a loop is refused before it is ours: the 554
+          // tells the sending server, no report goes anywhere.
+          if (*written && message->Looped()) {
+            *looped = true;
+            message->Drop();
+            return;
+          }
           // Straight from here to the commit stage: the flush can start
           // before the window thread has heard of the end.
           if (*written) {
@@ -813,7 +851,17 @@ class SmtpSession : LineSession {
             });
           }
         },
-        [&server = server_, base, message, written, weak = Weak(), routing] {
+        [&server = server_, base, message, written, looped, weak = Weak(), routing] {
+          if (*looped) {
+            routing->Proceed(false);
+            server.LogMessage("Message " + base + " refused: more than " + std::to_string(kMaxReceivedFields) +
+                              " Received header fields, mail loop");
+            AnswerIfConnected(server, weak, [](SmtpSession& session) {
+              session.Reply(kMailLoop);
+              session.Resume();
+            });
+            return;
+          }
           if (!message->DataOpened()) {
             // It ended before the 502 for its data file was out: that was
             // the answer, and the message is open again as after a 502.

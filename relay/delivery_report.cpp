@@ -1,5 +1,7 @@
 #include "relay/delivery_report.h"
 
+#include <algorithm>
+
 #include "platform/text_file.h"
 
 namespace {
@@ -29,13 +31,40 @@ bool StartsWithReplyCode(const std::string& reply) {
          (reply.size() == 3 || reply[3] == ' ' || reply[3] == '-');
 }
 
+// The lines of a reason: one, or each line of a multi-line reply.
+std::vector<std::string> LinesOf(const std::string& reason) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    std::size_t end = reason.find('\n', start);
+    lines.push_back(reason.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) return lines;
+    start = end + 1;
+  }
+}
+
+// A reply's text as one reads it: the code once, then each line's text
+// after its code, the lines after the first folded (RFC 3464 section
+// 2.3.6 allows a Diagnostic-Code over several lines): the "550-" of the
+// continued lines would read as part of the text.
+std::string ReplyText(const std::string& reason, const std::string& fold) {
+  std::vector<std::string> lines = LinesOf(reason);
+  std::string text = Printable(lines[0]);
+  if (lines.size() > 1 && StartsWithReplyCode(lines[0]) && lines[0].size() > 3) text[3] = ' ';
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    text += fold + Printable(StartsWithReplyCode(line) ? line.substr(std::min<std::size_t>(line.size(), 4)) : line);
+  }
+  return text;
+}
+
 // The enhanced status code after the reply code (RFC 3463: class.subject.detail),
-// when the reply carries one of the failure's class; else a generic one:
-// 5.0.0 for a refusal, 4.4.7 (delivery time expired) for a schedule run out.
+// when the reply carries one of the failure's class; else the local
+// reason's own, or a generic one: 5.0.0 for a refusal, 4.4.7 (delivery time
+// expired) for a schedule run out.
 std::string StatusOf(const FailedRecipient& r) {
-  std::string fallback = r.expired ? "4.4.7" : "5.0.0";
+  std::string fallback = !r.status.empty() ? r.status : r.expired ? "4.4.7" : "5.0.0";
   if (!StartsWithReplyCode(r.reason) || r.reason.size() < 5) return fallback;
-  std::size_t at = 4, end = r.reason.find(' ', at);
+  std::size_t at = 4, end = r.reason.find_first_of(" \n", at);
   std::string code = r.reason.substr(at, end == std::string::npos ? std::string::npos : end - at);
   int dots = 0;
   bool digits = !code.empty() && IsDigit(code.front()) && IsDigit(code.back());
@@ -61,14 +90,14 @@ std::string ReadableLine(const FailedRecipient& r) {
   std::string line = Printable(r.address) + "\n    ";
   if (r.expired) line += "could not be delivered in time; last attempt: ";
   if (!r.peer.empty()) line += "the host " + Printable(r.peer) + " said: ";
-  return line + Printable(r.reason) + "\n";
+  return line + ReplyText(r.reason, "\n    ") + "\n";
 }
 
 std::string StatusFields(const FailedRecipient& r) {
   std::string fields = "Final-Recipient: rfc822; " + Printable(Bare(r.address)) + "\n";
   fields += "Action: failed\nStatus: " + StatusOf(r) + "\n";
   if (!r.peer.empty()) fields += "Remote-MTA: dns; " + Printable(PeerName(r.peer)) + "\n";
-  if (StartsWithReplyCode(r.reason)) fields += "Diagnostic-Code: smtp; " + Printable(r.reason) + "\n";
+  if (StartsWithReplyCode(r.reason)) fields += "Diagnostic-Code: smtp; " + ReplyText(r.reason, "\n    ") + "\n";
   return fields;
 }
 

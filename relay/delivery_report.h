@@ -9,9 +9,10 @@
 
 struct FailedRecipient {
   std::string address;   // "<user@host>"
-  std::string reason;    // the remote reply that decided, or the local reason
+  std::string reason;    // the remote reply that decided (its lines joined by LF), or the local reason
   std::string peer;      // "name [address]" of the host that answered, or ""
   bool expired = false;  // the retry schedule ran out (else refused for good)
+  std::string status{};  // the RFC 3463 status of a local reason, or "" for the reply's own or 5.0.0
 };
 
 struct FailureReport {

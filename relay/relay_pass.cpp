@@ -58,7 +58,7 @@ class RelayPass {
     signature_ = Signature();
     std::vector<RecipientLine> recipients;
     for (const std::string& line : header.recipientLines) {
-      RecipientLine recipient = ReadRecipientLine(platform::ToLowerAscii(line));
+      RecipientLine recipient = ReadRelayRecipientLine(line);
       if (recipient.readable) {
         recipients.push_back(std::move(recipient));
       } else {
@@ -162,7 +162,9 @@ class RelayPass {
 
   void GiveUp(const std::string& address, const DeliveryResult& result, bool expired) {
     if (failed_.empty()) originalHeader_ = ReadOriginalHeader(data_);
-    failed_.push_back({address, result.detail, result.peer, expired});
+    // The report shows the whole reply; the log its first line.
+    failed_.push_back(
+        {address, result.reply.empty() ? result.detail : result.reply, result.peer, expired, result.status});
   }
 
   PassOutcome Finish(PassOutcome kept) {
@@ -234,16 +236,18 @@ std::string SenderPath(const std::string& senderLine) {
   if (open == std::string::npos) return "";
   std::size_t close = senderLine.find('>', open);
   if (close == std::string::npos) return "";
-  return senderLine.substr(open, close - open + 1);
+  std::string path = senderLine.substr(open, close - open + 1);
+  // Never on the wire, nor as a report's recipient (RFC 5321 section 2.3.8).
+  return platform::HasControlByte(path) ? "" : path;
 }
 
 std::vector<std::string> ReadRecipientAddresses(const std::string& name) {
   std::vector<std::string> addresses;
   Envelope header;
   if (!ReadEnvelopeFile(HeaderPath(name), header)) return addresses;
-  // Read as the pass reads it: each line lower-cased, unreadable ones left out.
+  // Read as the pass reads it, unreadable lines left out.
   for (const std::string& line : header.recipientLines) {
-    RecipientLine recipient = ReadRecipientLine(platform::ToLowerAscii(line));
+    RecipientLine recipient = ReadRelayRecipientLine(line);
     if (recipient.readable) addresses.push_back(BracketedAddress(recipient));
   }
   return addresses;

@@ -196,6 +196,7 @@ struct Stop {
   std::string detail;
   bool decided = false;
   bool tlsFailed = false;
+  std::string reply{};  // the whole reply that decided, for a failure report
 };
 
 Stop Deferred(std::string detail) { return {DeliveryOutcome::Temporary, std::move(detail), false}; }
@@ -432,7 +433,7 @@ Stop ByReply(const SmtpReplyReader& reader) {
   const DeliveryOutcome outcome = digit == 2   ? DeliveryOutcome::Delivered
                                   : digit == 5 ? DeliveryOutcome::Permanent
                                                : DeliveryOutcome::Temporary;
-  return {outcome, reader.FirstLine(), true};
+  return {outcome, reader.FirstLine(), true, false, reader.Whole()};
 }
 
 // One transaction for `batch` (indices into job.recipients): MAIL, a RCPT
@@ -455,7 +456,8 @@ bool Transaction(Session& session, const DeliveryJob& job, const std::vector<std
     // the domain's answer, not this host's trouble.
     const bool refused = reader.Code() / 100 == 5;
     JudgeAll(judged, batch,
-             {refused ? DeliveryOutcome::Permanent : DeliveryOutcome::Temporary, reader.FirstLine(), refused});
+             {refused ? DeliveryOutcome::Permanent : DeliveryOutcome::Temporary, reader.FirstLine(), refused, false,
+              reader.Whole()});
     return session.Reset();
   }
   std::vector<std::size_t> accepted;
@@ -506,7 +508,9 @@ bool Transaction(Session& session, const DeliveryJob& job, const std::vector<std
 }
 
 DeliveryResult ResultOf(const Stop& stop, const RelayPeer& peer, const std::string& tls) {
-  return {stop.outcome, peer.name + " [" + peer.address + "]", stop.detail, tls};
+  DeliveryResult result{stop.outcome, peer.name + " [" + peer.address + "]", stop.detail, stop.reply};
+  result.tls = tls;
+  return result;
 }
 
 // An open session goes back to the pool for the next message, or ends;
@@ -603,10 +607,12 @@ DeliveryResult DeliverRemote(const DeliveryJob& asked, RelayResolver& resolver,
     if (!groupOf.contains(domain)) {
       bool permanent = false;
       std::string why;
-      std::vector<RelayPeer> peers = resolver.PeersFor(domain, permanent, why);
+      std::string status;
+      std::vector<RelayPeer> peers = resolver.PeersFor(domain, permanent, why, status);
       if (peers.empty()) {
         groupOf[domain] = kNoPeers;
         DeliveryResult& none = unroutable[domain];
+        none.status = status;
         none.outcome = permanent ? DeliveryOutcome::Permanent : DeliveryOutcome::Temporary;
         none.detail = why.empty() ? "no host for " + domain : why;
       } else {

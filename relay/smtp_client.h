@@ -58,6 +58,8 @@ struct DeliveryResult {
   DeliveryOutcome outcome = DeliveryOutcome::Temporary;
   std::string peer;    // the host last talked to ("name [address]"), for the log
   std::string detail;  // the remote reply that decided, or the local reason; one line
+  std::string reply{};   // the whole remote reply that decided (SmtpReplyReader::Whole), or ""
+  std::string status{};  // the RFC 3463 status of a local reason for giving up, or ""
   std::string tls{};   // for the log: the TLS version used, or why it went in clear after all; empty in clear
   // Delivered only, for the log: a refused QUIT or the connection lost at it
   // right after this recipient's transaction; or "".
@@ -82,6 +84,13 @@ class RelayResolver {
   // `permanent` tells whether the domain cannot receive mail at all (it
   // does not exist) and `why` says what went wrong.
   virtual std::vector<RelayPeer> PeersFor(const std::string& domain, bool& permanent, std::string& why) = 0;
+  // The same, with the RFC 3463 status of a permanent failure in `status`
+  // ("" when none more exact than 5.0.0 applies).
+  virtual std::vector<RelayPeer> PeersFor(const std::string& domain, bool& permanent, std::string& why,
+                                          std::string& status) {
+    status.clear();
+    return PeersFor(domain, permanent, why);
+  }
 };
 
 // The system resolver: with `relayHost` ("host" or "host:port") every

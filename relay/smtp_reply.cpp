@@ -73,3 +73,18 @@ SmtpReplyReader::Status SmtpReplyReader::TakeLine(std::string_view line) {
   code_ = code;
   return Status::Complete;
 }
+
+std::string SmtpReplyReader::Whole() const {
+  std::string whole;
+  const std::string code = std::to_string(code_);
+  for (std::size_t i = 0; i < texts_.size(); ++i) {
+    if (i > 0) whole += '\n';
+    whole += code;
+    if (i + 1 < texts_.size()) {
+      whole += '-' + texts_[i];
+    } else if (!texts_[i].empty()) {
+      whole += ' ' + texts_[i];
+    }
+  }
+  return whole;
+}

@@ -26,6 +26,9 @@ class SmtpReplyReader {
   // The text of each line after its code, trimmed like FirstLine: an EHLO
   // reply's keywords (RFC 5321 section 4.1.1.1).
   const std::vector<std::string>& Texts() const { return texts_; }
+  // The whole reply, its lines as "NNN-text" ... "NNN text" joined by LF,
+  // trimmed like FirstLine: for a failure report, which shows every line.
+  std::string Whole() const;
 
  private:
   Status TakeLine(std::string_view line);

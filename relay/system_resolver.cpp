@@ -102,7 +102,14 @@ class SystemResolver : public RelayResolver {
   explicit SystemResolver(std::string relayHost) : relayHost_(std::move(relayHost)) {}
 
   std::vector<RelayPeer> PeersFor(const std::string& domain, bool& permanent, std::string& why) override {
+    std::string status;
+    return PeersFor(domain, permanent, why, status);
+  }
+
+  std::vector<RelayPeer> PeersFor(const std::string& domain, bool& permanent, std::string& why,
+                                  std::string& status) override {
     permanent = false;
+    status.clear();
     std::vector<RelayPeer> peers;
     std::string address;
     if (!relayHost_.empty()) {
@@ -131,10 +138,11 @@ class SystemResolver : public RelayResolver {
     switch (QueryMx(domain, records)) {
       case MxQuery::NoDomain:
         permanent = true;
+        status = "5.1.2";  // RFC 3463: bad destination system address
         why = "domain " + domain + " does not exist";
         return peers;
       case MxQuery::Failed: why = "MX lookup for " + domain + " failed"; return peers;
-      case MxQuery::Found: return Exchangers(domain, records, permanent, why);
+      case MxQuery::Found: return Exchangers(domain, records, permanent, why, status);
       case MxQuery::NoRecords: break;
     }
     // No MX record: the candidates in their order, the first that resolves.
@@ -148,11 +156,12 @@ class SystemResolver : public RelayResolver {
 
  private:
   static std::vector<RelayPeer> Exchangers(const std::string& domain, const std::vector<MxRecord>& records,
-                                           bool& permanent, std::string& why) {
+                                           bool& permanent, std::string& why, std::string& status) {
     std::vector<RelayPeer> peers;
     for (const MxRecord& mx : records) {
       if (mx.exchange.empty()) {  // RFC 7505: the domain accepts no mail
         permanent = true;
+        status = "5.1.10";  // RFC 7505 section 4.2
         why = "domain " + domain + " accepts no mail (null MX)";
         return {};
       }

@@ -151,6 +151,13 @@ std::string IdIn(const std::string& text) {
   return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+// A message as the client sent it: reception's Received field, which must
+// begin it, taken off; without one it is left whole and compares unequal.
+std::string AsSent(const std::string& text) {
+  const auto [at, end] = testing_support::ReceivedFieldSpan(text);
+  return at == 0 ? text.substr(end) : text;
+}
+
 // Copies found per (message id, recipient address).
 using Copies = std::map<std::pair<std::string, std::string>, int>;
 
@@ -174,7 +181,7 @@ void CountMailboxes(const ServerProcess& server, const std::map<std::string, Sen
         faults.push_back("temporary file left: " + rel);
         continue;
       }
-      std::string bytes = ReadAll(file.path());
+      std::string bytes = AsSent(ReadAll(file.path()));
       auto it = sent.find(IdIn(bytes));
       if (it == sent.end()) {
         faults.push_back("no message of ours (half-written?): " + rel);
@@ -203,7 +210,7 @@ void CountSink(const SmtpSink& sink, const std::map<std::string, SentMessage>& s
       std::size_t start = data + 6;
       std::size_t end = transaction.find("\r\n.\r\n", start);
       if (end == std::string::npos) continue;  // cut short: the relay tries again
-      std::string wire = transaction.substr(start, end + 5 - start);
+      std::string wire = AsSent(transaction.substr(start, end + 5 - start));
       std::vector<std::string> addresses;
       for (std::size_t rcpt = transaction.find("rcpt to:<"); rcpt != std::string::npos && rcpt < data;
            rcpt = transaction.find("rcpt to:<", rcpt + 1)) {

@@ -106,6 +106,16 @@ inline std::string Stored(const std::string& wire) {
   return out;
 }
 
+// The text Stored was given: the CR it added before each LF taken out.
+inline std::string WireForm(const std::string& stored) {
+  std::string out;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i] == '\r' && i + 1 < stored.size() && stored[i + 1] == '\n') continue;
+    out += stored[i];
+  }
+  return out;
+}
+
 class MailServerTest : public ::testing::Test {
  protected:
   // Seeds settings, domain.ini (example.org, mail.example.org) and the

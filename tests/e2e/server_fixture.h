@@ -3,12 +3,19 @@
 // plain loopback clients to speak the protocols byte for byte.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "received_field.h"
+
 namespace e2e {
+
+using testing_support::ReceivedField;
+using testing_support::WithoutReceived;
 
 using namespace std::chrono_literals;
 

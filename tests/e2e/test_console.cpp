@@ -477,7 +477,7 @@ TEST_F(ConsoleRelayQueue, QueueFlushAndDelq) {
   ASSERT_NE(row, std::string::npos) << listing;
   std::string name = listing.substr(row + 2, listing.find(' ', row + 2) - row - 2);
   EXPECT_TRUE(server.Exists("mail/" + name + ".mhd")) << listing;
-  EXPECT_NE(listing.find(" <far@far.test>"), std::string::npos) << listing;
+  EXPECT_NE(listing.find(" <Far@far.test>"), std::string::npos) << listing;
   EXPECT_NE(listing.find("\r\n1 queued\r\n> "), std::string::npos) << listing;
 
   EXPECT_EQ(Command(c, "flush"), "flush\r\n1 queued messages are due now" + kPrompt);

@@ -91,7 +91,7 @@ TEST_F(FullDisk, MessageLeftByRoutingIsRoutedAtTheNextReloadOnceThereIsRoom) {
   ASSERT_TRUE(Eventually([&] { return Header().starts_with("2\r"); })) << "routed: only the remote recipient left";
   std::vector<std::string> mailbox = Files("mail/bob");
   ASSERT_EQ(mailbox.size(), 1u);
-  EXPECT_EQ(server.ReadFile("mail/bob/" + mailbox[0]), "Subject: full\r\r\n\r\r\nbody\r\r\n.\r\r\n");
+  EXPECT_EQ(WithoutReceived(server.ReadFile("mail/bob/" + mailbox[0])), "Subject: full\r\r\n\r\r\nbody\r\r\n.\r\r\n");
   for (const std::string& name : Files("mail")) {
     // The relay's pass may be under way, with its scratch envelope.
     EXPECT_TRUE(name.ends_with(".mhd") || name.ends_with(".in") || name.ends_with(".tmp")) << name;

@@ -75,6 +75,8 @@ const std::string kTelnetGreeting =
 const std::string kEnterData = "354 Enter your data, end with <crlf>.<crlf>\r\n";
 const std::string kUnknown500 = "500 Command not recognized\r\n";
 const std::string kRelayDenied = "550 Relaying denied\r\n";
+// A control byte in an address, which would reach the relay's own commands.
+const std::string kControlBytes = "501 5.5.2 Syntax error: control character in command\r\n";
 const std::string kPop3Unknown = "-ERR unknown command\r\n";
 const std::string kBobCredentials = "Ym9iOnNlY3JldA==";  // bob:secret
 
@@ -241,7 +243,7 @@ class HostileInputs : public ::testing::Test {
   void ExpectDelivered(const std::string& user, const std::string& wire) {
     std::vector<std::string> added = NewIn(user);
     ASSERT_EQ(added.size(), 1u);
-    EXPECT_EQ(server.ReadFile("mail/" + user + "/" + added[0]), Stored(wire));
+    EXPECT_EQ(WithoutReceived(server.ReadFile("mail/" + user + "/" + added[0])), Stored(wire));
   }
 
   // Waits until the server has read everything this client sent.
@@ -502,8 +504,11 @@ std::vector<Row> Rows(const std::string& outside) {
            kSmtpQuit});
   add({"8-bit bytes in commands", Service::Smtp,
        Steps{{"HELO \xff\xfe\x80\r\n", "250 HELO\r\n"}, {"\xc8\xc5LO x\r\n", kUnknown500}} + kSmtpQuit});
+  // A control byte in an address could end a relayed command early: refused;
+  // 8-bit bytes there, and NUL in the data, go through.
   add({"NUL and 8-bit bytes in the envelope", Service::Smtp,
-       Steps{{"MAIL FROM:<a\0\xff@example.org>\r\n"s, "250 OK\r\n"},
+       Steps{{"MAIL FROM:<a\0\xff@example.org>\r\n"s, kControlBytes},
+             {"MAIL FROM:<a\xff@example.org>\r\n"s, "250 OK\r\n"},
              {"RCPT TO:<carol@example.org>\r\n", "250 OK\r\n"},
              {"DATA\r\n", kEnterData}} +
            DataRow("Subject: \xe9t\xe9\r\n\r\nnul \0 and \xff\xfe\r\n"s) + kSmtpQuit,
@@ -587,14 +592,24 @@ std::vector<Row> Rows(const std::string& outside) {
              kPop3Quit});
     // A recipient at a served host whose name is no plain folder name is
     // kept in mail/unknown/, never filed by its name.
-    add({"SMTP recipient " + shown, Service::Smtp,
-         EnvelopeFor(name + "@example.org") + DataRow("Subject: path\r\n\r\nx\r\n") + kSmtpQuit, "127.0.0.1",
-         [](HostileInputs& t) { EXPECT_TRUE(t.NewIn("bob").empty()); }});
-    add({"SMTP sender " + shown, Service::Smtp,
-         Steps{{"MAIL FROM:<" + name + ">\r\n", "250 OK\r\n"},
-               {"RCPT TO:<carol@example.org>\r\n", "250 OK\r\n"},
-               {"DATA\r\n", kEnterData}} +
-             DataRow("Subject: s\r\n\r\nx\r\n") + kSmtpQuit});
+    // A name with a control byte is refused as an address at once.
+    if (name.find('\0') != std::string::npos) {
+      add({"SMTP recipient " + shown, Service::Smtp,
+           Steps{{"HELO x\r\n", "250 HELO\r\n"},
+                 {"MAIL FROM:<a@example.org>\r\n", "250 OK\r\n"},
+                 {"RCPT TO:<" + name + "@example.org>\r\n", kControlBytes}} +
+               kSmtpQuit});
+      add({"SMTP sender " + shown, Service::Smtp, Steps{{"MAIL FROM:<" + name + ">\r\n", kControlBytes}} + kSmtpQuit});
+    } else {
+      add({"SMTP recipient " + shown, Service::Smtp,
+           EnvelopeFor(name + "@example.org") + DataRow("Subject: path\r\n\r\nx\r\n") + kSmtpQuit, "127.0.0.1",
+           [](HostileInputs& t) { EXPECT_TRUE(t.NewIn("bob").empty()); }});
+      add({"SMTP sender " + shown, Service::Smtp,
+           Steps{{"MAIL FROM:<" + name + ">\r\n", "250 OK\r\n"},
+                 {"RCPT TO:<carol@example.org>\r\n", "250 OK\r\n"},
+                 {"DATA\r\n", kEnterData}} +
+               DataRow("Subject: s\r\n\r\nx\r\n") + kSmtpQuit});
+    }
     add({"WebMail path " + shown, Service::WebMail, Steps{{WebGet("/" + name), kUnauthorized, Expect::Response}}});
     add({"WebMail credentials of " + shown, Service::WebMail,
          Steps{{WebGet("/" + name, "Li4vLi4vb3V0c2lkZS94OnNlY3JldA=="), kUnauthorized,
@@ -713,11 +728,9 @@ std::vector<Row> Rows(const std::string& outside) {
       "RCPT TO:<far@[127.0.0.2]>\r\n",
       "RCPT TO:<far@example.org.>\r\n",
       "RCPT TO:<far@remote.t\xe9st>\r\n",
-      "RCPT TO:<far@remote.test\0example.org>\r\n"s,
       "RCPT TO:<bob@example.org>@remote.test>\r\n",
       "RCPT TO:<bob@example.org>\r\nRCPT TO:<far@remote.test>\r\n",
       "RCPT TO:<bob@example.org>\r\n\r\n",
-      "RCPT TO:<bob@example.org>\rRCPT TO:<far@remote.test>\r\n",
       "RCPT TO:<far@remote.test> NOTIFY=NEVER <bob@example.org\r\n",
   };
   for (const std::string& line : kRemoteLines) {
@@ -758,11 +771,19 @@ std::vector<Row> Rows(const std::string& outside) {
        kUntrusted});
   // Lines whose address, read the way routing reads it, is local.
   for (const std::string& line :
-       {"RCPT TO:<far@remote.test>\r<bob@example.org>\r\n"s, "RCPT TO:<far@remote.test>\0<bob@example.org>\r\n"s,
-        "RCPT TO:<far%remote.test@example.org>\r\n"s, "RCPT TO:<\"far@remote.test\"@example.org>\r\n"s,
+       {"RCPT TO:<far%remote.test@example.org>\r\n"s, "RCPT TO:<\"far@remote.test\"@example.org>\r\n"s,
         "RCPT TO:<remote.test!far@example.org>\r\n"s}) {
     add({"relay look-alike " + ::testing::PrintToString(line), Service::Smtp,
          kMail + Steps{{line, "250 OK\r\n"}} + kFinish, kUntrusted});
+  }
+  // A bare CR, NUL or ESC in the address: refused before any reading of it,
+  // so neither relayed nor taken for a local look-alike.
+  for (const std::string& line :
+       {"RCPT TO:<far@remote.test\0example.org>\r\n"s, "RCPT TO:<bob@example.org>\rRCPT TO:<far@remote.test>\r\n"s,
+        "RCPT TO:<far@remote.test>\r<bob@example.org>\r\n"s, "RCPT TO:<far@remote.test>\0<bob@example.org>\r\n"s,
+        "RCPT TO:<bob\x1b@example.org>\r\n"s}) {
+    add({"control byte " + ::testing::PrintToString(line), Service::Smtp,
+         kMail + Steps{{line, kControlBytes}} + kFinish, kUntrusted});
   }
   add({"a client that never reads its replies", Service::Pop3, {}, "127.0.0.1", NonReaderIsThrottled});
   add({"clients waiting on another port", Service::Smtp, kSmtpQuit, "127.0.0.1", NoPortHoldsUpAnother});

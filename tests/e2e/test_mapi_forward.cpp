@@ -27,7 +27,7 @@ TEST_F(MapiForwarding, ForwardedAccountsMailWaitsInTheQueueWhenTheLogonFails) {
 
   std::vector<std::string> queued = Files("cmcqueue");
   ASSERT_EQ(queued.size(), 1u);
-  EXPECT_EQ(server.ReadFile("cmcqueue/" + queued[0]),
+  EXPECT_EQ(WithoutReceived(server.ReadFile("cmcqueue/" + queued[0])),
             "X-CMC_TO:Bob Smith;SMTP:bob@corp;\r\nX-CMCEND\r\nSubject: s\r\r\n\r\r\nbody\r\r\n.\r\r\n");
   EXPECT_TRUE(Files("mail/bob").empty()) << "served through the gateway";
   EXPECT_EQ(Files("mail/carol"), queued) << "her entry was refused: she keeps her mailbox";

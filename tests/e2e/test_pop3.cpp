@@ -238,14 +238,16 @@ TEST_F(Pop3, MessageReceivedOverSmtpRetrievesByteForByte) {
   const std::string body = std::string("Subject: over smtp\r\n\r\nHello Bob\r\nzero") + '\0' + "byte\r\n";
   ASSERT_EQ(SendMessage({"bob@example.org"}, body), "250 OK\r\n");
   ASSERT_EQ(Files("mail/bob").size(), 1u);
-  const std::size_t stored = server.ReadFile("mail/bob/" + Files("mail/bob")[0]).size();
+  const std::string file = server.ReadFile("mail/bob/" + Files("mail/bob")[0]);
+  const std::size_t stored = file.size();
 
   Client c = Login();
   EXPECT_EQ(Say(c, "STAT\r\n"), "+OK 1 " + std::to_string(stored) + "\r\n");
   c.Send("RETR 1\r\n");
   EXPECT_EQ(c.ReadLine(), "+OK " + std::to_string(stored) + " octets\r\n");
-  const std::string wire = body + ".\r\n";
-  EXPECT_EQ(stored, wire.size() + 5);
+  // Reception's Received field comes first, stored and sent like the rest.
+  const std::string wire = WireForm(ReceivedField(file)) + body + ".\r\n";
+  EXPECT_EQ(stored, Stored(wire).size());
   EXPECT_EQ(c.Read(wire.size()), wire);
   EXPECT_EQ(Say(c, "NOOP\r\n"), "+OK\r\n");
 }
@@ -609,7 +611,12 @@ TEST_F(Pop3, MailArrivingOverSmtpInTheMiddleOfASessionShiftsTheNumbering) {
   const std::string body = "Subject: over smtp\r\n\r\nwhile bob reads\r\n";
   ASSERT_EQ(SendMessage({"bob@example.org"}, body), "250 OK\r\n");
   ASSERT_EQ(Files("mail/bob").size(), 3u);
-  const std::string arrived = body + ".\r\n";
+  std::string arrived;
+  for (const std::string& name : Files("mail/bob")) {
+    const std::string file = server.ReadFile("mail/bob/" + name);
+    if (file.find("while bob reads") != std::string::npos) arrived = WireForm(file);
+  }
+  EXPECT_EQ(WithoutReceived(arrived), body + ".\r\n");
 
   // Named for now, it comes between the two: the later one is number 3.
   EXPECT_EQ(FullList(c), ListReply({early, arrived, late}));

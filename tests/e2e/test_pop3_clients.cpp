@@ -25,7 +25,10 @@ class Pop3Clients : public MailServerTest {
     ASSERT_TRUE(server.Start());
     ASSERT_EQ(SendMessage({"bob@example.org"}, kBody), "250 OK\r\n");
     ASSERT_EQ(Files("mail/bob").size(), 1u);
-    stored_size = server.ReadFile("mail/bob/" + Files("mail/bob")[0]).size();
+    const std::string file = server.ReadFile("mail/bob/" + Files("mail/bob")[0]);
+    stored_size = file.size();
+    // What a client retrieves: reception's Received field, then the body.
+    retrieved = WireForm(ReceivedField(file)) + kBody;
   }
 
   // Everything before is handled once a new connection is greeted (one
@@ -39,6 +42,7 @@ class Pop3Clients : public MailServerTest {
   std::string Port() const { return std::to_string(server.pop3Port); }
 
   std::size_t stored_size = 0;
+  std::string retrieved;  // the message as a client receives it
 };
 
 }  // namespace
@@ -63,9 +67,10 @@ TEST_F(Pop3Clients, PythonPoplib) {
   ShellRun run = RunClientShell("cd '" + server.Dir() + "' && python3 poplib_client.py " + Port() + " " + kPassword);
   ASSERT_EQ(run.status, 0) << run.out;
   const std::string size = std::to_string(stored_size);
-  EXPECT_EQ(run.out, "(1, " + size + ")\n[b'1 " + size + "']\nb'+OK " + size +
-                         " octets'\n[b'Subject: real client']\nb'+OK Message deleted'\nb'+OK closing connection'\n");
-  EXPECT_EQ(server.ReadFile("retrieved.txt"), kBody);
+  EXPECT_EQ(run.out, "(1, " + size + ")\n[b'1 " + size + "']\nb'+OK " + size + " octets'\n[b'" +
+                         retrieved.substr(0, retrieved.find("\r\n")) +
+                         "']\nb'+OK Message deleted'\nb'+OK closing connection'\n");
+  EXPECT_EQ(server.ReadFile("retrieved.txt"), retrieved);
   Settle();
   EXPECT_TRUE(Files("mail/bob").empty());
 }
@@ -78,7 +83,7 @@ TEST_F(Pop3Clients, Curl) {
   const std::string options = " -s -S --max-time 20 -u bob:" + std::string(kPassword);
   ShellRun message = RunClientShell("curl" + options + " " + url + "1");
   ASSERT_EQ(message.status, 0) << message.out;
-  EXPECT_EQ(message.out, kBody) << "curl drops the final \".\" line";
+  EXPECT_EQ(message.out, retrieved) << "curl drops the final \".\" line";
   ShellRun listing = RunClientShell("curl" + options + " " + url);
   ASSERT_EQ(listing.status, 0) << listing.out;
   EXPECT_EQ(listing.out, "1 " + std::to_string(stored_size) + "\r\n");

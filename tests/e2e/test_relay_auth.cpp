@@ -106,7 +106,10 @@ TEST_P(RelayAuthTest, Login) {
   }
   // A login never falls back to clear text: one conversation only.
   const std::vector<std::string> seen = sink.Conversations();
-  EXPECT_EQ(seen, c.conversation.empty() ? seen : std::vector<std::string>{c.conversation});
+  if (!c.conversation.empty()) {
+    const bool data = c.conversation.find("DATA\r\n") != std::string::npos;
+    EXPECT_EQ(data ? WithoutReceived(seen) : seen, std::vector<std::string>{c.conversation});
+  }
   EXPECT_EQ(seen.empty(), c.conversation.empty());
   ExpectNoSecretLogged();
 }

@@ -61,12 +61,14 @@ TEST_F(RelayDelivery, ConversationAsTheSinkSawIt) {
   ASSERT_EQ(Send("<Sender@Elsewhere.test>", {"<Far@Remote.Test>"}, data), "250 OK\r\n");
 
   ASSERT_TRUE(sink.WaitForEnded(1, 20s));
-  // Our HELO name, the sender of the envelope, the recipient in lower case,
-  // the data as it arrived (CR LF lines, stuffing kept).
-  EXPECT_EQ(sink.Conversations(), (std::vector<std::string>{Conversation("mail from:<Sender@Elsewhere.test>",
-                                                                         "rcpt to:<far@remote.test>", data)}));
+  // Our HELO name, the sender of the envelope, the recipient with its
+  // local part as given and its domain in lower case, the data as it
+  // arrived (CR LF lines, stuffing kept).
+  EXPECT_EQ(
+      WithoutReceived(sink.Conversations()),
+      (std::vector<std::string>{Conversation("mail from:<Sender@Elsewhere.test>", "rcpt to:<Far@remote.test>", data)}));
   ASSERT_TRUE(Eventually([&] { return Spool().empty(); })) << ::testing::PrintToString(Spool());
-  EXPECT_EQ(server.CountLog("<far@remote.test> delivered to "), 1);
+  EXPECT_EQ(server.CountLog("<Far@remote.test> delivered to "), 1);
 }
 
 TEST_F(RelayDelivery, BareLineEndsLeaveAsCrLfInOneMessage) {
@@ -78,7 +80,7 @@ TEST_F(RelayDelivery, BareLineEndsLeaveAsCrLfInOneMessage) {
             "250 OK\r\n");
   ASSERT_TRUE(sink.WaitForEnded(1, 20s));
   EXPECT_EQ(
-      sink.Conversations(),
+      WithoutReceived(sink.Conversations()),
       (std::vector<std::string>{Conversation("mail from:<sender@elsewhere.test>", "rcpt to:<far@remote.test>",
                                              "Subject: lf\r\n\r\nline\r\n..\r\nMAIL FROM:<evil@x.test>\r\n..\r\nRCPT "
                                              "TO:<victim@x.test>\r\nend\r\n.\r\n")}));
@@ -116,6 +118,28 @@ TEST_F(RelayDelivery, TemporaryRefusalStaysQueuedAndPermanentOneIsReported) {
   EXPECT_TRUE(server.HasLog("Relay " + base + ": <p@perm.test> given up (550 5.1.1 no such user)"));
   EXPECT_EQ(server.CountLog("Relay " + base + ": <t@temp.test> deferred (451 4.7.1 try again later), next try at "), 1);
   EXPECT_TRUE(server.HasLog("Relay " + base + ": failure report sent to <alice@example.org>"));
+}
+
+// A refusal over several lines reaches the report whole, each line folded
+// under the first without its "550-"; the log keeps the first line.
+TEST_F(RelayDelivery, MultiLineRefusalIsReportedWhole) {
+  SinkScript script;
+  script.rcpt = [](const std::string&) {
+    return std::string("550-5.1.1 The account\r\n550-5.1.1 does not\r\n550 5.1.1 exist\r\n");
+  };
+  SmtpSink sink("127.0.0.11", script);
+  StartRelaying(sink);
+  ASSERT_EQ(Send("<alice@example.org>", {"<p@perm.test>"}, "Subject: gone\r\n\r\nhi\r\n.\r\n"), "250 OK\r\n");
+
+  ASSERT_TRUE(Eventually([&] { return Files("mail/alice").size() == 1; }));
+  const std::string report = WireForm(server.ReadFile("mail/alice/" + Files("mail/alice")[0]));
+  for (const char* part : {"Status: 5.1.1\r\n",
+                           "Diagnostic-Code: smtp; 550 5.1.1 The account\r\n    5.1.1 does not\r\n    5.1.1 exist\r\n",
+                           "said: 550 5.1.1 The account\r\n    5.1.1 does not\r\n    5.1.1 exist\r\n"}) {
+    EXPECT_NE(report.find(part), std::string::npos) << part << "\n" << report;
+  }
+  EXPECT_EQ(server.CountLog("<p@perm.test> given up (550-5.1.1 The account)"), 1)
+      << ::testing::PrintToString(server.Log());
 }
 
 // A message left in the spool long ago gets its one pass; the deferral
@@ -169,8 +193,9 @@ TEST_F(RelayDelivery, TroubleAtQuitAfterTheDataIsNoReasonForASecondCopy) {
     ASSERT_TRUE(Eventually([&] { return Spool().empty(); })) << ::testing::PrintToString(Spool());
     // The connection waits a few seconds for more mail before its QUIT.
     ASSERT_TRUE(sink.WaitForEnded(1, 20s));
-    EXPECT_EQ(sink.Conversations(), (std::vector<std::string>{Conversation("mail from:<sender@elsewhere.test>",
-                                                                           "rcpt to:<far@remote.test>", data)}));
+    EXPECT_EQ(WithoutReceived(sink.Conversations()),
+              (std::vector<std::string>{
+                  Conversation("mail from:<sender@elsewhere.test>", "rcpt to:<far@remote.test>", data)}));
     // The log keeps the receiver's queue id, from the reply to the data.
     EXPECT_EQ(server.CountLog("<far@remote.test> delivered to " + std::string(c.address) + " [" + c.address +
                               "]: 250 2.0.0 Ok: queued as 5C1A2B"),
@@ -258,7 +283,7 @@ TEST_F(RelayDelivery, DueRetryWakesAWorker) {
 
   // The first retry comes 10 s after the pass.
   ASSERT_TRUE(sink.WaitForEnded(2, 30s));
-  EXPECT_EQ(sink.Conversations()[1],
+  EXPECT_EQ(WithoutReceived(sink.Conversations()[1]),
             Conversation("mail from:<sender@elsewhere.test>", "rcpt to:<far@remote.test>", data));
   ASSERT_TRUE(Eventually([&] { return Spool().empty(); })) << ::testing::PrintToString(Spool());
   EXPECT_EQ(server.CountLog("<far@remote.test> delivered to "), 1);
@@ -284,7 +309,8 @@ TEST_F(RelayDelivery, KillDuringThePassLosesNothing) {
   ASSERT_TRUE(sink.WaitForEnded(2, 20s));
   std::vector<std::string> seen = sink.Conversations();
   EXPECT_EQ(seen[0] + "QUIT\r\n", seen[1]);
-  EXPECT_EQ(seen[1], Conversation("mail from:<sender@elsewhere.test>", "rcpt to:<far@remote.test>", data));
+  EXPECT_EQ(WithoutReceived(seen[1]),
+            Conversation("mail from:<sender@elsewhere.test>", "rcpt to:<far@remote.test>", data));
   ASSERT_TRUE(Eventually([&] { return Spool().empty(); })) << ::testing::PrintToString(Spool());
 }
 

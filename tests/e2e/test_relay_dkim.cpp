@@ -148,7 +148,7 @@ TEST_P(RelayDkimMessages, VerifiedByAnIndependentVerifier) {
   if (expected != "unsigned") {
     expected = "d=example.org s=sel " + expected;
     // Everything after the signature is the message as sent.
-    EXPECT_EQ(message.substr(Signature(message).size()), Received("DATA\r\n" + text + ".\r\n"));
+    EXPECT_EQ(WithoutReceived(message.substr(Signature(message).size())), Received("DATA\r\n" + text + ".\r\n"));
   }
   EXPECT_EQ(Verify(message, m.rewrap), expected) << message;
   // The stored signature goes with the message.
@@ -238,7 +238,7 @@ TEST_F(RelayDkim, UnreadableKeySendsUnsignedAndSaysWhy) {
                "DkimKeyFile=missing.key"});
   ASSERT_EQ(SendMessage({"far@remote.test"}, "From: bob@example.org\r\nSubject: s\r\n\r\nhi\r\n"), "250 OK\r\n");
   ASSERT_TRUE(sink.WaitForEnded(1, 20s));
-  EXPECT_EQ(Received(sink.Conversations().at(0)), "From: bob@example.org\r\nSubject: s\r\n\r\nhi\r\n");
+  EXPECT_EQ(WithoutReceived(Received(sink.Conversations().at(0))), "From: bob@example.org\r\nSubject: s\r\n\r\nhi\r\n");
   EXPECT_TRUE(server.WaitForLog(": not signed: cannot read the DKIM key file missing.key", 5s));
 }
 

@@ -104,8 +104,8 @@ TEST_F(RelayMx, TheExchangerIsPreferredOverTheDomainsOwnAddress) {
   Submit("<bob@example.org>", "<Far@MX.test>", "Subject: mx\r\n\r\nvia the exchanger\r\n.\r\n");
 
   ASSERT_TRUE(exchanger.WaitForEnded(1, 30s)) << server.ReadFile("stdout.txt");
-  EXPECT_EQ(exchanger.Conversations()[0],
-            "HELO relay.example.org\r\nmail from:<bob@example.org>\r\nrcpt to:<far@mx.test>\r\nDATA\r\n"
+  EXPECT_EQ(WithoutReceived(exchanger.Conversations()[0]),
+            "HELO relay.example.org\r\nmail from:<bob@example.org>\r\nrcpt to:<Far@mx.test>\r\nDATA\r\n"
             "Subject: mx\r\n\r\nvia the exchanger\r\n.\r\nQUIT\r\n");
   EXPECT_TRUE(domain_host.Conversations().empty()) << "the MX record comes before the domain's own address";
   EXPECT_TRUE(server.WaitForLog("mail1.mx.test"));
@@ -140,5 +140,42 @@ TEST_F(RelayMx, AHostOfBothFamiliesIsReachedOnEither) {
     server.Stop();
     TearDown();
     dns = -1;
+  }
+}
+
+// A domain that does not exist and one that says it takes no mail (a null
+// MX, RFC 7505) are given up at once, each with its own status (RFC 3463
+// 5.1.2, RFC 7505 5.1.10) in the report to the sender.
+TEST_F(RelayMx, AMissingDomainAndANullMxGetTheirOwnStatus) {
+  StartResolver({"--mx-host=none.test,.,0"});
+  StartServer({"HeloName=relay.example.org", "RelayHost="});
+  struct Case {
+    const char* to;
+    const char* status;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"<a@gone.test>", "5.1.2", "<a@gone.test> given up (domain gone.test does not exist)"},
+      {"<a@none.test>", "5.1.10", "<a@none.test> given up (domain none.test accepts no mail (null MX))"},
+  };
+  std::size_t reports = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    Submit("<bob@example.org>", c.to, "Subject: nowhere\r\n\r\nx\r\n.\r\n");
+    ASSERT_TRUE(Eventually([&] { return Files("mail/bob").size() == reports + 1; }, 30s))
+        << ::testing::PrintToString(server.Log());
+    ++reports;
+    EXPECT_EQ(server.CountLog(c.logged), 1) << ::testing::PrintToString(server.Log());
+    bool found = false;
+    for (const std::string& name : Files("mail/bob")) {
+      const std::string report = WireForm(server.ReadFile("mail/bob/" + name));
+      const std::string to = c.to;
+      if (report.find("Final-Recipient: rfc822; " + to.substr(1, to.size() - 2) + "\r\n") == std::string::npos)
+        continue;
+      found = true;
+      EXPECT_NE(report.find("Action: failed\r\nStatus: " + std::string(c.status) + "\r\n"), std::string::npos)
+          << report;
+    }
+    EXPECT_TRUE(found);
   }
 }

@@ -96,7 +96,7 @@ TEST_P(RelayTlsTest, Delivery) {
 
   ASSERT_TRUE(sink.WaitForEnded(c.conversations.size(), 20s));
   if (c.delivered) {
-    EXPECT_EQ(sink.Conversations(), c.conversations);
+    EXPECT_EQ(WithoutReceived(sink.Conversations()), c.conversations);
     ASSERT_TRUE(server.WaitForLog(
         "<far@remote.test> delivered to localhost [127.0.0.1]" + c.logNote + ": 250 2.0.0 Ok: queued", 5s))
         << ::testing::PrintToString(server.Log());

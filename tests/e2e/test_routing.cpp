@@ -41,9 +41,9 @@ TEST_F(Routing, RecipientsOfAllKinds) {
 
   ASSERT_EQ(Files("mail/bob").size(), 1u) << "bob directly and through the alias: one file name";
   std::string name = Files("mail/bob")[0];
-  EXPECT_EQ(server.ReadFile("mail/bob/" + name), kStored);
-  EXPECT_EQ(server.ReadFile("mail/newbox/" + name), kStored) << "alias target folder created";
-  EXPECT_EQ(server.ReadFile("mail/unknown/" + name), kStored);
+  EXPECT_EQ(WithoutReceived(server.ReadFile("mail/bob/" + name)), kStored);
+  EXPECT_EQ(WithoutReceived(server.ReadFile("mail/newbox/" + name)), kStored) << "alias target folder created";
+  EXPECT_EQ(WithoutReceived(server.ReadFile("mail/unknown/" + name)), kStored);
   EXPECT_FALSE(server.Exists("escape")) << "an unsafe alias target never reaches a path";
 
   EXPECT_TRUE(server.HasLog("Mail send to: RCPT TO:<BOB@Example.Org>"));
@@ -61,7 +61,7 @@ TEST_F(Routing, RecipientsOfAllKinds) {
   EXPECT_EQ(header.substr(0, 3), "2\r\r");
   EXPECT_NE(header.find("RCPT TO:<far@remote.test>\r\r\n"), std::string::npos);
   EXPECT_EQ(header.find("example.org"), std::string::npos);
-  EXPECT_EQ(server.ReadFile("mail/" + base + ".in"), kStored);
+  EXPECT_EQ(WithoutReceived(server.ReadFile("mail/" + base + ".in")), kStored);
 }
 
 TEST_F(Routing, MalformedRecipientLinesGoToUnknownAndOthersStillArrive) {
@@ -225,7 +225,7 @@ TEST_F(Routing, KillRightAfterTheReplyLosesNothing) {
   std::set<std::string> subjects;
   ASSERT_TRUE(Eventually([&] { return Files("mail/bob").size() >= kRounds; }));
   for (const std::string& name : Files("mail/bob")) {
-    std::string text = server.ReadFile("mail/bob/" + name);
+    std::string text = WithoutReceived(server.ReadFile("mail/bob/" + name));
     subjects.insert(text.substr(0, text.find('\r')));
     ASSERT_TRUE(text.ends_with("body\r\r\n.\r\r\n")) << "whole: " << name;
   }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <thread>
 
@@ -43,7 +44,7 @@ TEST_F(Smtp, ConversationAndStoredFiles) {
 
   // Every byte kept (NUL included), each LF stored as CR LF.
   std::string stored = std::string("Subject: t\r\r\n\r\r\nHello\r\r\nzero") + '\0' + "byte\r\r\n.\r\r\n";
-  EXPECT_EQ(server.ReadFile("mail/" + base + ".in"), stored);
+  EXPECT_EQ(WithoutReceived(server.ReadFile("mail/" + base + ".in")), stored);
   // Routed: only the remote recipient is left, with the next pass count.
   EXPECT_EQ(server.ReadFile("mail/" + base + ".mhd"), "2\r\r\n" + base.substr(0, 14) +
                                                           "\r\r\nmail from:<someone@elsewhere.test>\r\r\n"
@@ -121,7 +122,8 @@ TEST_F(Smtp, DataPhaseEdges) {
   // The reply comes before the routing; the next command's after it.
   EXPECT_EQ(Say(c, "NOOP\r\n"), "220 OK\r\n");
   ASSERT_EQ(Files("mail/bob").size(), 1u);
-  EXPECT_EQ(server.ReadFile("mail/bob/" + Files("mail/bob")[0]), ".\r\r\nline\r\r\n.\r\r\nQUIT\r\r\n.\r\r\n");
+  EXPECT_EQ(WithoutReceived(server.ReadFile("mail/bob/" + Files("mail/bob")[0])),
+            ".\r\r\nline\r\r\n.\r\r\nQUIT\r\r\n.\r\r\n");
 }
 
 TEST_F(Smtp, OneByteReadEndsTheConnection) {
@@ -160,7 +162,9 @@ TEST_F(Smtp, SeveralMessagesOnOneConnectionGetTheirOwnFiles) {
   EXPECT_EQ(Say(c, "NOOP\r\n"), "220 OK\r\n");
   ASSERT_TRUE(WaitForRouted(3));
   std::vector<std::string> texts;
-  for (const std::string& name : Files("mail/carol")) texts.push_back(server.ReadFile("mail/carol/" + name));
+  for (const std::string& name : Files("mail/carol")) {
+    texts.push_back(WithoutReceived(server.ReadFile("mail/carol/" + name)));
+  }
   std::sort(texts.begin(), texts.end());  // file names within one second need not sort by arrival
   EXPECT_EQ(texts,
             (std::vector<std::string>{"message 0\r\r\n.\r\r\n", "message 1\r\r\n.\r\r\n", "message 2\r\r\n.\r\r\n"}));
@@ -206,7 +210,7 @@ TEST_F(Smtp, PythonSmtplibDelivers) {
   ASSERT_EQ(Files("mail/alice").size(), 1u);
   ASSERT_EQ(Files("mail/carol").size(), 1u);
   // smtplib dot-stuffs; the server stores the text as sent.
-  EXPECT_EQ(server.ReadFile("mail/alice/" + Files("mail/alice")[0]),
+  EXPECT_EQ(WithoutReceived(server.ReadFile("mail/alice/" + Files("mail/alice")[0])),
             "Subject: py\r\r\n\r\r\n..leading dot\r\r\nbody\r\r\n.\r\r\n");
   EXPECT_EQ(Files("mail/alice"), Files("mail/carol"));
 }
@@ -290,4 +294,46 @@ TEST_F(Smtp, QuitWithTheEndOfDroppedDataIsAnswered) {
   EXPECT_EQ(c.ReadToClose(), "");
   EXPECT_TRUE(c.PeerClosed());
   EXPECT_TRUE(Files("mail").empty());
+}
+
+// A message that has passed more servers than any real route has is in a
+// loop: refused at the end of its data, never stored. Only the header's
+// Received fields count; ours makes one more on a message taken.
+TEST_F(Smtp, ReceivedFieldsBeyondAHundredInTheHeaderAreALoop) {
+  auto fields = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      text += "Received: from hop" + std::to_string(i) + ".test\r\n\tby next.test; Sat, 19 Dec 2026 09:00:00 +0000\r\n";
+    }
+    return text;
+  };
+  struct Case {
+    const char* label;
+    std::string body;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"100 in the header", fields(100) + "Subject: far\r\n\r\nx\r\n", "250 OK\r\n"},
+      {"101 in the header", fields(101) + "Subject: looped\r\n\r\nx\r\n",
+       "554 5.4.6 Too many Received header fields: mail loop\r\n"},
+      {"101 in the body", "Subject: quoted\r\n\r\n" + fields(101), "250 OK\r\n"},
+  };
+  int taken = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(SendMessage({"bob@example.org"}, c.body), c.reply);
+    const bool accepted = c.reply.starts_with("250");
+    if (accepted) {
+      ASSERT_TRUE(WaitForRouted(++taken));
+      const std::vector<std::string> mailbox = Files("mail/bob");
+      ASSERT_EQ(mailbox.size(), 1u);
+      EXPECT_EQ(WithoutReceived(server.ReadFile("mail/bob/" + mailbox[0])), Stored(c.body + ".\r\n"));
+      std::filesystem::remove(server.Path("mail/bob/" + mailbox[0]));
+    } else {
+      EXPECT_TRUE(Files("mail/bob").empty());
+    }
+    for (const std::string& name : Files("mail")) {
+      EXPECT_FALSE(name.ends_with(".in") || name.ends_with(".mhd")) << "left in the spool: " << name;
+    }
+  }
 }

@@ -139,7 +139,9 @@ TEST_F(TlsClients, PythonSmtplibStartTlsThenPoplibStls) {
                    "print('pop offers', 'STLS' in pop.capa(), pop.sock.version())\n"
                    "pop.user('bob')\n"
                    "pop.pass_(sys.argv[3])\n"
-                   "print(pop.retr(1)[1])\n"
+                   "lines = pop.retr(1)[1]\n"
+                   "print(lines[0], lines[1].split(b' id ')[0])\n"
+                   "print(lines[3:])\n"
                    "pop.quit()\n");
   ShellRun run = RunClientShell("cd '" + server.Dir() + "' && python3 clients.py " + std::to_string(server.smtpPort) +
                                 " " + std::to_string(server.pop3Port) + " " + kPassword);
@@ -147,6 +149,9 @@ TEST_F(TlsClients, PythonSmtplibStartTlsThenPoplibStls) {
   EXPECT_EQ(run.out,
             "smtp offers True\n(220, b'Ready to start TLS')\nsmtp offers False TLSv1.3\n"
             "pop offers True\nb'+OK Begin TLS negotiation'\npop offers False TLSv1.3\n"
+            // Reception's Received field first, naming the session as TLS
+            // (RFC 3848).
+            "b'Received: from client.test ([127.0.0.1])' b'\\tby larkpost.test with ESMTPS'\n"
             "[b'Subject: by smtplib', b'', b'upgraded body']\n");
 }
 
@@ -166,7 +171,7 @@ TEST_F(TlsClients, CurlRequiresTlsOnTheClearPorts) {
   ASSERT_EQ(list.status, 0) << list.out;
   EXPECT_EQ(list.out.substr(0, 2), "1 ") << list.out;
   ShellRun retr = RunClientShell(CurlVerified(server.pop3Port) + "--ssl-reqd -u bob:" + kPassword + " " + url + "1");
-  EXPECT_EQ(retr.out, "Subject: by curl\r\nFrom: a@elsewhere.test\r\n\r\ncurl body\r\n");
+  EXPECT_EQ(WithoutReceived(retr.out), "Subject: by curl\r\nFrom: a@elsewhere.test\r\n\r\ncurl body\r\n");
 }
 
 // openssl's client upgrades on its own, prints the certificate, then hands

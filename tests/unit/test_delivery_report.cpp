@@ -96,6 +96,40 @@ TEST(DeliveryReport, StatusAndDiagnosticPerRecipient) {
   }
 }
 
+// A multi-line reply is shown whole, its code once and its lines folded;
+// a domain that does not exist or takes no mail gets its own status.
+TEST(DeliveryReport, WholeMultiLineReplyAndLocalStatuses) {
+  struct Case {
+    const char* label;
+    FailedRecipient recipient;
+    std::string status;
+    std::string diagnostic;  // "" for none
+    std::string readable;
+  };
+  const Case cases[] = {
+      {"multi-line 550",
+       {"<a@x.test>", "550-5.1.1 The account\n550-5.1.1 does not\n550 5.1.1 exist", "mx [1.2.3.4]", false},
+       "5.1.1",
+       "Diagnostic-Code: smtp; 550 5.1.1 The account\n    5.1.1 does not\n    5.1.1 exist\n",
+       "said: 550 5.1.1 The account\n    5.1.1 does not\n    5.1.1 exist\n"},
+      {"NXDOMAIN", {"<a@gone.test>", "domain gone.test does not exist", "", false, "5.1.2"}, "5.1.2", "",
+       "<a@gone.test>\n    domain gone.test does not exist\n"},
+      {"null MX", {"<a@none.test>", "domain none.test accepts no mail (null MX)", "", false, "5.1.10"}, "5.1.10", "",
+       "accepts no mail (null MX)\n"},
+  };
+  for (const Case& c : cases) {
+    std::string text = BuildFailureReport(Report({c.recipient}));
+    EXPECT_NE(text.find("Status: " + c.status + "\n"), std::string::npos) << c.label << "\n" << text;
+    if (c.diagnostic.empty()) {
+      EXPECT_EQ(text.find("Diagnostic-Code"), std::string::npos) << c.label;
+    } else {
+      EXPECT_NE(text.find(c.diagnostic), std::string::npos) << c.label << "\n" << text;
+    }
+    EXPECT_NE(text.find(c.readable), std::string::npos) << c.label << "\n" << text;
+    EXPECT_EQ(text.find("550-"), std::string::npos) << c.label;
+  }
+}
+
 TEST(DeliveryReport, BoundaryNeverOccursInAPart) {
   FailureReport report = Report({{"<a@x.test>", "550 no", "", false}});
   report.boundary = "sep";

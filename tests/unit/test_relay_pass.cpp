@@ -84,20 +84,22 @@ TEST_F(RelayPassTest, TemporaryRecipientIsWrittenBackAndPermanentOneReported) {
 
   EXPECT_FALSE(outcome.finished);
   EXPECT_EQ(outcome.retryAfter, std::chrono::seconds(100));
-  EXPECT_EQ(Slurp("mail/m.mhd"), Header(3, "MAIL FROM:<Alice@example.org> SIZE=40", {"rcpt to:<bob@temp.test>"}));
+  EXPECT_EQ(Slurp("mail/m.mhd"), Header(3, "MAIL FROM:<Alice@example.org> SIZE=40", {"rcpt to:<Bob@temp.test>"}));
   EXPECT_EQ(Slurp("mail/m.in"), kData);
   EXPECT_FALSE(fs::exists("mail/m.tmp"));
 
   // One job: our own name, the sender of line 3, and the recipient lines
-  // lower-cased with their domains.
+  // with their domains, lower-cased but for the local part, which is the
+  // receiver's (RFC 5321 section 2.4).
   ASSERT_EQ(jobs.size(), 1u);
   const DeliveryJob& job = jobs[0];
   EXPECT_EQ((std::vector<std::string>{job.senderCommand, job.dataFile, job.heloName}),
             (std::vector<std::string>{"mail from:<Alice@example.org>", "mail/m.in", "relay.example.org"}));
   ASSERT_EQ(job.recipients.size(), 2u);
-  EXPECT_EQ((std::vector<std::string>{job.recipients[0].domain, job.recipients[0].line, job.recipients[1].domain,
-                                      job.recipients[1].line}),
-            (std::vector<std::string>{"temp.test", "rcpt to:<bob@temp.test>", "perm.test", "rcpt to:<carl@perm.test>"}));
+  EXPECT_EQ(
+      (std::vector<std::string>{job.recipients[0].domain, job.recipients[0].line, job.recipients[1].domain,
+                                job.recipients[1].line}),
+      (std::vector<std::string>{"temp.test", "rcpt to:<Bob@temp.test>", "perm.test", "rcpt to:<carl@perm.test>"}));
 
   ASSERT_EQ(server.submitted.size(), 1u);
   const auto& report = server.submitted[0];
@@ -106,9 +108,9 @@ TEST_F(RelayPassTest, TemporaryRecipientIsWrittenBackAndPermanentOneReported) {
   EXPECT_NE(report.message.find("Final-Recipient: rfc822; carl@perm.test\n"), std::string::npos);
   EXPECT_NE(report.message.find("Status: 5.1.1\n"), std::string::npos);
   EXPECT_NE(report.message.find("Subject: hello\nFrom: alice@example.org\n"), std::string::npos);
-  EXPECT_EQ(report.message.find("bob@temp.test"), std::string::npos);
+  EXPECT_EQ(report.message.find("Bob@temp.test"), std::string::npos);
 
-  EXPECT_TRUE(LoggedLine("<bob@temp.test> deferred (451 try later), next try at 2026-12-18 13:01:40"));
+  EXPECT_TRUE(LoggedLine("<Bob@temp.test> deferred (451 try later), next try at 2026-12-18 13:01:40"));
   EXPECT_TRUE(LoggedLine("<carl@perm.test> given up (550 5.1.1 no such user)"));
   EXPECT_TRUE(LoggedLine("failure report sent to <Alice@example.org>"));
 }
@@ -337,7 +339,7 @@ TEST_F(RelayPassTest, SenderLineDecidesMailFromAndWhetherAReportGoes) {
       {"MAIL FROM:<>", "mail from:<>", false},
       // No path at all: the recipient's own address stands in, and nobody
       // can be told.
-      {"MAIL FROM:", "mail from:<x@perm.test>", false},
+      {"MAIL FROM:", "mail from:<X@perm.test>", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.senderLine);
@@ -382,15 +384,15 @@ TEST_F(GiveUpTest, EveryRecipientIsReportedToTheSenderAndTheMessageLeaves) {
   const auto& report = server.submitted[0];
   EXPECT_EQ(report.sender, "<>");
   EXPECT_EQ(report.recipient, "<Alice@example.org>");
-  for (const char* text : {"<bob@far.test>\n    deleted from the queue by the administrator\n",
+  for (const char* text : {"<Bob@far.test>\n    deleted from the queue by the administrator\n",
                            "<carl@near.test>\n    deleted from the queue by the administrator\n",
-                           "Final-Recipient: rfc822; bob@far.test\nAction: failed\nStatus: 5.0.0\n",
+                           "Final-Recipient: rfc822; Bob@far.test\nAction: failed\nStatus: 5.0.0\n",
                            "Final-Recipient: rfc822; carl@near.test\nAction: failed\nStatus: 5.0.0\n",
                            "Subject: hello\nFrom: alice@example.org\n"}) {
     EXPECT_NE(report.message.find(text), std::string::npos) << text;
   }
   EXPECT_EQ(report.message.find("Remote-MTA"), std::string::npos);  // no host was ever asked
-  EXPECT_TRUE(LoggedLine("<bob@far.test> given up (deleted from the queue by the administrator)"));
+  EXPECT_TRUE(LoggedLine("<Bob@far.test> given up (deleted from the queue by the administrator)"));
   EXPECT_TRUE(LoggedLine("<carl@near.test> given up (deleted from the queue by the administrator)"));
   EXPECT_TRUE(LoggedLine("failure report sent to <Alice@example.org>"));
 }

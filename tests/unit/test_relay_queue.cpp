@@ -350,7 +350,7 @@ TEST_F(RelayQueue, ViewListsEntriesWithWallClockRetryAndRemainingRecipients) {
   EXPECT_EQ(views[0].tries, 3);
   EXPECT_FALSE(views[0].busy);
   EXPECT_EQ(views[0].nextTry, wallNow + 91);
-  EXPECT_EQ(views[0].recipients, (std::vector<std::string>{"<bob@far.test>", "<c@d.test>"}));
+  EXPECT_EQ(views[0].recipients, (std::vector<std::string>{"<Bob@far.test>", "<c@d.test>"}));
   // Due now (past or never backed off) reads as 0; no header, no recipients.
   EXPECT_EQ(views[1].name, "gone");
   EXPECT_TRUE(views[1].busy);

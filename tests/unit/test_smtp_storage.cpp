@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "file_helpers.h"
 #include "loop_helpers.h"
+#include "received_field.h"
 
 using namespace testing_support;
 
@@ -126,7 +127,7 @@ TEST_P(RoutingFaults, MessageRoutingLeftInTheSpoolIsRoutedAtTheNextReload) {
   ASSERT_TRUE(PumpUntil([] { return platform::ListFiles("mail", "*").size() == 2u; }));
   ASSERT_TRUE(PumpUntil([] { return platform::ListFiles("mail/bob", "*.in").size() == 1u; }));
   std::vector<std::string> delivered = platform::ListFiles("mail/bob", "*.in");
-  EXPECT_EQ(Slurp("mail/bob/" + delivered[0]), "first\r\r\n.\r\r\n");
+  EXPECT_EQ(testing_support::WithoutReceived(Slurp("mail/bob/" + delivered[0])), "first\r\r\n.\r\r\n");
   EXPECT_TRUE(platform::ListFiles("mail/unknown", "*").empty());
 
   EXPECT_EQ(Exchange(other, ".\r\n"), "250 OK\r\n");
