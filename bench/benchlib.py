@@ -24,6 +24,15 @@ def log(msg):
     print(f"# {msg}", file=sys.stderr, flush=True)
 
 
+def stop_all(started):
+    """Stops what a run started, the last first; one that fails to stop does not keep the others running."""
+    for s in reversed(started):
+        try:
+            s.stop()
+        except Exception as e:
+            log(f"stopping {type(s).__name__}: {e}")
+
+
 def emit(key, value):
     print(f"{key}={value}", flush=True)
 

@@ -44,7 +44,7 @@ import sys
 import tempfile
 import time
 
-from benchlib import (HOST, MAIL_UID_USER, POSTFIX, Postfix, Server, clear_files, count_closed, cpu_list,
+from benchlib import (HOST, MAIL_UID_USER, POSTFIX, Postfix, Server, stop_all, clear_files, count_closed, cpu_list,
                       enter_private_resolver, ensure_packages, free_ports, log, open_idle, parse_cpus, pinned,
                       raise_nofile, run_main, sh, split_cpus, wait_empty, wait_greeting)
 from idle_connections import proc_status, sample_greetings
@@ -733,11 +733,7 @@ def run(a):
             table.failures.append(f"larkpost logged {relayed} relay lines (see server.log with --keep-dir)")
         fs = filesystem_of(workdir)
     finally:
-        for s in reversed(started):
-            try:
-                s.stop()
-            except Exception as e:  # keep stopping the others
-                log(f"stopping {type(s).__name__}: {e}")
+        stop_all(started)
         if a.keep_dir:
             log(f"kept {workdir}")
         else:

@@ -47,7 +47,7 @@ import tempfile
 import threading
 import time
 
-from benchlib import (HOST, MAIL_UID_USER, POSTFIX, Postfix, Server, cpu_list, default_binary, emit,
+from benchlib import (HOST, MAIL_UID_USER, POSTFIX, Postfix, Server, stop_all, cpu_list, default_binary, emit,
                       enter_private_resolver, ensure_packages, log, pct, pinned, run_main, split_cpus)
 
 REMOTE = "remote.test"
@@ -361,11 +361,7 @@ def run_relays(a, binary, workdir, server_cpus, client_cpus):
                 failures.append(f"{n} exited during the run")
         return per, failures, {"postfix": receiver.version()}
     finally:
-        for s in reversed(started):
-            try:
-                s.stop()
-            except Exception as e:  # keep stopping the others
-                log(f"stopping {type(s).__name__}: {e}")
+        stop_all(started)
 
 
 def median(vals):

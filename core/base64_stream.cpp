@@ -52,3 +52,22 @@ std::string Base64Encode(std::string_view bytes) {
   }
   return out;
 }
+
+bool DecodeBase64(std::string_view text, std::string& out) {
+  out.clear();
+  if (text == "=") return true;
+  if (text.empty() || text.size() % 4 != 0) return false;
+  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
+  for (std::size_t group = 0; group < text.size(); group += 4) {
+    bool last = group + 4 == text.size();
+    std::size_t data = last ? 4 - padding : 4;
+    unsigned bits = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      int value = i < data ? Base64Value(text[group + i]) : 0;
+      if (value < 0) return false;
+      bits = (bits << 6) | static_cast<unsigned>(value);
+    }
+    for (std::size_t i = 0; i + 1 < data; ++i) out.push_back(static_cast<char>((bits >> (16 - 8 * i)) & 0xFF));
+  }
+  return true;
+}

@@ -1,6 +1,7 @@
 // Base64 (RFC 2045 section 6.8): the alphabet, a streaming decoder for
 // attachment bodies whose bytes come out as soon as a group of four is
-// complete, and an encoder for short texts such as SMTP AUTH responses.
+// complete, and an encoder and a strict decoder for short texts such as SMTP
+// AUTH responses.
 #pragma once
 
 #include <string>
@@ -25,3 +26,8 @@ class Base64Stream {
 
 // `bytes` in base64 with '=' padding and no line breaks (RFC 4648 section 4).
 std::string Base64Encode(std::string_view bytes);
+
+// Strict base64 (RFC 4648 section 4), for SMTP AUTH responses: false for
+// anything but groups of four characters of the alphabet, padded with '='
+// at the very end only. "=" is the empty response of RFC 4954 section 4.
+bool DecodeBase64(std::string_view text, std::string& out);

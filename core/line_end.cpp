@@ -27,3 +27,9 @@ std::vector<std::string> SplitTokens(const std::string& line, const char* delimi
   }
   return tokens;
 }
+
+std::string_view WithoutLineEnd(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}

@@ -9,6 +9,7 @@
 #include "mailbox/pop3_session.h"
 
 #include "core/command_log.h"
+#include "core/line_end.h"
 #include "core/line_session.h"
 #include "core/login_delay.h"
 #include "core/password_hash.h"
@@ -33,15 +34,6 @@ struct Pop3Command {
 };
 
 constexpr char kBusy[] = "-ERR out of mail fetching threads, server too busy\r\n";
-
-// Cuts the line's end: CR LF, or a bare LF (real clients send CR LF, but a
-// stray LF must not end up in a name).
-std::string WithoutLineEnd(const std::string& line) {
-  std::string text = line;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty() && text.back() == '\r') text.pop_back();
-  return text;
-}
 
 class Pop3Session : LineSession {
  public:
@@ -80,7 +72,7 @@ class Pop3Session : LineSession {
 
   // The argument: the line from its sixth character on, without line end.
   std::string Argument(const std::string& from) const {
-    std::string text = WithoutLineEnd(from);
+    std::string text(WithoutLineEnd(from));
     return text.size() > 5 ? text.substr(5) : "";
   }
   int NumberArgument() const { return SettingNumber(Argument(line_)); }
@@ -188,7 +180,7 @@ class Pop3Session : LineSession {
   }
   void List() {
     std::vector<MailboxMessage> box = ListMailbox(Rec().loginName);
-    std::string command = WithoutLineEnd(upper_);
+    std::string command(WithoutLineEnd(upper_));
     while (!command.empty() && command.back() == ' ') command.pop_back();
     if (command == "LIST") {
       long long total = 0;
@@ -257,7 +249,7 @@ class Pop3Session : LineSession {
   // LIST numbers them.
   void Uidl() {
     SharedListing box = ListMailboxNames(Rec().loginName);
-    std::string command = WithoutLineEnd(upper_);
+    std::string command(WithoutLineEnd(upper_));
     while (!command.empty() && command.back() == ' ') command.pop_back();
     if (command == "UIDL") {
       std::string reply = "+OK\r\n";
@@ -300,7 +292,7 @@ class Pop3Session : LineSession {
   }
   void Top() {
     std::vector<std::string> words;
-    std::string text = WithoutLineEnd(line_);
+    std::string text(WithoutLineEnd(line_));
     for (std::size_t pos = 0; pos < text.size();) {
       std::size_t start = text.find_first_not_of(' ', pos);
       if (start == std::string::npos) break;

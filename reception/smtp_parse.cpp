@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/base64_stream.h"
+#include "core/line_end.h"
 #include "platform/ascii.h"
 
 namespace {
@@ -46,12 +46,6 @@ AuthCommand ReadAuthCommand(std::string_view line) {
   return out;
 }
 
-std::string_view WithoutLineEnd(std::string_view line) {
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  return line;
-}
-
 bool HasControlBytesInLines(std::string_view input) {
   while (!input.empty()) {
     std::size_t lf = input.find('\n');
@@ -60,25 +54,6 @@ bool HasControlBytesInLines(std::string_view input) {
     input.remove_prefix(line.size());
   }
   return false;
-}
-
-bool DecodeBase64(std::string_view text, std::string& out) {
-  out.clear();
-  if (text == "=") return true;
-  if (text.empty() || text.size() % 4 != 0) return false;
-  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-  for (std::size_t group = 0; group < text.size(); group += 4) {
-    bool last = group + 4 == text.size();
-    std::size_t data = last ? 4 - padding : 4;
-    unsigned bits = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-      int value = i < data ? Base64Value(text[group + i]) : 0;
-      if (value < 0) return false;
-      bits = (bits << 6) | static_cast<unsigned>(value);
-    }
-    for (std::size_t i = 0; i + 1 < data; ++i) out.push_back(static_cast<char>((bits >> (16 - 8 * i)) & 0xFF));
-  }
-  return true;
 }
 
 bool ReadPlainResponse(const std::string& decoded, PlainCredentials& out) {

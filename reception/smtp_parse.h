@@ -22,18 +22,12 @@ struct AuthCommand {
 };
 AuthCommand ReadAuthCommand(std::string_view line);
 
-// A line of text without its line end (CR LF or LF).
-std::string_view WithoutLineEnd(std::string_view line);
 
 // True when a line of the input, its line end cut, holds a control byte:
 // a bare CR or LF, a NUL, an ESC (RFC 5321 section 2.3.8; no part of an
 // address or parameter may hold one, section 4.1.2).
 bool HasControlBytesInLines(std::string_view input);
 
-// Strict base64 (RFC 4648 section 4): false for anything but groups of four
-// characters of the alphabet, padded with '=' at the very end only. "=" is
-// the empty response of RFC 4954 section 4.
-bool DecodeBase64(std::string_view text, std::string& out);
 
 // A PLAIN response (RFC 4616 section 2): authzid NUL authcid NUL passwd;
 // false when it does not have those three parts or the name is empty.

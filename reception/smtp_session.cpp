@@ -22,6 +22,8 @@
 #include "reception/incoming_message.h"
 #include "reception/new_mail.h"
 #include "reception/relay_trust.h"
+#include "core/base64_stream.h"
+#include "core/line_end.h"
 #include "reception/smtp_parse.h"
 #include "reception/submission.h"
 #include "reception/trace_field.h"

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "core/account_tables.h"
+#include "core/base64_stream.h"
 #include "platform/paths.h"
 #include "reception/smtp_parse.h"
 #include "reception/smtp_session.h"
