@@ -107,18 +107,23 @@ const std::vector<std::string> kHostileNumbers = {"0",
 
 // The server's copy of its receive queue for one of our connections, from
 // the kernel's tables (an IPv4 client of a dual-stack listener is listed
-// under tcp6): -1 when the connection is not (or no longer) there.
+// under tcp6): -1 when the server's side no longer reads, that is, it is
+// gone or has sent its FIN. Only a connection in ESTABLISHED or CLOSE_WAIT
+// counts: an older connection of the same two ports may still be listed in
+// TIME_WAIT beside it.
 long ServerReceiveQueue(int server_port, int client_port) {
+  constexpr unsigned kEstablished = 0x01, kCloseWait = 0x08;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     std::string line;
     std::getline(in, line);
     while (std::getline(in, line)) {
-      unsigned local_port = 0, remote_port = 0;
+      unsigned local_port = 0, remote_port = 0, state = 0;
       unsigned long tx = 0, rx = 0;
-      if (std::sscanf(line.c_str(), " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %*x %lx:%lx", &local_port, &remote_port,
-                      &tx, &rx) == 4 &&
-          static_cast<int>(local_port) == server_port && static_cast<int>(remote_port) == client_port) {
+      if (std::sscanf(line.c_str(), " %*d: %*[0-9A-Fa-f]:%x %*[0-9A-Fa-f]:%x %x %lx:%lx", &local_port, &remote_port,
+                      &state, &tx, &rx) == 5 &&
+          static_cast<int>(local_port) == server_port && static_cast<int>(remote_port) == client_port &&
+          (state == kEstablished || state == kCloseWait)) {
         return static_cast<long>(rx);
       }
     }
@@ -144,7 +149,10 @@ bool ServerReadAll(int server_port, const Client& c, std::chrono::milliseconds t
     if (queued < 0) return true;  // the server has closed the connection
     arrived = arrived || queued > 0 || Unacknowledged(c.Fd()) == 0;
     if (arrived && queued == 0) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "server's receive queue %ld, unacknowledged here %d\n", queued, Unacknowledged(c.Fd()));
+      return false;
+    }
     std::this_thread::sleep_for(200us);
   }
 }
