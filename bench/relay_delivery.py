@@ -298,7 +298,7 @@ def case_bulk(a, port, feeder, arrivals, ids, what, count, rcpts, key):
     end = max(t for _, t in got.values()) if got else start
     secs = end - start if ok and end > start else float("nan")
     return {f"{key}_msgs_per_s": count / secs, f"{key}_deliveries_per_s": count * rcpts / secs,
-            f"{key}_secs": secs, f"{key}_p50_s": pct(lat, 50), f"{key}_p99_s": pct(lat, 99)}, ok
+            f"{key}_secs": secs, f"{key}_intake_secs": max(accepted.values()) - start, f"{key}_p50_s": pct(lat, 50), f"{key}_p99_s": pct(lat, 99)}, ok
 
 
 def measure(a, name, port, feeder, arrivals, ids):
