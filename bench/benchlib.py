@@ -123,6 +123,11 @@ class Server:
         self.smtp_port = self.pop3_port = self.daytime_port = None
 
     def start(self, timeout, extra_settings=()):
+        self.launch(extra_settings)
+        self.wait_ready(timeout)
+
+    def launch(self, extra_settings=()):
+        """Writes the settings (new free ports) and starts the binary; returns at once."""
         self.daytime_port, self.pop3_port, self.smtp_port = free_ports(3)
         with open(os.path.join(self.workdir, "registry.ini"), "w") as f:
             f.write("[Software\\Larkpost]\n"
@@ -132,11 +137,16 @@ class Server:
                     f"SmtpPort={self.smtp_port}\n")
             for line in extra_settings:
                 f.write(line + "\n")
+        if os.path.exists(self.log_path):  # a restart: the earlier run's log stays beside
+            runs = sum(1 for n in os.listdir(self.workdir) if n.startswith("server.") and n.endswith(".log"))
+            os.rename(self.log_path, os.path.join(self.workdir, f"server.{runs}.log"))
         logf = open(self.log_path, "wb")
         # Own session: a Ctrl-C in the terminal reaches only us; we stop the server.
         self.proc = subprocess.Popen([self.binary, "--headless"], cwd=self.workdir, stdin=subprocess.DEVNULL,
                                      stdout=logf, stderr=subprocess.STDOUT, start_new_session=True)
         logf.close()
+
+    def wait_ready(self, timeout):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:

@@ -623,6 +623,11 @@ def relay_cases(a, binary, workdir, server_cpus, client_cpus, table, info):
         table.add(case, "msg/s", vals(f"{key}_msgs_per_s"), "postfix", (">= Postfix", med(f"{key}_msgs_per_s") >= 1))
         table.add(case, "250 to Maildir p50 ms", vals(f"{key}_p50_s", 1e3), "postfix")
         table.add(case, "250 to Maildir p99 ms", vals(f"{key}_p99_s", 1e3), "postfix")
+    # Delivery alone: the queue filled while held, then released at once; no target of the issue's.
+    case = f"Relay backlog of {ra.messages:,} msgs x1 rcpt, released at once"
+    table.add(case, "msg/s", vals("backlog_msgs_per_s"), "postfix")
+    table.add(case, "release to Maildir p50 ms", vals("backlog_p50_s", 1e3), "postfix")
+    table.add(case, "release to Maildir p99 ms", vals("backlog_p99_s", 1e3), "postfix")
 
 
 # ----------------------------------------------------------------- main

@@ -22,6 +22,33 @@ removes it. The cases, for each relay:
              p50 / p99 from each message's "250" to its file
   fanout     --fanout-messages messages to --fanout-rcpts recipients of one
              domain each: msg/s as above, latency to a message's last copy
+  backlog    --messages messages, one recipient each (backlog@remote.test),
+             taken while the relay does not deliver, then released at once:
+             msg/s from the release to the last file, p50 / p99 from the
+             release to each message's file. The intake is not in the figure.
+
+In sustained and fanout the client's intake bounds the figure (the last file
+follows the last "250" by milliseconds); backlog measures delivery alone. How
+each relay holds and releases it, neither changed for it:
+
+  postfix   its hold queue: smtpd_recipient_restrictions has
+            check_recipient_access inline:{backlog@remote.test=HOLD}, so only
+            this case's messages are held, with no delivery attempt. Release:
+            `postsuper -H ALL` (hold to deferred) and `postqueue -f` (deliver
+            every queued message now); the release moment is before
+            postsuper, so both commands' time counts.
+  larkpost  stopped, started again with RelayHost at a port that refuses
+            (bound, never listening): each message is accepted, tried once,
+            refused and left in the spool. Stopped; started again with
+            RelayHost at the receiver, and on start it tries every queued
+            message at once. The release moment is when the new process's
+            ports listen (a connect to its daytime port succeeds): the
+            process's start before it is not counted (backlog_release_s
+            gives it), the spool scan after it is.
+
+Both check that the whole backlog sat in the queue at the release
+(backlog_queued: files in Postfix's hold queue, header files in Larkpost's
+spool) and that none of it had reached the receiver before.
 
 --dkim adds a second Larkpost that signs (a key of its own --dkim-key for
 example.org, the domain of the messages' From; --dkim-ed25519 for Ed25519),
@@ -52,7 +79,8 @@ from benchlib import (HOST, MAIL_UID_USER, POSTFIX, Postfix, Server, stop_all, c
 
 REMOTE = "remote.test"
 SENDER = "bench@example.org"
-CASES = ("idle", "sustained", "fanout")
+CASES = ("idle", "sustained", "fanout", "backlog")
+BACKLOG_RCPT = f"backlog@{REMOTE}"  # the Postfix relay holds mail for this address
 RATIO_FIGURES = ("_p50_s", "_p99_s", "_msgs_per_s")  # Larkpost / Postfix for these
 
 
@@ -76,14 +104,37 @@ class PostfixRelay(Postfix):
         self.next_hop_port = next_hop_port
 
     def delivery_cf(self, uid, gid):
-        # Brackets: the host itself, no MX looked up.
+        # Brackets: the host itself, no MX looked up. The access table holds
+        # only the backlog case's mail (access(5), HOLD).
         return f"""relayhost = [{HOST}]:{self.next_hop_port}
 default_transport = smtp
 relay_transport = relay
+smtpd_recipient_restrictions = check_recipient_access inline:{{{BACKLOG_RCPT}=HOLD}}
 """
 
     def extra_services(self):
         return "smtp      unix - - n - - smtp\nrelay     unix - - n - - smtp\n"
+
+    def held(self):
+        return sum(len(files) for _, _, files in os.walk(os.path.join(self.queue, "hold")))
+
+    def hold_backlog(self, timeout):
+        """Nothing to do: the access table holds the backlog's mail."""
+
+    def release_backlog(self, timeout):
+        """Releases the hold queue at once; returns (release moment, messages
+        that were held, seconds the release commands took)."""
+        held = self.held()
+        t0 = time.monotonic()
+        with pinned(self.cpus):
+            subprocess.run(["postsuper", "-c", self.conf, "-H", "ALL"], check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60)
+            subprocess.run(["postqueue", "-c", self.conf, "-f"], check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=60)
+        t1 = time.monotonic()
+        if self.held():
+            log(f"postfix: {self.held()} messages still on hold after postsuper -H ALL")
+        return t0, held, t1 - t0
 
 
 class Larkpost:
@@ -96,18 +147,45 @@ class Larkpost:
         self.next_hop_port = next_hop_port
         self.dkim_key_args = dkim_key_args
         self.srv = Server(binary, root)
+        self.settings = []
+        self.refusing = None  # a socket bound to a port that never listens
 
     def start(self, timeout):
         os.makedirs(self.root)
         with open(os.path.join(self.root, "domain.ini"), "w") as f:
             f.write("example.org\n")
-        settings = ["HeloName=bench.example.org", f"RelayHost={HOST}:{self.next_hop_port}"]
+        self.settings = ["HeloName=bench.example.org"]
         if self.dkim_key_args is not None:
             subprocess.run([self.binary, "--dkim-key", "example.org", "bench", *self.dkim_key_args], cwd=self.root,
                            check=True, stdout=subprocess.DEVNULL, timeout=60)
-            settings += ["DkimSelector=bench", "DkimKeyFile=dkim-bench.key"]
+            self.settings += ["DkimSelector=bench", "DkimKeyFile=dkim-bench.key"]
+        self.launch(self.next_hop_port)
+        self.srv.wait_ready(timeout)
+
+    def launch(self, next_hop_port):
         with pinned(self.cpus):
-            self.srv.start(timeout, settings)
+            self.srv.launch(self.settings + [f"RelayHost={HOST}:{next_hop_port}"])
+
+    def hold_backlog(self, timeout):
+        """Runs again with a next hop that refuses, so what comes in stays queued."""
+        if self.refusing is None:
+            self.refusing = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.refusing.bind((HOST, 0))
+        self.srv.stop()
+        self.launch(self.refusing.getsockname()[1])
+        self.srv.wait_ready(timeout)
+
+    def release_backlog(self, timeout):
+        """Stops, then runs again with the receiver as the next hop; returns
+        (the moment the new process listens, header files in the spool at
+        the stop, seconds from its exec to listening)."""
+        self.srv.stop()
+        held = len([n for n in os.listdir(os.path.join(self.root, "mail")) if n.endswith(".mhd")])
+        t_exec = time.monotonic()
+        self.launch(self.next_hop_port)
+        t_listen = wait_listening(self.srv.daytime_port, timeout, self.srv.proc)
+        self.srv.wait_ready(timeout)
+        return t_listen, held, t_listen - t_exec
 
     @property
     def port(self):
@@ -115,6 +193,21 @@ class Larkpost:
 
     def stop(self):
         self.srv.stop()
+        if self.refusing is not None:
+            self.refusing.close()
+
+
+def wait_listening(port, timeout, proc):
+    """The moment a connect to port first succeeds (the port listens)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError(f"the server exited with {proc.returncode} before listening")
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            if s.connect_ex((HOST, port)) == 0:
+                return time.monotonic()
+        time.sleep(0.0005)
+    raise RuntimeError(f"port {port} not listening after {timeout:.0f}s")
 
 
 class Arrivals(threading.Thread):
@@ -301,17 +394,38 @@ def case_bulk(a, port, feeder, arrivals, ids, what, count, rcpts, key):
             f"{key}_secs": secs, f"{key}_intake_secs": max(accepted.values()) - start, f"{key}_p50_s": pct(lat, 50), f"{key}_p99_s": pct(lat, 99)}, ok
 
 
-def measure(a, name, port, feeder, arrivals, ids):
+def case_backlog(a, relay, feeder, arrivals, ids, what):
+    idents = ids.take(a.messages)
+    relay.hold_backlog(a.start_timeout)
+    feeder.send(relay.port, [(i, [BACKLOG_RCPT]) for i in idents])
+    time.sleep(a.settle)  # the intake's aftermath (Larkpost's refused tries) is over before the release
+    release, queued, release_s = relay.release_backlog(a.start_timeout)
+    got, ok = settle(arrivals, idents, 1, a, what)
+    early = sum(1 for _, t in got.values() if t < release)
+    if early or queued != len(idents):
+        log(f"{what}: {queued} of {len(idents)} queued at the release, {early} arrived before it")
+        ok = False
+    lat = sorted(t - release for _, t in got.values())
+    secs = lat[-1] if ok and lat else float("nan")
+    return {"backlog_msgs_per_s": len(idents) / secs, "backlog_secs": secs, "backlog_first_s": lat[0] if lat else float("nan"),
+            "backlog_p50_s": pct(lat, 50), "backlog_p99_s": pct(lat, 99), "backlog_release_s": release_s,
+            "backlog_queued": queued}, ok
+
+
+def measure(a, name, relay, feeder, arrivals, ids):
     """Every chosen case against one relay; (figures, whether all arrived once)."""
     figures, ok = {}, True
     for case in a.cases:
         what = f"{name} {case}"
         if case == "idle":
-            res, fine = case_idle(a, port, feeder, arrivals, ids, what)
+            res, fine = case_idle(a, relay.port, feeder, arrivals, ids, what)
         elif case == "sustained":
-            res, fine = case_bulk(a, port, feeder, arrivals, ids, what, a.messages, 1, "sustained")
+            res, fine = case_bulk(a, relay.port, feeder, arrivals, ids, what, a.messages, 1, "sustained")
+        elif case == "fanout":
+            res, fine = case_bulk(a, relay.port, feeder, arrivals, ids, what, a.fanout_messages, a.fanout_rcpts,
+                                  "fanout")
         else:
-            res, fine = case_bulk(a, port, feeder, arrivals, ids, what, a.fanout_messages, a.fanout_rcpts, "fanout")
+            res, fine = case_backlog(a, relay, feeder, arrivals, ids, what)
         log(f"{what}: " + ", ".join(f"{k} {v:.3f}" for k, v in res.items()))
         figures.update(res)
         ok = ok and fine
@@ -348,7 +462,7 @@ def run_relays(a, binary, workdir, server_cpus, client_cpus):
             k = run % len(names)
             for n in names[k:] + names[:k]:
                 signed0 = arrivals.signed
-                figures, ok = measure(a, n, relays[n].port, feeder, arrivals, ids)
+                figures, ok = measure(a, n, relays[n], feeder, arrivals, ids)
                 figures["signed_copies"] = arrivals.signed - signed0
                 per[n].append(figures)
                 if not ok:
