@@ -27,9 +27,9 @@ removes it. The cases, for each relay:
              msg/s from the release to the last file, p50 / p99 from the
              release to each message's file. The intake is not in the figure.
 
-In sustained and fanout the client's intake bounds the figure (the last file
-follows the last "250" by milliseconds); backlog measures delivery alone. How
-each relay holds and releases it, neither changed for it:
+In sustained the client's intake bounds the figure (the last file follows
+the last "250" by milliseconds); backlog measures delivery alone. How each
+relay holds and releases it, neither changed for it:
 
   postfix   its hold queue: smtpd_recipient_restrictions has
             check_recipient_access inline:{backlog@remote.test=HOLD}, so only
@@ -126,11 +126,10 @@ smtpd_recipient_restrictions = check_recipient_access inline:{{{BACKLOG_RCPT}=HO
         that were held, seconds the release commands took)."""
         held = self.held()
         t0 = time.monotonic()
-        with pinned(self.cpus):
+        with pinned(self.cpus):  # their own words (a count, or why not) go to stderr with the progress
             subprocess.run(["postsuper", "-c", self.conf, "-H", "ALL"], check=True, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=60)
-            subprocess.run(["postqueue", "-c", self.conf, "-f"], check=True, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.DEVNULL, timeout=60)
+                           timeout=60)
+            subprocess.run(["postqueue", "-c", self.conf, "-f"], check=True, stdout=subprocess.DEVNULL, timeout=60)
         t1 = time.monotonic()
         if self.held():
             log(f"postfix: {self.held()} messages still on hold after postsuper -H ALL")
@@ -195,6 +194,7 @@ class Larkpost:
         self.srv.stop()
         if self.refusing is not None:
             self.refusing.close()
+            self.refusing = None
 
 
 def wait_listening(port, timeout, proc):
