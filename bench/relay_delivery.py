@@ -99,9 +99,10 @@ class PostfixRelay(Postfix):
     """Postfix as the relay: takes mail from 127.0.0.0/8 for any domain and
     hands all of it to the receiver; delivers nothing itself."""
 
-    def __init__(self, root, cpus, next_hop_port):
+    def __init__(self, root, cpus, next_hop_port, concurrency=0):
         super().__init__(root, cpus, name="relay.localhost")
         self.next_hop_port = next_hop_port
+        self.concurrency = concurrency  # connections to the receiver at once; 0: Postfix's default (20)
 
     def delivery_cf(self, uid, gid):
         # Brackets: the host itself, no MX looked up. The access table holds
@@ -110,7 +111,7 @@ class PostfixRelay(Postfix):
 default_transport = smtp
 relay_transport = relay
 smtpd_recipient_restrictions = check_recipient_access inline:{{{BACKLOG_RCPT}=HOLD}}
-"""
+""" + (f"default_destination_concurrency_limit = {self.concurrency}\n" if self.concurrency else "")
 
     def extra_services(self):
         return "smtp      unix - - n - - smtp\nrelay     unix - - n - - smtp\n"
@@ -447,7 +448,8 @@ def run_relays(a, binary, workdir, server_cpus, client_cpus):
         if a.dkim:
             relays["larkpost_dkim"] = Larkpost(binary, os.path.join(workdir, "larkpost-dkim"), server_cpus,
                                                receiver.port, ["--ed25519"] if a.dkim_ed25519 else [])
-        relays["postfix"] = PostfixRelay(os.path.join(workdir, "postfix"), server_cpus, receiver.port)
+        relays["postfix"] = PostfixRelay(os.path.join(workdir, "postfix"), server_cpus, receiver.port,
+                                         a.postfix_concurrency)
         relays["postfix"].setup(mail_user.pw_uid, mail_user.pw_gid)
         for r in relays.values():
             r.start(a.start_timeout)
@@ -530,6 +532,8 @@ def add_arguments(ap, prefix=""):
     add("fanout-rcpts", int, 50, "recipients of each of them")
     add("max-wait", float, 900.0, "seconds to wait for one case's last copy")
     add("settle", float, 2.0, "seconds more, for duplicates to show")
+    add("postfix-concurrency", int, 0,
+        "Postfix's connections to one destination (0: its default, 20; Larkpost has 10 workers)")
 
 
 def main():

@@ -10,6 +10,7 @@
 #include "core/line_end.h"
 #include "platform/ascii.h"
 #include "platform/atomic_file.h"
+#include "platform/background_removal.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
 
@@ -184,13 +185,36 @@ bool WriteSignatureFile(const std::string& base, const std::string& field) {
 }
 
 bool ReadSignatureFile(const std::string& base, std::string& field) {
-  return platform::FileExists(SignaturePath(base)) && platform::ReadWholeFile(SignaturePath(base), field);
+  // Most messages have none: a name of our own is not looked for in other
+  // cases, which in a spool of thousands of files costs a scan each.
+  return platform::FileExists(SignaturePath(base), platform::NameCase::AsGiven) &&
+         platform::ReadWholeFile(SignaturePath(base), field);
+}
+
+namespace {
+// Shaped like an atomic write's temporary name, so the start's sweep of
+// those removes one a crash left.
+std::string RetiredEnvelopePath(const std::string& base) { return SpoolPath("." + base + ".mhd.remove"); }
+}  // namespace
+
+bool RetireEnvelope(const std::string& base) {
+  if (platform::RenameOver(HeaderPath(base), RetiredEnvelopePath(base), platform::NameCase::AsGiven)) return true;
+  platform::RemoveFile(HeaderPath(base));
+  return false;
+}
+
+void RemoveRetiredMessage(const std::string& base) {
+  std::vector<std::string> paths;
+  for (const std::string& path : {RetiredEnvelopePath(base), ScratchPath(base), DataPath(base), SignaturePath(base)}) {
+    paths.push_back(platform::ResolvePath(path, platform::NameCase::AsGiven));
+  }
+  platform::RemoveInBackground(std::move(paths));
 }
 
 void RemoveSpooledMessage(const std::string& base) {
   platform::RemoveFile(HeaderPath(base));
   platform::RemoveFile(DataPath(base));
-  platform::RemoveFile(SignaturePath(base));
+  platform::RemoveFile(SignaturePath(base), platform::NameCase::AsGiven);
 }
 
 std::vector<std::string> SpooledBaseNames() {

@@ -108,6 +108,14 @@ bool ReadSignatureFile(const std::string& base, std::string& field);
 // one is removed at the next start), then the data, then the signature.
 // A file already gone is fine.
 void RemoveSpooledMessage(const std::string& base);
+// A delivered message leaves the spool: its envelope is renamed out of the
+// queue's sight at once (a rename frees no blocks, so it does not wait for
+// the disk's discard), then it and the other files are removed off the
+// caller's thread. A crash in between leaves a temporary name, swept at the
+// next start, and data without an envelope, which that start removes too.
+// False when the rename failed: then the envelope is removed here.
+bool RetireEnvelope(const std::string& base);
+void RemoveRetiredMessage(const std::string& base);
 // The base names of the spool's envelope files, dot names (temporary files
 // of atomic rewrites, never messages) left out.
 std::vector<std::string> SpooledBaseNames();

@@ -103,7 +103,7 @@ bool MakeFolder(const std::string& path) {
   return IsFolder(real);
 }
 
-bool RemoveFile(const std::string& path) { return ::unlink(ResolvePath(path).c_str()) == 0; }
+bool RemoveFile(const std::string& path, NameCase last) { return ::unlink(ResolvePath(path, last).c_str()) == 0; }
 
 namespace {
 // Entries of the folder matching the pattern that are regular files (or, with
@@ -188,8 +188,8 @@ bool RenameReplace(const std::string& src, const std::string& dst) {
   return SyncFolder(FolderOf(real_dst));
 }
 
-bool RenameOver(const std::string& src, const std::string& dst) {
-  std::string real_dst = ResolvePath(dst);
+bool RenameOver(const std::string& src, const std::string& dst, NameCase last) {
+  std::string real_dst = ResolvePath(dst, last);
   if (FileFaultInjected("rename", real_dst)) return false;
   return ::rename(ResolvePath(src).c_str(), real_dst.c_str()) == 0;
 }

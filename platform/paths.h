@@ -24,7 +24,7 @@ std::string ResolvePath(const std::string& path, NameCase last = NameCase::Any);
 bool FileExists(const std::string& path, NameCase last = NameCase::Any);  // file or folder
 bool IsFolder(const std::string& path);
 bool MakeFolder(const std::string& path);  // one level; true if it exists afterwards
-bool RemoveFile(const std::string& path);  // false when nothing was removed
+bool RemoveFile(const std::string& path, NameCase last = NameCase::Any);  // false when nothing was removed
 
 // File names (not paths) in the folder matching a pattern of '*' and '?'
 // (ignoring ASCII case), regular files only, sorted ascending by name.
@@ -49,7 +49,8 @@ bool CopyFileReplace(const std::string& src, const std::string& dst);
 bool RenameReplace(const std::string& src, const std::string& dst);
 
 // The same without the folder's fsync: the caller commits (group_commit.h).
-bool RenameOver(const std::string& src, const std::string& dst);
+// With `last` AsGiven, dst's name is not looked for in other cases.
+bool RenameOver(const std::string& src, const std::string& dst, NameCase last = NameCase::Any);
 
 // Gives src the second name dst (its file name as given, see NameCase) and
 // makes nothing durable: the caller commits (group_commit.h). Both names

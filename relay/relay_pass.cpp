@@ -43,7 +43,7 @@ class RelayPass {
       return kept;
     }
     // Raw: the envelope's bytes come in their stored form.
-    if (!scratch_.Open(scratchPath_, platform::FileMode::Write, true)) {
+    if (!scratch_.OpenAsGiven(scratchPath_, platform::FileMode::Write, true)) {
       Log("cannot create the scratch file; kept for the next pass");
       return kept;
     }
@@ -168,7 +168,9 @@ class RelayPass {
   }
 
   PassOutcome Finish(PassOutcome kept) {
-    bool durable = !scratch_.Failed() && scratch_.Sync();
+    // Only a new envelope that replaces the old one must reach the disk; a
+    // scratch file that is about to be removed is not worth a flush.
+    bool durable = !scratch_.Failed() && (!retry_ || scratch_.Sync());
     durable = scratch_.Close() && durable;
     if (retry_) {
       // The new envelope replaces the old one in one step; when that cannot
@@ -180,14 +182,10 @@ class RelayPass {
       }
     } else {
       // The envelope first: data left without one is removed at the next start.
-      platform::RemoveFile(header_);
-      platform::RemoveFile(scratchPath_);
+      RetireEnvelope(item_.name);
     }
     SendReport();
-    if (!retry_) {
-      platform::RemoveFile(data_);
-      platform::RemoveFile(SignaturePath(item_.name));
-    }
+    if (!retry_) RemoveRetiredMessage(item_.name);
     return retry_ ? kept : PassOutcome{true, kept.retryAfter};
   }
 

@@ -309,6 +309,7 @@ TEST_F(PathsTest, TemporaryNamesAreRecognisedExactly) {
       {".popusers.ini.aB3xY9", true},
       {".x.ABCDEF", true},
       {"..mhd.000000", true},
+      {".20200101000000000_0001.mhd.remove", true},  // a delivered message's envelope a crash left
       {".x.mhd", false},
       {".hidden", false},
       {"popusers.ini.aB3xY9", false},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/background_removal.h"
 #include "platform/paths.h"
 #include "relay/relay_commands.h"
 #include "relay/relay_pass.h"
@@ -162,7 +163,10 @@ TEST_F(RelayPassTest, MessageLeavesTheSpoolWhenNoRecipientIsLeft) {
     PassOutcome outcome = Pass(Header(2, "MAIL FROM:<alice@example.org>", c.recipients));
     EXPECT_TRUE(outcome.finished);
     EXPECT_EQ(jobs.size(), c.jobs);
-    for (const char* file : {"mail/m.mhd", "mail/m.in", "mail/m.tmp"}) EXPECT_FALSE(fs::exists(file)) << file;
+    platform::WaitForBackgroundRemovals();
+    for (const char* file : {"mail/m.mhd", "mail/m.in", "mail/m.tmp", "mail/.m.mhd.remove"}) {
+      EXPECT_FALSE(fs::exists(file)) << file;
+    }
     EXPECT_TRUE(server.submitted.empty());
   }
   EXPECT_TRUE(LoggedLine("unreadable recipient line rcpt to:nobody, data copied to mail\\unknown\\m.in"));
@@ -372,7 +376,10 @@ class GiveUpTest : public RelayPassTest {
     GiveUpHeldMessage(server, held, settings);
   }
   void ExpectSpoolEmpty() {
-    for (const char* file : {"mail/m.mhd", "mail/m.in", "mail/m.tmp"}) EXPECT_FALSE(fs::exists(file)) << file;
+    platform::WaitForBackgroundRemovals();
+    for (const char* file : {"mail/m.mhd", "mail/m.in", "mail/m.tmp", "mail/.m.mhd.remove"}) {
+      EXPECT_FALSE(fs::exists(file)) << file;
+    }
     EXPECT_TRUE(QueueSnapshot().empty());
   }
 };
