@@ -35,6 +35,9 @@ struct PassSettings {
 struct PassOutcome {
   bool finished = false;               // no recipient left: QueueRemove, else QueueBumpTries
   std::chrono::seconds retryAfter{0};  // the wait before the message is due again
+  // The recipients left only wait for a free connection to their exchanger:
+  // QueueRetryLater, no try counted (nor in the mail header file).
+  bool waiting = false;
 };
 
 // Runs the pass over the message the worker holds. A mail header file or

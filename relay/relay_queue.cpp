@@ -51,6 +51,15 @@ int FirstDue(std::chrono::steady_clock::time_point now, std::optional<std::chron
   return -1;
 }
 
+// Under the lock: frees the entry at `at`, due at `retryAt`; the waiting
+// workers learn the new due time.
+void FreeUntil(int at, std::chrono::steady_clock::time_point retryAt) {
+  RelayItem& entry = g_queue[static_cast<std::size_t>(at)];
+  entry.retryAt = retryAt;
+  entry.busy = false;
+  g_shared.changed.notify_all();
+}
+
 void Take(int at, RelayItem& out) {
   RelayItem& chosen = g_queue[static_cast<std::size_t>(at)];
   chosen.busy = true;
@@ -152,11 +161,16 @@ bool QueueBumpTries(const RelayItem& item) {
     RemoveSpooledMessage(name);
     return true;
   }
-  RelayItem& entry = g_queue[static_cast<std::size_t>(at)];
-  entry.tries = item.tries + 1;
-  entry.retryAt = item.retryAt;
-  entry.busy = false;
-  g_shared.changed.notify_all();
+  g_queue[static_cast<std::size_t>(at)].tries = item.tries + 1;
+  FreeUntil(at, item.retryAt);
+  return true;
+}
+
+bool QueueRetryLater(const RelayItem& item) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  int at = FindLast(item.name);
+  if (at < 0) return false;
+  FreeUntil(at, item.retryAt);
   return true;
 }
 

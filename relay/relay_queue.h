@@ -32,6 +32,9 @@ bool QueueRemove(const std::string& name);
 // free again; a message whose count before was over 1000 is given up and its
 // spool files deleted.
 bool QueueBumpTries(const RelayItem& item);
+// Frees the entry again, due at item.retryAt, its count unchanged and its
+// place in the queue kept: a pass that could not try anything.
+bool QueueRetryLater(const RelayItem& item);
 
 // Makes every entry due at once, whatever its back-off; returns the number
 // of entries. Entries with a count below 1 stay never handed out.

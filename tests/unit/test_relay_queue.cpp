@@ -131,6 +131,32 @@ TEST_F(RelayQueue, BumpCountsFromTheGivenItemAndFreesTheLastOfThatName) {
   EXPECT_EQ(out.tries, 8);
 }
 
+// A message that only waited for a free connection goes back with its
+// count and its place, and is not handed out again before its time, so
+// the workers take the mail behind it meanwhile.
+TEST_F(RelayQueue, RetryLaterKeepsCountAndPlaceAndWaitsForItsTime) {
+  QueueAdd({"first", 3, false});
+  QueueAdd({"second", 2, false});
+  RelayItem out;
+  ASSERT_TRUE(QueuePickNext(out));
+  ASSERT_EQ(out.name, "first");
+  const auto now = std::chrono::steady_clock::now();
+  out.retryAt = now + std::chrono::seconds(1);
+  EXPECT_FALSE(QueueRetryLater(RelayItem{"gone", 3, true}));
+  ASSERT_TRUE(QueueRetryLater(out));
+  auto snap = QueueSnapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].name, "first");
+  EXPECT_EQ(snap[0].tries, 3);
+  EXPECT_FALSE(snap[0].busy);
+
+  ASSERT_TRUE(QueuePickNext(out, now));
+  EXPECT_EQ(out.name, "second");
+  EXPECT_FALSE(QueuePickNext(out, now + std::chrono::milliseconds(999)));
+  ASSERT_TRUE(QueuePickNext(out, now + std::chrono::seconds(1)));
+  EXPECT_EQ(out.name, "first");
+}
+
 TEST_F(RelayQueue, GivesUpOnlyAfterACountOverAThousand) {
   ScopedTempDir dir;
   fs::create_directory("mail");
