@@ -1,6 +1,7 @@
 #include "relay/connection_pool.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -13,7 +14,7 @@ using Clock = std::chrono::steady_clock;
 // What is known of one destination: its open connections, how many it may
 // have now, and when it was last used, so that one unused for long is
 // forgotten and starts again from the bottom.
-struct Destination {
+struct DestinationState {
   int open = 0;
   int limit = kStartingConnections;
   Clock::time_point used{};
@@ -23,7 +24,7 @@ constexpr auto kForgetAfter = std::chrono::minutes(10);
 
 struct Counts {
   std::mutex mutex;
-  std::map<std::string, Destination> destinations;
+  std::map<std::string, DestinationState> destinations;
 };
 
 Counts& TheCounts() {
@@ -33,16 +34,16 @@ Counts& TheCounts() {
 
 // Under the lock: the entry of `destination`, created at the start, after
 // the entries of destinations long unused are dropped.
-Destination& Entry(Counts& counts, const std::string& destination) {
+DestinationState& Entry(Counts& counts, const std::string& destination) {
   const Clock::time_point now = Clock::now();
   std::erase_if(counts.destinations,
                 [now](const auto& entry) { return entry.second.open == 0 && now - entry.second.used > kForgetAfter; });
-  Destination& entry = counts.destinations[destination];
+  DestinationState& entry = counts.destinations[destination];
   entry.used = now;
   return entry;
 }
 
-int LimitUnder(const Destination& entry, int ceiling) { return std::min(entry.limit, ceiling); }
+int LimitUnder(const DestinationState& entry, int ceiling) { return std::min(entry.limit, ceiling); }
 
 struct Idle {
   std::string key;
@@ -106,6 +107,8 @@ DestinationSlot& DestinationSlot::operator=(DestinationSlot&& other) noexcept {
 
 namespace {
 
+std::atomic<CapacityHook> g_capacityHook{nullptr};
+
 // Changes the entry of `destination` under the lock.
 template <typename Change>
 void Update(const std::string& destination, Change change) {
@@ -118,23 +121,25 @@ void Update(const std::string& destination, Change change) {
 }  // namespace
 
 DestinationSlot::~DestinationSlot() {
-  Update(destination_, [](Destination& entry) { --entry.open; });
+  Update(destination_, [](DestinationState& entry) { --entry.open; });
+  if (!destination_.empty()) OfferCapacity(destination_);
 }
 
 void DestinationSlot::Completed() {
-  Update(destination_, [this](Destination& entry) {
+  Update(destination_, [this](DestinationState& entry) {
     entry.limit = std::min(entry.limit + 1, std::max(ceiling_, kStartingConnections));
   });
+  OfferCapacity(destination_);
 }
 
 void DestinationSlot::Troubled() {
-  Update(destination_, [](Destination& entry) { entry.limit = kStartingConnections; });
+  Update(destination_, [](DestinationState& entry) { entry.limit = kStartingConnections; });
 }
 
 std::optional<DestinationSlot> AcquireDestinationSlot(const std::string& destination, int ceiling) {
   Counts& counts = TheCounts();
   std::lock_guard<std::mutex> lock(counts.mutex);
-  Destination& entry = Entry(counts, destination);
+  DestinationState& entry = Entry(counts, destination);
   if (entry.open >= LimitUnder(entry, ceiling)) return std::nullopt;
   ++entry.open;
   return DestinationSlot(destination, ceiling);
@@ -145,6 +150,12 @@ int OpenConnectionsTo(const std::string& destination) {
   std::lock_guard<std::mutex> lock(counts.mutex);
   auto it = counts.destinations.find(destination);
   return it == counts.destinations.end() ? 0 : it->second.open;
+}
+
+void SetCapacityHook(CapacityHook hook) { g_capacityHook = hook; }
+
+void OfferCapacity(const std::string& destination) {
+  if (CapacityHook hook = g_capacityHook) hook(destination);
 }
 
 int DestinationLimit(const std::string& destination, int ceiling) {

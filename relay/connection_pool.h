@@ -42,6 +42,7 @@ class DestinationSlot {
   void Completed();
   // A time-out, a cut connection or a slow reply: back to the start.
   void Troubled();
+  const std::string& Destination() const { return destination_; }
 
  private:
   std::string destination_;
@@ -55,6 +56,14 @@ std::optional<DestinationSlot> AcquireDestinationSlot(const std::string& destina
 int OpenConnectionsTo(const std::string& destination);
 // The connections `destination` may have open now, under `ceiling`.
 int DestinationLimit(const std::string& destination, int ceiling);
+
+// Called, on whatever thread, each time `destination` may take a message
+// it had no room for: a connection to it closed, its limit grew, or one
+// went idle. The relay wakes the messages waiting for it; none by default.
+using CapacityHook = void (*)(const std::string& destination);
+void SetCapacityHook(CapacityHook hook);
+// Calls the hook for `destination`.
+void OfferCapacity(const std::string& destination);
 
 // An idle connection kept under `key`, or nullptr.
 std::unique_ptr<PooledConnection> TakeIdleConnection(const std::string& key);

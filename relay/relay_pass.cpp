@@ -1,5 +1,6 @@
 #include "relay/relay_pass.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/line_end.h"
@@ -17,9 +18,10 @@ namespace {
 // reception's 1: that is its first pass.
 constexpr std::int32_t kFirstPassCount = 2;
 
-// A message whose exchanger had no free connection is due again after
-// this: the workers meanwhile take other mail.
-constexpr std::chrono::seconds kWaitForConnection{1};
+// A message whose exchanger had no free connection is due again when the
+// exchanger has room (the relay wakes it), at the latest after this: the
+// workers meanwhile take other mail.
+constexpr std::chrono::seconds kWaitForConnection{5};
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -134,10 +136,14 @@ class RelayPass {
   void Judge(const RecipientLine& recipient, const DeliveryResult& result) {
     const std::string& line = recipient.text;
     std::string address = BracketedAddress(recipient);
-    if (result.destinationFull) {
-      // Nothing was tried: the recipient waits a moment in the queue, with
-      // no line in the log and no try counted, however old the message.
+    if (!result.waitingFor.empty()) {
+      // Nothing was tried: the recipient waits in the queue for a free
+      // connection, with no line in the log and no try counted, however
+      // old the message.
       Keep(line);
+      if (std::find(waitingFor_.begin(), waitingFor_.end(), result.waitingFor) == waitingFor_.end()) {
+        waitingFor_.push_back(result.waitingFor);
+      }
       return;
     }
     changed_ = true;
@@ -187,7 +193,7 @@ class RelayPass {
     // Only recipients waiting for a free connection left: no try is
     // counted, and the message is due again shortly.
     const bool waiting = retry_ && !tried_;
-    const PassOutcome kept = waiting ? PassOutcome{false, kWaitForConnection, true} : counted;
+    const PassOutcome kept = waiting ? PassOutcome{false, kWaitForConnection, waitingFor_} : counted;
     if (waiting && !changed_) {
       // Every recipient as it was: the mail header file stays untouched.
       scratch_.Close();
@@ -250,6 +256,7 @@ class RelayPass {
   std::string signature_;  // sent before the data, "" for none
   std::vector<FailedRecipient> failed_;
   std::string originalHeader_;
+  std::vector<std::string> waitingFor_;  // exchangers with no free connection
   Envelope head_;      // lines 1-3 of the new mail header file
   std::string kept_;   // its recipient lines, as stored
   bool retry_ = false;    // some recipients stay queued

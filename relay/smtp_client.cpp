@@ -391,6 +391,8 @@ class Session : public PooledConnection {
     }
   }
 
+  const std::string& Destination() const { return slot_.Destination(); }
+
   Wire wire;
   SmtpReplyReader reader;
   std::string tls;  // for the log, as DeliveryResult::tls
@@ -435,7 +437,10 @@ std::optional<Stop> Begin(Session& session, const DeliveryJob& job, const RelayP
 // for: the stop says so, and the message waits in the queue instead.
 std::unique_ptr<Session> Open(const DeliveryJob& job, const RelayPeer& peer, const ConversationSettings& settings,
                               bool tryTls, Stop& stop) {
-  std::optional<DestinationSlot> slot = AcquireDestinationSlot(Destination(peer), settings.destinationConcurrency);
+  std::optional<DestinationSlot> slot;
+  if (!settings.behindOthers || !settings.behindOthers(Destination(peer))) {
+    slot = AcquireDestinationSlot(Destination(peer), settings.destinationConcurrency);
+  }
   if (!slot) {
     stop = Deferred("no free connection to " + Destination(peer) + " (RelayDestinationConcurrency " +
                     std::to_string(settings.destinationConcurrency) + ")");
@@ -551,7 +556,7 @@ bool Transaction(Session& session, const DeliveryJob& job, const std::vector<std
 DeliveryResult ResultOf(const Stop& stop, const RelayPeer& peer, const std::string& tls) {
   DeliveryResult result{stop.outcome, peer.name + " [" + peer.address + "]", stop.detail, stop.reply};
   result.tls = tls;
-  result.destinationFull = stop.full;
+  if (stop.full) result.waitingFor = Destination(peer);
   return result;
 }
 
@@ -563,7 +568,9 @@ std::string Release(std::unique_ptr<Session> session, bool alive, const std::str
   if (session->transactions >= settings.transactionsPerConnection || settings.idleClose.count() <= 0) {
     return session->QuitFailure();
   }
+  const std::string destination = session->Destination();
   KeepIdleConnection(key, std::move(session), settings.idleClose);
+  OfferCapacity(destination);
   return "";
 }
 

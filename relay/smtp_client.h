@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,9 +62,10 @@ struct DeliveryResult {
   std::string reply{};   // the whole remote reply that decided (SmtpReplyReader::Whole), or ""
   std::string status{};  // the RFC 3463 status of a local reason for giving up, or ""
   std::string tls{};   // for the log: the TLS version used, or why it went in clear after all; empty in clear
-  // Temporary only: the exchanger had no free connection, so nothing was
-  // sent; the message waits in the queue a moment, without a try counted.
-  bool destinationFull = false;
+  // Temporary only: the exchanger ("address:port") that had no free
+  // connection, so nothing was sent; the message waits in the queue for
+  // it, without a try counted. Empty otherwise.
+  std::string waitingFor{};
   // Delivered only, for the log: a refused QUIT or the connection lost at it
   // right after this recipient's transaction; or "".
   std::string quitFailure{};
@@ -128,6 +130,9 @@ struct ConversationSettings {
   int destinationConcurrency = 10;
   int transactionsPerConnection = 100;            // then QUIT and a new connection
   std::chrono::milliseconds idleClose{5000};      // an unused open connection is closed after this; 0: at once
+  // Whether older mail waits for a connection to this exchanger
+  // ("address:port"): then this job waits behind it, as if it were full.
+  std::function<bool(const std::string& destination)> behindOthers{};
 };
 
 // The settings: RelayDestinationConcurrency (10 when absent or 0), and

@@ -234,7 +234,7 @@ TEST_F(RelayPassTest, NextTryCountsFromTheEndOfTheConversationThatDeferred) {
 // beside it makes the pass a counted one as before.
 TEST_F(RelayPassTest, ARecipientWaitingForAConnectionCountsNoTry) {
   DeliveryResult full = Result(DeliveryOutcome::Temporary, "no free connection to 127.0.0.9:25");
-  full.destinationFull = true;
+  full.waitingFor = "127.0.0.9:25";
   answers["full.test"] = full;
   answers["temp.test"] = Result(DeliveryOutcome::Temporary, "451 try later");
   const std::string sender = "MAIL FROM:<alice@example.org>";
@@ -271,8 +271,8 @@ TEST_F(RelayPassTest, ARecipientWaitingForAConnectionCountsNoTry) {
     settings.now = received + c.age;
     const PassOutcome outcome = Pass(Header(2, sender, c.recipients));
     EXPECT_FALSE(outcome.finished);
-    EXPECT_EQ(outcome.waiting, c.waiting);
-    EXPECT_EQ(outcome.retryAfter, c.waiting ? std::chrono::seconds(1) : std::chrono::seconds(100));
+    EXPECT_EQ(outcome.waitingFor, c.waiting ? std::vector<std::string>{"127.0.0.9:25"} : std::vector<std::string>{});
+    EXPECT_EQ(outcome.retryAfter, c.waiting ? std::chrono::seconds(5) : std::chrono::seconds(100));
     EXPECT_EQ(Slurp("mail/m.mhd"), c.header);
     EXPECT_FALSE(fs::exists("mail/m.tmp"));
     EXPECT_TRUE(server.submitted.empty());

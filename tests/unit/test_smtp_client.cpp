@@ -522,13 +522,13 @@ TEST_F(DeliverRemoteTest, AFullExchangerIsNotWaitedForNorPassedOver) {
   DeliveryResult r = Deliver();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(r.outcome, DeliveryOutcome::Temporary);
-  EXPECT_TRUE(r.destinationFull);
+  EXPECT_EQ(r.waitingFor, destination);
   EXPECT_EQ(r.detail, "no free connection to " + destination + " (RelayDestinationConcurrency 10)");
   EXPECT_TRUE(backup.Received().empty());
   second.reset();
   r = Deliver();
   EXPECT_EQ(r.outcome, DeliveryOutcome::Delivered);
-  EXPECT_FALSE(r.destinationFull);
+  EXPECT_EQ(r.waitingFor, "");
   EXPECT_EQ(OpenConnectionsTo(destination), 1) << "only the slot still held: the delivery gave its own back";
 }
 
