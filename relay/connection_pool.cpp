@@ -1,6 +1,7 @@
 #include "relay/connection_pool.h"
 
-#include <condition_variable>
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -10,16 +11,39 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// What is known of one destination: its open connections, how many it may
+// have now, and when it was last used, so that one unused for long is
+// forgotten and starts again from the bottom.
+struct DestinationState {
+  int open = 0;
+  int limit = kStartingConnections;
+  Clock::time_point used{};
+};
+
+constexpr auto kForgetAfter = std::chrono::minutes(10);
+
 struct Counts {
   std::mutex mutex;
-  std::condition_variable freed;
-  std::map<std::string, int> open;
+  std::map<std::string, DestinationState> destinations;
 };
 
 Counts& TheCounts() {
   static Counts counts;
   return counts;
 }
+
+// Under the lock: the entry of `destination`, created at the start, after
+// the entries of destinations long unused are dropped.
+DestinationState& Entry(Counts& counts, const std::string& destination) {
+  const Clock::time_point now = Clock::now();
+  std::erase_if(counts.destinations,
+                [now](const auto& entry) { return entry.second.open == 0 && now - entry.second.used > kForgetAfter; });
+  DestinationState& entry = counts.destinations[destination];
+  entry.used = now;
+  return entry;
+}
+
+int LimitUnder(const DestinationState& entry, int ceiling) { return std::min(entry.limit, ceiling); }
 
 struct Idle {
   std::string key;
@@ -75,39 +99,70 @@ DestinationSlot& DestinationSlot::operator=(DestinationSlot&& other) noexcept {
   if (this != &other) {
     DestinationSlot gone(std::move(*this));
     destination_ = std::move(other.destination_);
+    ceiling_ = other.ceiling_;
     other.destination_.clear();
   }
   return *this;
 }
 
-DestinationSlot::~DestinationSlot() {
-  if (destination_.empty()) return;
+namespace {
+
+std::atomic<CapacityHook> g_capacityHook{nullptr};
+
+// Changes the entry of `destination` under the lock.
+template <typename Change>
+void Update(const std::string& destination, Change change) {
+  if (destination.empty()) return;  // a slot moved from
   Counts& counts = TheCounts();
-  {
-    std::lock_guard<std::mutex> lock(counts.mutex);
-    if (--counts.open[destination_] == 0) counts.open.erase(destination_);
-  }
-  counts.freed.notify_all();
+  std::lock_guard<std::mutex> lock(counts.mutex);
+  change(Entry(counts, destination));
 }
 
-std::optional<DestinationSlot> AcquireDestinationSlot(const std::string& destination, int limit,
-                                                      std::chrono::milliseconds wait) {
-  Counts& counts = TheCounts();
-  std::unique_lock<std::mutex> lock(counts.mutex);
-  const bool free = counts.freed.wait_for(lock, wait, [&] {
-    auto it = counts.open.find(destination);
-    return it == counts.open.end() || it->second < limit;
+}  // namespace
+
+DestinationSlot::~DestinationSlot() {
+  Update(destination_, [](DestinationState& entry) { --entry.open; });
+  if (!destination_.empty()) OfferCapacity(destination_);
+}
+
+void DestinationSlot::Completed() {
+  Update(destination_, [this](DestinationState& entry) {
+    entry.limit = std::min(entry.limit + 1, std::max(ceiling_, kStartingConnections));
   });
-  if (!free) return std::nullopt;
-  ++counts.open[destination];
-  return DestinationSlot(destination);
+  OfferCapacity(destination_);
+}
+
+void DestinationSlot::Troubled() {
+  Update(destination_, [](DestinationState& entry) { entry.limit = kStartingConnections; });
+}
+
+std::optional<DestinationSlot> AcquireDestinationSlot(const std::string& destination, int ceiling) {
+  Counts& counts = TheCounts();
+  std::lock_guard<std::mutex> lock(counts.mutex);
+  DestinationState& entry = Entry(counts, destination);
+  if (entry.open >= LimitUnder(entry, ceiling)) return std::nullopt;
+  ++entry.open;
+  return DestinationSlot(destination, ceiling);
 }
 
 int OpenConnectionsTo(const std::string& destination) {
   Counts& counts = TheCounts();
   std::lock_guard<std::mutex> lock(counts.mutex);
-  auto it = counts.open.find(destination);
-  return it == counts.open.end() ? 0 : it->second;
+  auto it = counts.destinations.find(destination);
+  return it == counts.destinations.end() ? 0 : it->second.open;
+}
+
+void SetCapacityHook(CapacityHook hook) { g_capacityHook = hook; }
+
+void OfferCapacity(const std::string& destination) {
+  if (CapacityHook hook = g_capacityHook) hook(destination);
+}
+
+int DestinationLimit(const std::string& destination, int ceiling) {
+  Counts& counts = TheCounts();
+  std::lock_guard<std::mutex> lock(counts.mutex);
+  auto it = counts.destinations.find(destination);
+  return it == counts.destinations.end() ? std::min(kStartingConnections, ceiling) : LimitUnder(it->second, ceiling);
 }
 
 std::unique_ptr<PooledConnection> TakeIdleConnection(const std::string& key) {

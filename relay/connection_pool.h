@@ -1,8 +1,9 @@
 // Open relay connections shared by the workers: a count of the connections
-// to each exchanger (bounded, so that a burst to one receiver does not trip
-// its rate limits and one slow receiver cannot hold every worker), and the
-// idle connections kept for the next message to the same exchanger, closed
-// after a few seconds unused.
+// to each exchanger, bounded by a limit that starts small and grows with
+// each transaction the exchanger completes in good time (so a burst to one
+// receiver does not trip its rate limits, and a slow or hostile receiver
+// holds two workers, not all of them), and the idle connections kept for
+// the next message to the same exchanger, closed after a few seconds unused.
 #pragma once
 
 #include <chrono>
@@ -17,13 +18,18 @@ class PooledConnection {
   virtual void Quit() = 0;
 };
 
+// The connections a destination may have open at first, and again after
+// a time-out, a cut connection or a slow reply.
+constexpr int kStartingConnections = 2;
+
 // One counted connection to a destination ("address:port"), given back
 // when the slot is destroyed.
 class DestinationSlot {
  public:
   DestinationSlot() = default;
-  explicit DestinationSlot(std::string destination) : destination_(std::move(destination)) {}
-  DestinationSlot(DestinationSlot&& other) noexcept : destination_(std::move(other.destination_)) {
+  DestinationSlot(std::string destination, int ceiling) : destination_(std::move(destination)), ceiling_(ceiling) {}
+  DestinationSlot(DestinationSlot&& other) noexcept
+      : destination_(std::move(other.destination_)), ceiling_(other.ceiling_) {
     other.destination_.clear();
   }
   DestinationSlot& operator=(DestinationSlot&& other) noexcept;
@@ -31,16 +37,33 @@ class DestinationSlot {
   DestinationSlot& operator=(const DestinationSlot&) = delete;
   ~DestinationSlot();
 
+  // A transaction on this connection completed in good time: the
+  // destination may have one connection more, up to the ceiling.
+  void Completed();
+  // A time-out, a cut connection or a slow reply: back to the start.
+  void Troubled();
+  const std::string& Destination() const { return destination_; }
+
  private:
   std::string destination_;
+  int ceiling_ = 0;
 };
 
-// A slot when fewer than `limit` connections to `destination` are open,
-// waiting up to `wait` for one to close; nothing when none frees in time.
-std::optional<DestinationSlot> AcquireDestinationSlot(const std::string& destination, int limit,
-                                                      std::chrono::milliseconds wait);
+// A slot when fewer connections to `destination` are open than it may have
+// now (its current limit, at most `ceiling`); nothing at once otherwise.
+std::optional<DestinationSlot> AcquireDestinationSlot(const std::string& destination, int ceiling);
 // The number of open connections to `destination` (for tests).
 int OpenConnectionsTo(const std::string& destination);
+// The connections `destination` may have open now, under `ceiling`.
+int DestinationLimit(const std::string& destination, int ceiling);
+
+// Called, on whatever thread, each time `destination` may take a message
+// it had no room for: a connection to it closed, its limit grew, or one
+// went idle. The relay wakes the messages waiting for it; none by default.
+using CapacityHook = void (*)(const std::string& destination);
+void SetCapacityHook(CapacityHook hook);
+// Calls the hook for `destination`.
+void OfferCapacity(const std::string& destination);
 
 // An idle connection kept under `key`, or nullptr.
 std::unique_ptr<PooledConnection> TakeIdleConnection(const std::string& key);

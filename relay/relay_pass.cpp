@@ -1,5 +1,6 @@
 #include "relay/relay_pass.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/line_end.h"
@@ -16,6 +17,11 @@ namespace {
 // Routing hands a message to the relay with the count one more than
 // reception's 1: that is its first pass.
 constexpr std::int32_t kFirstPassCount = 2;
+
+// A message whose exchanger had no free connection is due again when the
+// exchanger has room (the relay wakes it), at the latest after this: the
+// workers meanwhile take other mail.
+constexpr std::chrono::seconds kWaitForConnection{5};
 
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -53,8 +59,7 @@ class RelayPass {
     senderLine_ = header.senderLine;
     StripLineEnd(senderLine_);
     // Without a number in line 1 the count of the queue entry goes on.
-    scratch_.Write(EnvelopeHeadBytes(
-        Envelope{NextPassCount(header.count.value_or(item_.tries)), header.stamp, header.senderLine, {}}));
+    head_ = Envelope{header.count.value_or(item_.tries), header.stamp, header.senderLine, {}};
     signature_ = Signature();
     std::vector<RecipientLine> recipients;
     for (const std::string& line : header.recipientLines) {
@@ -100,6 +105,7 @@ class RelayPass {
     // there is none): nobody named it, and no mail goes there. The line
     // is dropped and the message kept in mail/unknown/ for the
     // administrator, as routing does with a line it cannot read.
+    changed_ = true;
     bool copied = platform::CopyFileReplace(data_, UnknownCopyPath(item_.name));
     Log("unreadable recipient line " + line +
         (copied ? ", data copied to mail\\unknown\\" + item_.name + ".in" : ", and the copy to mail\\unknown\\ failed"));
@@ -130,6 +136,17 @@ class RelayPass {
   void Judge(const RecipientLine& recipient, const DeliveryResult& result) {
     const std::string& line = recipient.text;
     std::string address = BracketedAddress(recipient);
+    if (!result.waitingFor.empty()) {
+      // Nothing was tried: the recipient waits in the queue for a free
+      // connection, with no line in the log and no try counted, however
+      // old the message.
+      Keep(line);
+      if (std::find(waitingFor_.begin(), waitingFor_.end(), result.waitingFor) == waitingFor_.end()) {
+        waitingFor_.push_back(result.waitingFor);
+      }
+      return;
+    }
+    changed_ = true;
     switch (result.outcome) {
       case DeliveryOutcome::Delivered:
         // How it went, only when TLS was part of it: " (TLSv1.3)".
@@ -147,12 +164,17 @@ class RelayPass {
           GiveUp(address, result, true);
           return;
         }
-        scratch_.Write(EnvelopeLineBytes(EnvelopeLine(line)));
-        retry_ = true;
+        Keep(line);
+        tried_ = true;
         Log(address + " deferred (" + result.detail + "), next try at " +
             LocalTimeText(settings_.clock() + settings_.interval(FailedPasses(item_.tries)).count()));
         return;
     }
+  }
+
+  void Keep(const std::string& line) {
+    kept_ += EnvelopeLineBytes(EnvelopeLine(line));
+    retry_ = true;
   }
 
   std::string ExpiryText() const {
@@ -167,7 +189,19 @@ class RelayPass {
         {address, result.reply.empty() ? result.detail : result.reply, result.peer, expired, result.status});
   }
 
-  PassOutcome Finish(PassOutcome kept) {
+  PassOutcome Finish(const PassOutcome counted) {
+    // Only recipients waiting for a free connection left: no try is
+    // counted, and the message is due again shortly.
+    const bool waiting = retry_ && !tried_;
+    const PassOutcome kept = waiting ? PassOutcome{false, kWaitForConnection, waitingFor_} : counted;
+    if (waiting && !changed_) {
+      // Every recipient as it was: the mail header file stays untouched.
+      scratch_.Close();
+      platform::RemoveFile(scratchPath_);
+      return kept;
+    }
+    if (!waiting) head_.count = NextPassCount(*head_.count);
+    if (retry_) scratch_.Write(EnvelopeHeadBytes(head_) + kept_);
     // Only a new envelope that replaces the old one must reach the disk; a
     // scratch file that is about to be removed is not worth a flush.
     bool durable = !scratch_.Failed() && (!retry_ || scratch_.Sync());
@@ -178,7 +212,8 @@ class RelayPass {
       if (!durable || !platform::RenameReplace(scratchPath_, header_)) {
         platform::RemoveFile(scratchPath_);
         Log("could not write the new mail header file; all its recipients stay queued");
-        return kept;
+        // Counted, so a disk that keeps failing does not resend at once.
+        return counted;
       }
     } else {
       // The envelope first: data left without one is removed at the next start.
@@ -219,7 +254,12 @@ class RelayPass {
   std::string signature_;  // sent before the data, "" for none
   std::vector<FailedRecipient> failed_;
   std::string originalHeader_;
-  bool retry_ = false;
+  std::vector<std::string> waitingFor_;  // exchangers with no free connection
+  Envelope head_;      // lines 1-3 of the new mail header file
+  std::string kept_;   // its recipient lines, as stored
+  bool retry_ = false;    // some recipients stay queued
+  bool tried_ = false;    // some of them failed for now: a try counts
+  bool changed_ = false;  // some recipient was delivered, given up or dropped
 };
 
 }  // namespace

@@ -35,6 +35,10 @@ struct PassSettings {
 struct PassOutcome {
   bool finished = false;               // no recipient left: QueueRemove, else QueueBumpTries
   std::chrono::seconds retryAfter{0};  // the wait before the message is due again
+  // When the recipients left only wait for a free connection: their
+  // exchangers ("address:port"). Then QueueRetryLater, no try counted (nor
+  // in the mail header file).
+  std::vector<std::string> waitingFor{};
 };
 
 // Runs the pass over the message the worker holds. A mail header file or

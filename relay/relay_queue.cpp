@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 
@@ -19,6 +20,11 @@ struct SharedQueue {
   std::mutex lock;
   std::condition_variable changed;  // notified on every change that may make an entry due
   std::vector<RelayItem> items;
+  // Free entries that found no connection to an exchanger: (name, "address:port").
+  std::vector<std::pair<std::string, std::string>> waiting;
+  // When each exchanger last had room, so that room that came while a pass
+  // was finding it full is not missed. Entries older than a minute go.
+  std::map<std::string, std::chrono::steady_clock::time_point> roomAt;
   bool stopping = false;
 };
 // Never destroyed: a worker still in a pass when the process ends may reach
@@ -51,8 +57,18 @@ int FirstDue(std::chrono::steady_clock::time_point now, std::optional<std::chron
   return -1;
 }
 
+// Under the lock: frees the entry at `at`, due at `retryAt`; the waiting
+// workers learn the new due time.
+void FreeUntil(int at, std::chrono::steady_clock::time_point retryAt) {
+  RelayItem& entry = g_queue[static_cast<std::size_t>(at)];
+  entry.retryAt = retryAt;
+  entry.busy = false;
+  g_shared.changed.notify_all();
+}
+
 void Take(int at, RelayItem& out) {
   RelayItem& chosen = g_queue[static_cast<std::size_t>(at)];
+  std::erase_if(g_shared.waiting, [&chosen](const auto& wait) { return wait.first == chosen.name; });
   chosen.busy = true;
   out = chosen;
 }
@@ -152,12 +168,66 @@ bool QueueBumpTries(const RelayItem& item) {
     RemoveSpooledMessage(name);
     return true;
   }
-  RelayItem& entry = g_queue[static_cast<std::size_t>(at)];
-  entry.tries = item.tries + 1;
-  entry.retryAt = item.retryAt;
-  entry.busy = false;
+  g_queue[static_cast<std::size_t>(at)].tries = item.tries + 1;
+  FreeUntil(at, item.retryAt);
+  return true;
+}
+
+bool QueueRetryLater(const RelayItem& item, const std::vector<std::string>& waitingFor,
+                     std::chrono::steady_clock::time_point taken) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  int at = FindLast(item.name);
+  if (at < 0) return false;
+  const bool roomSince = std::any_of(waitingFor.begin(), waitingFor.end(), [taken](const std::string& destination) {
+    auto it = g_shared.roomAt.find(destination);
+    return it != g_shared.roomAt.end() && it->second >= taken;
+  });
+  if (roomSince) {
+    FreeUntil(at, {});
+    return true;
+  }
+  for (const std::string& destination : waitingFor) g_shared.waiting.emplace_back(item.name, destination);
+  FreeUntil(at, item.retryAt);
+  return true;
+}
+
+namespace {
+
+// Under the lock: makes the first arrived entry waiting for `destination`
+// due at once, if it arrived before position `before`; false when none.
+bool WakeFirstWaiting(const std::string& destination, int before) {
+  auto first = g_shared.waiting.end();
+  int firstAt = -1;
+  for (auto it = g_shared.waiting.begin(); it != g_shared.waiting.end(); ++it) {
+    const int at = it->second == destination ? FindLast(it->first) : -1;
+    if (at >= 0 && at < before && (firstAt < 0 || at < firstAt)) {
+      first = it;
+      firstAt = at;
+    }
+  }
+  if (firstAt < 0) return false;
+  g_shared.waiting.erase(first);
+  g_queue[static_cast<std::size_t>(firstAt)].retryAt = {};
   g_shared.changed.notify_all();
   return true;
+}
+
+}  // namespace
+
+bool QueueBehindOthers(const std::string& name, const std::string& destination) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  const int at = FindLast(name);
+  return at >= 0 && WakeFirstWaiting(destination, at);
+}
+
+void QueueWakeWaitingFor(const std::string& destination) {
+  std::lock_guard<std::mutex> hold(g_lock);
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(g_shared.roomAt, [now](const auto& room) { return now - room.second > std::chrono::minutes(1); });
+  g_shared.roomAt[destination] = now;
+  // Room for one message: the one that arrived first takes it, and the
+  // rest are not woken only to find the exchanger full again.
+  WakeFirstWaiting(destination, static_cast<int>(g_queue.size()));
 }
 
 int QueueFlush() {
@@ -196,6 +266,8 @@ std::vector<RelayItem> QueueSnapshot() {
 void QueueClear() {
   std::lock_guard<std::mutex> hold(g_lock);
   g_queue.clear();
+  g_shared.waiting.clear();
+  g_shared.roomAt.clear();
   g_shared.stopping = false;
 }
 

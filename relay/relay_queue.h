@@ -32,6 +32,19 @@ bool QueueRemove(const std::string& name);
 // free again; a message whose count before was over 1000 is given up and its
 // spool files deleted.
 bool QueueBumpTries(const RelayItem& item);
+// Frees the entry again, due at item.retryAt, its count unchanged and its
+// place in the queue kept: a pass that found no free connection to the
+// exchangers `waitingFor` ("address:port") and tried nothing. Due at once
+// when one of them has had room since the entry was `taken`.
+bool QueueRetryLater(const RelayItem& item, const std::vector<std::string>& waitingFor,
+                     std::chrono::steady_clock::time_point taken);
+// Whether an entry that arrived before `name` waits for `destination`;
+// then the first of those is due at once, to take the room `name` leaves
+// it, and `name` should wait too.
+bool QueueBehindOthers(const std::string& name, const std::string& destination);
+// `destination` has room for one more message: the entry waiting for it
+// that arrived first is due at once, ahead of later mail.
+void QueueWakeWaitingFor(const std::string& destination);
 
 // Makes every entry due at once, whatever its back-off; returns the number
 // of entries. Entries with a count below 1 stay never handed out.

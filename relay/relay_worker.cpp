@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/settings.h"
+#include "relay/connection_pool.h"
 #include "relay/relay_commands.h"
 #include "relay/relay_pass.h"
 #include "relay/relay_queue.h"
@@ -57,7 +58,7 @@ struct RelaySetup {
   std::optional<RelayLogin> login;
 };
 
-DeliveryResult DeliverThroughSettings(DeliveryJob job, const RelaySetup& setup) {
+DeliveryResult DeliverThroughSettings(DeliveryJob job, const RelaySetup& setup, const std::string& name) {
   if (setup.login && setup.login->password.empty()) {
     // An empty password is most likely one that cannot be opened (another
     // registry.key): without the login the smart host would refuse, and
@@ -69,7 +70,10 @@ DeliveryResult DeliverThroughSettings(DeliveryJob job, const RelaySetup& setup) 
   std::unique_ptr<RelayResolver> resolver = MakeSystemResolver(ReadServerSetting("RelayHost"));
   job.tls = setup.tls;
   job.login = setup.login;
-  return DeliverRemote(job, *resolver);
+  ConversationSettings settings = CurrentConversationSettings();
+  // Mail queued earlier for a full exchanger goes first when it has room.
+  settings.behindOthers = [&name](const std::string& destination) { return QueueBehindOthers(name, destination); };
+  return DeliverRemote(job, *resolver, settings);
 }
 
 // The relay's TLS for one pass over message `name`; a RelayTls value it
@@ -111,18 +115,26 @@ PassSettings DeliveringPassSettings(const ServerContext& server) {
 void RelayWorker(ServerContext& server) {
   RelayItem item;
   while (QueueWaitNext(item)) {
+    const auto taken = std::chrono::steady_clock::now();
     PassSettings settings = DeliveringPassSettings(server);
     const DeliverFunction deliver = [setup = RelaySetup{CurrentRelayTls(server, item.name),
-                                                        CurrentRelayLogin(server, item.name)}](const DeliveryJob& job) {
-      return DeliverThroughSettings(job, setup);
+                                                        CurrentRelayLogin(server, item.name)},
+                                  &item](const DeliveryJob& job) {
+      return DeliverThroughSettings(job, setup, item.name);
     };
     PassOutcome outcome = RunRelayPass(server, item, deliver, settings);
     if (outcome.finished) {
       QueueRemove(item.name);
+      continue;
+    }
+    // From the end of the pass: after a long time-out a retry counted from
+    // its start would be due at once. A message only waiting for a free
+    // connection is not taken again before then either, so no worker spins
+    // on it; meanwhile the workers take the next due mail.
+    item.retryAt = std::chrono::steady_clock::now() + outcome.retryAfter;
+    if (!outcome.waitingFor.empty()) {
+      QueueRetryLater(item, outcome.waitingFor, taken);
     } else {
-      // From the end of the pass: after a long time-out a retry counted from
-      // its start would be due at once.
-      item.retryAt = std::chrono::steady_clock::now() + outcome.retryAfter;
       QueueBumpTries(item);
     }
   }
@@ -131,6 +143,7 @@ void RelayWorker(ServerContext& server) {
 }  // namespace
 
 void StartRelayWorkers(ServerContext& server) {
+  SetCapacityHook(QueueWakeWaitingFor);
   // Never joined: a pass cut short by the end of the process is picked up
   // from the spool at the next start.
   for (int i = 0; i < kWorkers; ++i) std::thread(RelayWorker, std::ref(server)).detach();

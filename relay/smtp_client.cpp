@@ -74,7 +74,7 @@ class Wire {
       if (ready < 0) return Fail(why);
       if (ready == 0) {
         why = "timed out";
-        return false;
+        return Troubled(false);
       }
       int error = 0;
       socklen_t size = sizeof error;
@@ -101,11 +101,11 @@ class Wire {
   std::string TlsVersion() const { return tls_ ? tls_->Version() : ""; }
 
   bool Send(std::string_view bytes, std::string& why) {
-    if (tls_) return tls_->Send(bytes, why);
+    if (tls_) return tls_->Send(bytes, why) || Troubled(false);
     while (!bytes.empty()) {
       const ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Fail(why);
+      if (n <= 0) return Troubled(Fail(why));
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
@@ -126,7 +126,31 @@ class Wire {
 
   // Reads until `reader` holds a whole reply; false with `why` otherwise.
   bool Reply(SmtpReplyReader& reader, std::string& why) {
-    using Clock = std::chrono::steady_clock;
+    const Clock::time_point asked = Clock::now();
+    const bool whole = ReadReply(reader, why);
+    slowest_ = std::max(slowest_, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked));
+    return whole || Troubled(false);
+  }
+
+  // Whether, since the last call, a send or a reply failed or a reply took
+  // longer than `slow`: the signs of a receiver that may hold a worker for
+  // long. Starts afresh.
+  bool TakeTrouble(std::chrono::milliseconds slow) {
+    const bool trouble = troubled_ || slowest_ > slow;
+    troubled_ = false;
+    slowest_ = {};
+    return trouble;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool Troubled(bool result) {
+    troubled_ = true;
+    return result;
+  }
+
+  bool ReadReply(SmtpReplyReader& reader, std::string& why) {
     SmtpReplyReader::Status status = reader.Next();
     const Clock::time_point deadline = Clock::now() + step_;
     std::optional<Clock::time_point> begun;
@@ -161,7 +185,6 @@ class Wire {
     return status == SmtpReplyReader::Status::Complete;
   }
 
- private:
   bool Fail(std::string& why) {
     why = ErrnoText(errno);
     return false;
@@ -186,6 +209,8 @@ class Wire {
   int fd_ = -1;
   std::unique_ptr<platform::TlsClientSession> tls_;
   std::chrono::milliseconds step_{60'000}, growth_{60'000};
+  bool troubled_ = false;
+  std::chrono::milliseconds slowest_{0};
 };
 
 // Where one conversation stopped: `decided` is false while another peer
@@ -197,6 +222,7 @@ struct Stop {
   bool decided = false;
   bool tlsFailed = false;
   std::string reply{};  // the whole reply that decided, for a failure report
+  bool full = false;    // no free connection to the exchanger: nothing sent
 };
 
 Stop Deferred(std::string detail) { return {DeliveryOutcome::Temporary, std::move(detail), false}; }
@@ -354,6 +380,19 @@ class Session : public PooledConnection {
     return Exchange(wire, reader, "RSET\r\n", why) && reader.Code() / 100 == 2;
   }
 
+  // Tells the exchanger's count how the conversation went since the last
+  // call: trouble on the wire takes it back to the start, a transaction
+  // completed in good time lets it have one connection more.
+  void Judge(bool completed) {
+    if (wire.TakeTrouble(timeouts.slowReply)) {
+      slot_.Troubled();
+    } else if (completed) {
+      slot_.Completed();
+    }
+  }
+
+  const std::string& Destination() const { return slot_.Destination(); }
+
   Wire wire;
   SmtpReplyReader reader;
   std::string tls;  // for the log, as DeliveryResult::tls
@@ -374,38 +413,45 @@ std::string SessionKey(const DeliveryJob& job, const RelayPeer& peer) {
          (job.login ? job.login->user : "") + " " + job.heloName;
 }
 
+// Takes a new session up to MAIL: connection, greeting, HELO or EHLO,
+// STARTTLS, AUTH; what stopped it, if anything did.
+std::optional<Stop> Begin(Session& session, const DeliveryJob& job, const RelayPeer& peer,
+                          const StepTimeouts& t, bool tryTls) {
+  std::string why;
+  if (!session.wire.Connect(peer, static_cast<int>(t.connect.count()), why) ||
+      !session.wire.SetSendTime(t.dataBlock, why)) {
+    return Deferred(why);
+  }
+  session.wire.SetReplyTime(t.greeting, t.replyGrowth);
+  if (std::optional<Stop> failed = Introduce(session.wire, session.reader, job, peer, tryTls)) return failed;
+  session.tls = session.wire.TlsVersion();
+  if (!job.login) return std::nullopt;
+  // Introduce goes on without TLS only when clear text is allowed, which
+  // a login never is; credentials in clear would be a fault of ours.
+  if (session.tls.empty()) std::abort();
+  return LogIn(session.wire, session.reader, *job.login);
+}
+
 // A conversation with `peer` up to MAIL, or nothing with `stop` saying why.
+// An exchanger with all the connections it may have now is not waited
+// for: the stop says so, and the message waits in the queue instead.
 std::unique_ptr<Session> Open(const DeliveryJob& job, const RelayPeer& peer, const ConversationSettings& settings,
                               bool tryTls, Stop& stop) {
-  std::optional<DestinationSlot> slot =
-      AcquireDestinationSlot(Destination(peer), settings.destinationConcurrency, settings.slotWait);
+  std::optional<DestinationSlot> slot;
+  if (!settings.behindOthers || !settings.behindOthers(Destination(peer))) {
+    slot = AcquireDestinationSlot(Destination(peer), settings.destinationConcurrency);
+  }
   if (!slot) {
     stop = Deferred("no free connection to " + Destination(peer) + " (RelayDestinationConcurrency " +
                     std::to_string(settings.destinationConcurrency) + ")");
+    stop.full = true;
     return nullptr;
   }
   auto session = std::make_unique<Session>(std::move(*slot), settings.timeouts);
-  const StepTimeouts& t = settings.timeouts;
-  std::string why;
-  if (!session->wire.Connect(peer, static_cast<int>(t.connect.count()), why) ||
-      !session->wire.SetSendTime(t.dataBlock, why)) {
-    stop = Deferred(why);
-    return nullptr;
-  }
-  session->wire.SetReplyTime(t.greeting, t.replyGrowth);
-  if (std::optional<Stop> failed = Introduce(session->wire, session->reader, job, peer, tryTls)) {
+  if (std::optional<Stop> failed = Begin(*session, job, peer, settings.timeouts, tryTls)) {
     stop = *failed;
+    session->Judge(false);
     return nullptr;
-  }
-  session->tls = session->wire.TlsVersion();
-  if (job.login) {
-    // Introduce goes on without TLS only when clear text is allowed, which
-    // a login never is; credentials in clear would be a fault of ours.
-    if (session->tls.empty()) std::abort();
-    if (std::optional<Stop> failed = LogIn(session->wire, session->reader, *job.login)) {
-      stop = *failed;
-      return nullptr;
-    }
   }
   return session;
 }
@@ -510,6 +556,7 @@ bool Transaction(Session& session, const DeliveryJob& job, const std::vector<std
 DeliveryResult ResultOf(const Stop& stop, const RelayPeer& peer, const std::string& tls) {
   DeliveryResult result{stop.outcome, peer.name + " [" + peer.address + "]", stop.detail, stop.reply};
   result.tls = tls;
+  if (stop.full) result.waitingFor = Destination(peer);
   return result;
 }
 
@@ -521,7 +568,9 @@ std::string Release(std::unique_ptr<Session> session, bool alive, const std::str
   if (session->transactions >= settings.transactionsPerConnection || settings.idleClose.count() <= 0) {
     return session->QuitFailure();
   }
+  const std::string destination = session->Destination();
   KeepIdleConnection(key, std::move(session), settings.idleClose);
+  OfferCapacity(destination);
   return "";
 }
 
@@ -551,11 +600,14 @@ void DeliverGroup(const DeliveryJob& job, const std::vector<RelayPeer>& peers, s
       Judged judged;
       const bool alive = Transaction(*session, job, batch, file, judged);
       const Stop first = judged.begin()->second;
+      // A receiver may close a connection that waited: a fresh one then,
+      // and nothing held against the exchanger for it.
+      const bool closedWhileIdle = reused && !alive && !first.decided;
+      if (!closedWhileIdle) session->Judge(alive);
       if (!first.decided) {
         last = first;
         Release(std::move(session), alive, key, settings);
-        // A receiver may close a connection that waited: a fresh one then.
-        if (reused && !alive) continue;
+        if (closedWhileIdle) continue;
         break;
       }
       for (const auto& [i, stop] : judged) results[i] = ResultOf(stop, peer, session->tls);
@@ -571,6 +623,8 @@ void DeliverGroup(const DeliveryJob& job, const std::vector<RelayPeer>& peers, s
     }
     if (todo.empty()) return;
     for (std::size_t i : todo) results[i] = ResultOf(last, peer, tls);
+    // A busy exchanger is waited for, not passed over for the next one.
+    if (last.full) return;
   }
 }
 
@@ -644,6 +698,8 @@ ConversationSettings CurrentConversationSettings() {
     const std::chrono::milliseconds step(ms);
     StepTimeouts& t = settings.timeouts;
     t.greeting = t.mail = t.rcpt = t.data = t.dataBlock = t.dataEnd = t.quit = t.replyGrowth = step;
+    // Below the time-outs, so that a reply can be slow and still arrive.
+    t.slowReply = step / 2;
   }
   return settings;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ struct DeliveryResult {
   std::string reply{};   // the whole remote reply that decided (SmtpReplyReader::Whole), or ""
   std::string status{};  // the RFC 3463 status of a local reason for giving up, or ""
   std::string tls{};   // for the log: the TLS version used, or why it went in clear after all; empty in clear
+  // Temporary only: the exchanger ("address:port") that had no free
+  // connection, so nothing was sent; the message waits in the queue for
+  // it, without a try counted. Empty otherwise.
+  std::string waitingFor{};
   // Delivered only, for the log: a refused QUIT or the connection lost at it
   // right after this recipient's transaction; or "".
   std::string quitFailure{};
@@ -113,18 +118,26 @@ struct StepTimeouts {
   // A reply that has begun must end within this, whatever the step allows:
   // a receiver sends its reply at once, so one that keeps growing is hostile.
   std::chrono::milliseconds replyGrowth{60'000};
+  // A reply slower than this, though in time, still tells of a receiver
+  // that holds workers long: its exchanger's connections start again at 2.
+  std::chrono::milliseconds slowReply{30'000};
 };
 
 struct ConversationSettings {
   StepTimeouts timeouts{};
-  int destinationConcurrency = 10;                // "RelayDestinationConcurrency": connections to one exchanger
-  std::chrono::milliseconds slotWait{2000};       // for a free connection to a full exchanger, then deferred
+  // "RelayDestinationConcurrency": the most connections to one exchanger,
+  // reached from 2 by one more for each transaction it completes in time.
+  int destinationConcurrency = 10;
   int transactionsPerConnection = 100;            // then QUIT and a new connection
   std::chrono::milliseconds idleClose{5000};      // an unused open connection is closed after this; 0: at once
+  // Whether older mail waits for a connection to this exchanger
+  // ("address:port"): then this job waits behind it, as if it were full.
+  std::function<bool(const std::string& destination)> behindOthers{};
 };
 
 // The settings: RelayDestinationConcurrency (10 when absent or 0), and
-// RelayStepTimeoutMs, for tests only, which shortens every step to it.
+// RelayStepTimeoutMs, for tests only, which shortens every step to it (and
+// the slow reply to half of it).
 ConversationSettings CurrentConversationSettings();
 
 // Holds the conversations with the first peer of each destination that

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <stdexcept>
 
@@ -58,6 +59,7 @@ SmtpSink::~SmtpSink() {
   }
   changed_.notify_all();
   thread_.join();
+  for (std::thread& conversation : trickling_) conversation.join();
   ::close(listener_);
   SSL_CTX_free(tls_);
 }
@@ -90,6 +92,11 @@ bool SmtpSink::WaitForMessages(std::size_t count, std::chrono::milliseconds time
 bool SmtpSink::WaitForEnded(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return ended_ >= count; });
+}
+
+std::size_t SmtpSink::MostAtOnce() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mostOpen_;
 }
 
 void SmtpSink::HoldDataReply() {
@@ -134,16 +141,27 @@ void SmtpSink::Serve() {
       std::lock_guard<std::mutex> lock(mutex_);
       conversations_.emplace_back();
       tlsVersions_.emplace_back();
+      mostOpen_ = std::max(mostOpen_, ++open_);
     }
-    authStep_ = AuthStep::None;
-    Converse(fd);
-    ::close(fd);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++ended_;
+    // A trickling conversation keeps no state of the sink's but its counts.
+    if (script_.trickle.count() > 0) {
+      trickling_.emplace_back([this, fd] { Hold(fd); });
+    } else {
+      authStep_ = AuthStep::None;
+      Hold(fd);
     }
-    changed_.notify_all();
   }
+}
+
+void SmtpSink::Hold(int fd) {
+  Converse(fd);
+  ::close(fd);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --open_;
+    ++ended_;
+  }
+  changed_.notify_all();
 }
 
 void SmtpSink::Reply(int fd, ssl_st* ssl, const std::string& bytes) {
@@ -227,7 +245,7 @@ void SmtpSink::Converse(int fd) {
 }
 
 // One byte per pause of an endless multi-line greeting, until the client
-// hangs up or the sink stops.
+// hangs up or the sink stops; what the client sends meanwhile is dropped.
 void SmtpSink::Trickle(int fd) {
   const std::string line = "220-slow\r\n";
   for (std::size_t i = 0;; ++i) {
@@ -236,7 +254,11 @@ void SmtpSink::Trickle(int fd) {
       if (stop_) return;
     }
     if (::send(fd, &line[i % line.size()], 1, MSG_NOSIGNAL) != 1) return;
-    std::this_thread::sleep_for(script_.trickle);
+    // The pause, ended early by the client's hang-up, so that the sink's
+    // count of open conversations does not lag behind the client's.
+    pollfd p{fd, POLLIN, 0};
+    char byte;
+    if (::poll(&p, 1, static_cast<int>(script_.trickle.count())) > 0 && ::recv(fd, &byte, 1, 0) <= 0) return;
   }
 }
 

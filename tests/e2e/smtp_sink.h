@@ -47,7 +47,8 @@ struct SinkScript {
   // receiver that serves connections one at a time would want.
   bool closeAfterData = false;
   // A hostile sink: with a pause, the greeting never ends; "220-" lines
-  // go out one byte per pause until the client hangs up.
+  // go out one byte per pause until the client hangs up. Such a sink holds
+  // any number of conversations at once, each on a thread of its own.
   std::chrono::milliseconds trickle{0};
 };
 
@@ -74,6 +75,8 @@ class SmtpSink {
   bool WaitForMessages(std::size_t count, std::chrono::milliseconds timeout) const;
   // Waits until `count` conversations have ended.
   bool WaitForEnded(std::size_t count, std::chrono::milliseconds timeout) const;
+  // The most conversations that were open at one time.
+  std::size_t MostAtOnce() const;
 
   // While held, the reply to the end of the data waits for Release().
   void HoldDataReply();
@@ -85,6 +88,8 @@ class SmtpSink {
   void Converse(int fd);
   void Converse(int fd, ssl_st*& ssl);
   void Trickle(int fd);
+  // One accepted conversation, from its record to its end.
+  void Hold(int fd);
   // Answers EHLO and STARTTLS; false when the conversation ends.
   bool Extended(const std::string& verb, int fd, ssl_st*& ssl);
   void Reply(int fd, ssl_st* ssl, const std::string& bytes);
@@ -105,11 +110,13 @@ class SmtpSink {
   std::vector<std::string> tlsVersions_;
   std::vector<std::string> messages_;
   std::size_t ended_ = 0;
+  std::size_t open_ = 0, mostOpen_ = 0;
   bool hold_ = false, holding_ = false, stop_ = false;
   // The login of the conversation under way: what the next line answers.
   enum class AuthStep { None, PlainResponse, LoginUser, LoginPassword } authStep_ = AuthStep::None;
   std::string loginUser_;
   std::thread thread_;
+  std::vector<std::thread> trickling_;  // the conversations of a trickling sink
 };
 
 }  // namespace e2e

@@ -179,3 +179,40 @@ TEST_F(RelayMx, AMissingDomainAndANullMxGetTheirOwnStatus) {
     EXPECT_TRUE(found);
   }
 }
+
+// A burst for a receiver that trickles its greeting a byte at a time holds
+// two workers, not all ten: slow start gives its exchanger two connections
+// and the time-outs keep it there, while the other workers leave its
+// messages waiting in the queue and take the mail for a healthy receiver
+// queued behind them, long before the hostile time-outs run out.
+TEST_F(RelayMx, AHostileReceiverHoldsOnlyItsShareOfTheWorkers) {
+  SinkScript trickling;
+  trickling.trickle = 200ms;
+  SmtpSink hostile(net + "6", trickling, 25);
+  // One conversation at a time, so it hangs up after each message rather
+  // than keep the next connection waiting behind an idle one.
+  SinkScript prompt;
+  prompt.closeAfterData = true;
+  SmtpSink healthy(net + "7", prompt, 25);
+  StartResolver({"--mx-host=hostile.test,mx.hostile.test,10", "--host-record=mx.hostile.test," + net + "6",
+                 "--mx-host=healthy.test,mx.healthy.test,10", "--host-record=mx.healthy.test," + net + "7"});
+  constexpr auto kStep = 6s;
+  StartServer({"HeloName=relay.example.org", "RelayHost=", "RelayStepTimeoutMs=6000"});
+  // The first hostile conversations begin with the first message: no
+  // worker comes free of them before kStep from here.
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 12; ++i) {
+    Submit("<bob@example.org>", "<slow" + std::to_string(i) + "@hostile.test>", "Subject: s\r\n\r\nx\r\n.\r\n");
+  }
+  for (int i = 0; i < 5; ++i) {
+    Submit("<bob@example.org>", "<fast" + std::to_string(i) + "@healthy.test>", "Subject: f\r\n\r\ny\r\n.\r\n");
+  }
+  ASSERT_TRUE(healthy.WaitForMessages(5, 30s)) << ::testing::PrintToString(server.Log());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStep / 2) << ::testing::PrintToString(server.Log());
+  // Two rounds of hostile time-outs: the relay had its chances to open more.
+  ASSERT_TRUE(hostile.WaitForEnded(4, 60s)) << ::testing::PrintToString(server.Log());
+  EXPECT_EQ(hostile.MostAtOnce(), 2u);
+  EXPECT_EQ(server.CountLog("no free connection"), 0) << "a message that waits for a connection logs nothing";
+  EXPECT_TRUE(server.WaitForLog("<slow0@hostile.test> deferred (timed out)", 10s))
+      << ::testing::PrintToString(server.Log());
+}

@@ -105,11 +105,13 @@ TEST_P(RelayTlsTest, Delivery) {
     EXPECT_EQ(sink.Conversations().front(), c.conversations.front());
     ASSERT_TRUE(server.WaitForLog("<far@remote.test> deferred (" + c.logNote + "), next try at ", 5s))
         << ::testing::PrintToString(server.Log());
-    // Kept for a later pass: its mail header file still names the recipient.
+    // Kept for a later pass: its mail header file, rewritten once the pass
+    // has judged every recipient (after the log line), still names it.
     const std::vector<std::string> headers = Headers();
     ASSERT_EQ(headers.size(), 1u);
-    const std::string header = server.ReadFile("mail/" + headers[0]);
-    EXPECT_NE(header.find("rcpt to:<far@remote.test>"), std::string::npos) << header;
+    EXPECT_TRUE(Eventually([&] {
+      return server.ReadFile("mail/" + headers[0]).find("rcpt to:<far@remote.test>") != std::string::npos;
+    })) << server.ReadFile("mail/" + headers[0]);
   }
   if (c.relayTls != nullptr && std::string(c.relayTls) == "sometimes") {
     EXPECT_EQ(server.CountLog(": RelayTls \"sometimes\" is not may, encrypt or verify; taken as may"), 1);

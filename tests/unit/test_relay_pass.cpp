@@ -232,6 +232,58 @@ TEST_F(RelayPassTest, NextTryCountsFromTheEndOfTheConversationThatDeferred) {
   EXPECT_TRUE(LoggedLine("<bob@temp.test> deferred (timed out), next try at 2026-12-18 13:11:40"));
 }
 
+// A recipient whose exchanger had no free connection was not tried: it
+// waits a second in the queue with no try counted (the count in line 1
+// stays), nothing logged for it, and never given up for it; a real failure
+// beside it makes the pass a counted one as before.
+TEST_F(RelayPassTest, ARecipientWaitingForAConnectionCountsNoTry) {
+  DeliveryResult full = Result(DeliveryOutcome::Temporary, "no free connection to 127.0.0.9:25");
+  full.waitingFor = "127.0.0.9:25";
+  answers["full.test"] = full;
+  answers["temp.test"] = Result(DeliveryOutcome::Temporary, "451 try later");
+  const std::string sender = "MAIL FROM:<alice@example.org>";
+  struct Case {
+    const char* label;
+    std::vector<std::string> recipients;
+    std::time_t age;
+    std::string header;  // afterwards
+    bool waiting;
+    std::size_t logged;
+  };
+  const std::time_t received = *ParseReceptionStamp(kStamp);
+  const Case cases[] = {
+      {"only a full exchanger", {"RCPT TO:<a@full.test>"}, 3600, Header(2, sender, {"RCPT TO:<a@full.test>"}), true,
+       0},
+      {"one delivered beside it",
+       {"RCPT TO:<a@full.test>", "RCPT TO:<b@one.test>"},
+       3600,
+       Header(2, sender, {"rcpt to:<a@full.test>"}),
+       true,
+       1},
+      {"one deferred beside it",
+       {"RCPT TO:<a@full.test>", "RCPT TO:<c@temp.test>"},
+       3600,
+       Header(3, sender, {"rcpt to:<a@full.test>", "rcpt to:<c@temp.test>"}),
+       false,
+       1},
+      {"older than the limit", {"RCPT TO:<a@full.test>"}, 200 * 3600, Header(2, sender, {"RCPT TO:<a@full.test>"}),
+       true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    server.logged.clear();
+    settings.now = received + c.age;
+    const PassOutcome outcome = Pass(Header(2, sender, c.recipients));
+    EXPECT_FALSE(outcome.finished);
+    EXPECT_EQ(outcome.waitingFor, c.waiting ? std::vector<std::string>{"127.0.0.9:25"} : std::vector<std::string>{});
+    EXPECT_EQ(outcome.retryAfter, c.waiting ? std::chrono::seconds(5) : std::chrono::seconds(100));
+    EXPECT_EQ(Slurp("mail/m.mhd"), c.header);
+    EXPECT_FALSE(fs::exists("mail/m.tmp"));
+    EXPECT_TRUE(server.submitted.empty());
+    EXPECT_EQ(server.logged.size(), c.logged) << ::testing::PrintToString(server.logged);
+  }
+}
+
 TEST_F(RelayPassTest, LocalErrorsKeepTheMessage) {
   const std::string header = Header(2, "MAIL FROM:<alice@example.org>", {"RCPT TO:<a@one.test>"});
   answers["one.test"] = Result(DeliveryOutcome::Permanent, "550 no");

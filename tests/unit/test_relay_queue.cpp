@@ -131,6 +131,72 @@ TEST_F(RelayQueue, BumpCountsFromTheGivenItemAndFreesTheLastOfThatName) {
   EXPECT_EQ(out.tries, 8);
 }
 
+// A message that only waited for a free connection goes back with its
+// count and its place, and is not handed out again before its time, so
+// the workers take the mail behind it meanwhile; room at its exchanger
+// makes it due at once, ahead of later mail.
+TEST_F(RelayQueue, RetryLaterKeepsCountAndPlaceAndWaitsForItsTimeOrItsExchanger) {
+  QueueAdd({"first", 3, false});
+  QueueAdd({"second", 2, false});
+  RelayItem out;
+  ASSERT_TRUE(QueuePickNext(out));
+  ASSERT_EQ(out.name, "first");
+  const auto now = std::chrono::steady_clock::now();
+  out.retryAt = now + std::chrono::seconds(1);
+  EXPECT_FALSE(QueueRetryLater(RelayItem{"gone", 3, true}, {"192.0.2.1:25"}, now));
+  ASSERT_TRUE(QueueRetryLater(out, {"192.0.2.1:25"}, now));
+  auto snap = QueueSnapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].name, "first");
+  EXPECT_EQ(snap[0].tries, 3);
+  EXPECT_FALSE(snap[0].busy);
+
+  ASSERT_TRUE(QueuePickNext(out, now));
+  EXPECT_EQ(out.name, "second");
+  EXPECT_FALSE(QueuePickNext(out, now + std::chrono::milliseconds(999)));
+  ASSERT_TRUE(QueuePickNext(out, now + std::chrono::seconds(1)));
+  EXPECT_EQ(out.name, "first");
+
+  QueueAdd({"third", 2, false});
+  out.retryAt = now + std::chrono::seconds(1);
+  ASSERT_TRUE(QueueRetryLater(out, {"192.0.2.1:25"}, now));
+  QueueWakeWaitingFor("192.0.2.2:25");
+  EXPECT_TRUE(QueuePickNext(out, now) && out.name == "third") << "another exchanger's room wakes nothing";
+  QueueWakeWaitingFor("192.0.2.1:25");
+  ASSERT_TRUE(QueuePickNext(out, now));
+  EXPECT_EQ(out.name, "first");
+
+  // Room that came while the pass was finding the exchanger full.
+  const auto taken = std::chrono::steady_clock::now();
+  QueueWakeWaitingFor("192.0.2.1:25");
+  out.retryAt = taken + std::chrono::seconds(1);
+  ASSERT_TRUE(QueueRetryLater(out, {"192.0.2.1:25"}, taken));
+  ASSERT_TRUE(QueuePickNext(out, taken));
+  EXPECT_EQ(out.name, "first");
+}
+
+// Room for one message wakes one: the waiting entry that arrived first.
+TEST_F(RelayQueue, RoomAtAnExchangerWakesTheFirstArrivedOfThoseWaitingForIt) {
+  for (const char* name : {"a", "b", "c"}) QueueAdd({name, 2, false});
+  const auto now = std::chrono::steady_clock::now();
+  RelayItem out;
+  std::vector<RelayItem> taken;
+  while (QueuePickNext(out, now)) taken.push_back(out);
+  ASSERT_EQ(taken.size(), 3u);
+  // Handed back out of order, as passes end.
+  for (std::size_t i : {2u, 0u, 1u}) {
+    taken[i].retryAt = now + std::chrono::seconds(5);
+    ASSERT_TRUE(QueueRetryLater(taken[i], {"192.0.2.1:25"}, now));
+  }
+  QueueWakeWaitingFor("192.0.2.1:25");
+  ASSERT_TRUE(QueuePickNext(out, now));
+  EXPECT_EQ(out.name, "a");
+  EXPECT_FALSE(QueuePickNext(out, now));
+  QueueWakeWaitingFor("192.0.2.1:25");
+  ASSERT_TRUE(QueuePickNext(out, now));
+  EXPECT_EQ(out.name, "b");
+}
+
 TEST_F(RelayQueue, GivesUpOnlyAfterACountOverAThousand) {
   ScopedTempDir dir;
   fs::create_directory("mail");

@@ -506,24 +506,102 @@ TEST_F(DeliverRemoteTest, SecondJobUsesTheOpenConnection) {
   EXPECT_EQ(host.Received(), std::string(kConversation) + body + "QUIT\r\n");
 }
 
-// At most so many connections to one exchanger at once; a job that finds
-// none free after the wait is deferred.
-TEST_F(DeliverRemoteTest, ConnectionsPerExchangerAreBounded) {
+// An exchanger with all the connections it may have now is not waited for:
+// the job comes back at once, marked so that the message waits in the
+// queue, and no later exchanger takes its mail instead.
+TEST_F(DeliverRemoteTest, AFullExchangerIsNotWaitedForNorPassedOver) {
   ScriptedHost host(kHappy);
-  resolver.peers = {host.Peer("mx")};
+  ScriptedHost backup(kHappy);
+  resolver.peers = {host.Peer("mx"), backup.Peer("backup")};
   const std::string destination = "127.0.0.1:" + std::to_string(resolver.peers[0].port);
-  std::optional<DestinationSlot> held = AcquireDestinationSlot(destination, 1, std::chrono::milliseconds(0));
-  ASSERT_TRUE(held);
-  EXPECT_FALSE(AcquireDestinationSlot(destination, 1, std::chrono::milliseconds(20)));
-  ConversationSettings settings = Settings(5000);
-  settings.destinationConcurrency = 1;
-  settings.slotWait = std::chrono::milliseconds(50);
-  DeliveryResult r = DeliverRemote(job, resolver, settings);
+  std::optional<DestinationSlot> first = AcquireDestinationSlot(destination, 10);
+  std::optional<DestinationSlot> second = AcquireDestinationSlot(destination, 10);
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(AcquireDestinationSlot(destination, 10)) << "a new exchanger starts at two";
+  const auto start = std::chrono::steady_clock::now();
+  DeliveryResult r = Deliver();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(r.outcome, DeliveryOutcome::Temporary);
-  EXPECT_EQ(r.detail, "no free connection to " + destination + " (RelayDestinationConcurrency 1)");
-  held.reset();
-  EXPECT_EQ(DeliverRemote(job, resolver, settings).outcome, DeliveryOutcome::Delivered);
-  EXPECT_EQ(OpenConnectionsTo(destination), 0) << "closed at the end, its slot given back";
+  EXPECT_EQ(r.waitingFor, destination);
+  EXPECT_EQ(r.detail, "no free connection to " + destination + " (RelayDestinationConcurrency 10)");
+  EXPECT_TRUE(backup.Received().empty());
+  second.reset();
+  r = Deliver();
+  EXPECT_EQ(r.outcome, DeliveryOutcome::Delivered);
+  EXPECT_EQ(r.waitingFor, "");
+  EXPECT_EQ(OpenConnectionsTo(destination), 1) << "only the slot still held: the delivery gave its own back";
+}
+
+// Slow start: an exchanger may have two connections at first, one more
+// for each transaction it completes in good time, up to the ceiling; any
+// trouble takes it back to two. Checked by taking slots as a worker would.
+TEST(DestinationLimit, GrowsWithCompletedTransactionsAndFallsBackOnTrouble) {
+  enum class Event { None, Completed, Troubled };
+  struct Step {
+    const char* label;
+    Event event;
+    int ceiling;
+    int limit;
+  };
+  const Step steps[] = {
+      {"a new exchanger", Event::None, 4, 2},
+      {"one transaction completed", Event::Completed, 4, 3},
+      {"another", Event::Completed, 4, 4},
+      {"capped at the ceiling", Event::Completed, 4, 4},
+      {"a lower ceiling caps the limit at once", Event::None, 3, 3},
+      {"a time-out, cut connection or slow reply", Event::Troubled, 4, 2},
+      {"growing again", Event::Completed, 4, 3},
+      {"a ceiling below the start", Event::Troubled, 1, 1},
+  };
+  const std::string destination = "192.0.2.1:25";
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.label);
+    if (step.event != Event::None) {
+      std::optional<DestinationSlot> slot = AcquireDestinationSlot(destination, step.ceiling);
+      ASSERT_TRUE(slot);
+      step.event == Event::Completed ? slot->Completed() : slot->Troubled();
+    }
+    EXPECT_EQ(DestinationLimit(destination, step.ceiling), step.limit);
+    std::vector<DestinationSlot> held;
+    while (std::optional<DestinationSlot> slot = AcquireDestinationSlot(destination, step.ceiling)) {
+      held.push_back(std::move(*slot));
+    }
+    EXPECT_EQ(static_cast<int>(held.size()), step.limit);
+  }
+}
+
+// What a conversation tells its exchanger's limit, from 4: a transaction
+// completed in good time, even one refused, grows it; a reply slower than
+// the slow mark (though in time), a time-out or a cut connection takes it
+// back to the start, whatever became of the mail.
+TEST_F(DeliverRemoteTest, AConversationRaisesOrLowersItsExchangersLimit) {
+  using Reply = ScriptedHost::Reply;
+  struct Case {
+    const char* label;
+    std::vector<Reply> script;
+    int limit;
+  };
+  const std::vector<Case> cases = {
+      {"delivered promptly", kHappy, 5},
+      {"refused promptly", {kHappy[0], kHappy[1], kHappy[2], {"550 no such user\r\n"}, {"250 reset\r\n"},
+                            {"221 bye\r\n"}}, 5},
+      {"a slow reply to the data",
+       {kHappy[0], kHappy[1], kHappy[2], kHappy[3], kHappy[4], {"250 queued", " as 7\r\n"}, kHappy[6]}, 2},
+      {"a greeting past its time", {std::vector<std::string>(40, "220-slow\r\n")}, 2},
+      {"cut at RCPT", {kHappy[0], kHappy[1], kHappy[2], {kClose}}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScriptedHost host(c.script);
+    resolver.peers = {host.Peer("mx")};
+    const std::string destination = "127.0.0.1:" + std::to_string(resolver.peers[0].port);
+    for (int i = 0; i < 2; ++i) AcquireDestinationSlot(destination, 10)->Completed();
+    ASSERT_EQ(DestinationLimit(destination, 10), 4);
+    ConversationSettings settings = Settings(400);
+    settings.timeouts.slowReply = std::chrono::milliseconds(10);
+    DeliverRemote(job, resolver, settings);
+    EXPECT_EQ(DestinationLimit(destination, 10), c.limit);
+  }
 }
 
 TEST_F(DeliverRemoteTest, NoPeersOrNoDataFile) {
