@@ -2,6 +2,8 @@
 // window object.
 #include "app/server_dlg.h"
 
+#include "app/start_settings.h"
+
 #include <QTimer>
 
 #include "core/settings.h"
@@ -16,27 +18,6 @@
 #include "relay/relay_worker.h"
 
 namespace {
-struct ListenerPort {
-  ConnectionKind kind;
-  const char* setting;
-  bool implicitTls = true;
-};
-// The ports of implicit TLS, opened only while credentials are loaded; the
-// console's and WebMail's only when their service is enabled. Submission
-// too, on both its ports: without TLS no login could ever be taken there.
-// 465 is submission, not relay (RFC 8314 section 3.3).
-constexpr ListenerPort kTlsListenerPorts[] = {
-    {ConnectionKind::Pop3, "Pop3sPort"},
-    {ConnectionKind::Submission, "SmtpsPort"},
-    {ConnectionKind::Submission, "SubmissionPort", false},
-    {ConnectionKind::Telnet, "TelnetTlsPort"},
-    {ConnectionKind::WebMail, "WebMailTlsPort"},
-};
-constexpr ListenerPort kListenerPorts[] = {
-    {ConnectionKind::Pop3, "Pop3Port"},       {ConnectionKind::Smtp, "SmtpPort"},
-    {ConnectionKind::Daytime, "DayTimePort"}, {ConnectionKind::Telnet, "TelnetPort"},
-    {ConnectionKind::WebMail, "WebMailPort"},
-};
 // Temporary files of whole-file writes that a crash cut short: in the server
 // folder (settings, accounts), the spool, every mailbox folder and the
 // gateway's queue. Nothing writes yet, so each one found is dead.
@@ -97,35 +78,20 @@ void CServerDlg::StartServices() {
   QObject::connect(reloadTimer_, &QTimer::timeout, [this] { ReloadAccounts(); });
   reloadTimer_->start();
 
-  // On unless switched off: absent means dual stack.
-  const std::string ipv6 = ReadServerSetting("ListenIpv6");
-  dispatch_.ListenIpv6(ipv6.empty() || IsFlagOn(ipv6, FlagCompare::Exact));
-  dispatch_.OpenListener(ConnectionKind::Pop3, port(ConnectionKind::Pop3));
-  dispatch_.OpenListener(ConnectionKind::Smtp, port(ConnectionKind::Smtp));
-  if (ServerFlag("DaytimeEnabled", FlagCompare::Exact)) {
-    dispatch_.OpenListener(ConnectionKind::Daytime, port(ConnectionKind::Daytime));
-  }
-  if (ServerFlag("TelnetEnabled", FlagCompare::Exact)) {
-    dispatch_.OpenListener(ConnectionKind::Telnet, port(ConnectionKind::Telnet));
-  }
-  if (ServerFlag("WebMailEnabled", FlagCompare::Exact)) {
-    dispatch_.OpenListener(ConnectionKind::WebMail, port(ConnectionKind::WebMail));
+  dispatch_.ListenIpv6(ListenDualStack());
+  for (ConnectionKind kind : {ConnectionKind::Pop3, ConnectionKind::Smtp, ConnectionKind::Daytime,
+                              ConnectionKind::Telnet, ConnectionKind::WebMail}) {
+    if (ListenerEnabled(kind)) dispatch_.OpenListener(kind, port(kind));
   }
   LoadTls(true);
 }
 
 void CServerDlg::LoadTls(bool atStart) {
-  std::string cert = ReadServerSetting("TlsCertFile"), key = ReadServerSetting("TlsKeyFile");
-  if (cert.empty() && key.empty()) {
+  std::string error;
+  std::unique_ptr<platform::TlsCredentials> loaded = LoadConfiguredTls(error);
+  if (loaded == nullptr && error.empty()) {
     if (tls_ != nullptr) LogMessage("TLS settings removed: the loaded certificate stays in use until the next start");
     return;
-  }
-  std::string error;
-  std::unique_ptr<platform::TlsCredentials> loaded;
-  if (cert.empty() || key.empty()) {
-    error = "TlsCertFile and TlsKeyFile must both be set";
-  } else {
-    loaded = platform::TlsCredentials::Load(cert, key, error);
   }
   if (loaded == nullptr) {
     // A renewal gone wrong must not take TLS away from a running server.
@@ -141,9 +107,7 @@ void CServerDlg::LoadTls(bool atStart) {
 
 void CServerDlg::OpenTlsListeners() {
   for (const ListenerPort& l : kTlsListenerPorts) {
-    if (dispatch_.ListenerOpen(l.kind, l.implicitTls)) continue;
-    if (l.kind == ConnectionKind::Telnet && !ServerFlag("TelnetEnabled", FlagCompare::Exact)) continue;
-    if (l.kind == ConnectionKind::WebMail && !ServerFlag("WebMailEnabled", FlagCompare::Exact)) continue;
+    if (dispatch_.ListenerOpen(l.kind, l.implicitTls) || !ListenerEnabled(l.kind)) continue;
     int port = SettingNumber(ReadServerSetting(l.setting));
     if (port > 0) dispatch_.OpenListener(l.kind, port, l.implicitTls);
   }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "app/folder_check.h"
 #include "app/server_app.h"
 #include "core/log.h"
 #include "core/version.h"
@@ -26,6 +27,7 @@ const char kUsage[] =
     "       larkpost --hash-password [--legacy]\n"
     "       larkpost --make-cert HOST\n"
     "       larkpost --dkim-key DOMAIN SELECTOR [--ed25519]\n"
+    "       larkpost --check [--verbose]\n"
     "       larkpost --help | --version\n"
     "\n"
     "Runs the mail server in the current folder (settings in registry.ini).\n"
@@ -38,7 +40,10 @@ const char kUsage[] =
     "                    (tls-cert.pem, tls-key.pem, the key readable by its owner only)\n"
     "  --dkim-key DOMAIN SELECTOR  write a DKIM signing key, RSA 2048 or with --ed25519 Ed25519\n"
     "                    (dkim-SELECTOR.key, readable by its owner only), and print the DNS\n"
-    "                    records to publish for DOMAIN\n";
+    "                    records to publish for DOMAIN\n"
+    "  --check           report what a start in this folder would run into (files, ports,\n"
+    "                    TLS, DKIM, permissions) without starting; exit status 1 if anything\n"
+    "                    is wrong; --verbose also lists what passed\n";
 
 // Idle connections cost a descriptor each: take all the process may have.
 void RaiseDescriptorLimit() {
@@ -92,9 +97,16 @@ int RunDkimKey(const std::string& domain, const std::string& selector, DkimKeyTy
   std::printf("wrote %s (%s)\n\nPublish these DNS records for %s:\n", file.c_str(),
               type == DkimKeyType::Ed25519 ? "Ed25519" : "RSA 2048", domain.c_str());
   for (const std::string& line : DnsRecords(domain, selector, record)) std::printf("%s\n", line.c_str());
-  std::printf("\nThen set DkimSelector=%s and DkimKeyFile=%s (the path from the server's folder).\n",
-              selector.c_str(), file.c_str());
+  std::printf("\nThen set DkimSelector=%s and DkimKeyFile=%s (the path from the server's folder).\n", selector.c_str(),
+              file.c_str());
   return 0;
+}
+
+// An option that may follow a command: taken when argv[i + 1] is `flag`.
+bool TakeOption(int& i, int argc, char** argv, const char* flag) {
+  if (i + 1 >= argc || std::strcmp(argv[i + 1], flag) != 0) return false;
+  ++i;
+  return true;
 }
 
 bool DisplayAvailable() {
@@ -110,10 +122,10 @@ bool DisplayAvailable() {
 int ServerMain(int argc, char** argv, const DesktopFactory& desktop_factory) {
   bool headless = false;
   // Administration commands work on the files only and need no Qt object.
-  enum class Command { Serve, AddUser, HashPassword, MakeCert, DkimKey } command = Command::Serve;
+  enum class Command { Serve, AddUser, HashPassword, MakeCert, DkimKey, Check } command = Command::Serve;
   std::string add_name, add_flags, cert_host, dkim_domain, dkim_selector;
   DkimKeyType dkim_type = DkimKeyType::Rsa2048;
-  bool legacy_hash = false;
+  bool legacy_hash = false, verbose = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--help") {
@@ -140,10 +152,7 @@ int ServerMain(int argc, char** argv, const DesktopFactory& desktop_factory) {
     }
     if (arg == "--hash-password" && command == Command::Serve) {
       command = Command::HashPassword;
-      if (i + 1 < argc && std::strcmp(argv[i + 1], "--legacy") == 0) {
-        legacy_hash = true;
-        ++i;
-      }
+      legacy_hash = TakeOption(i, argc, argv, "--legacy");
       continue;
     }
     if (arg == "--make-cert" && command == Command::Serve && i + 1 < argc) {
@@ -151,14 +160,16 @@ int ServerMain(int argc, char** argv, const DesktopFactory& desktop_factory) {
       cert_host = argv[++i];
       continue;
     }
+    if (arg == "--check" && command == Command::Serve) {
+      command = Command::Check;
+      verbose = TakeOption(i, argc, argv, "--verbose");
+      continue;
+    }
     if (arg == "--dkim-key" && command == Command::Serve && i + 2 < argc) {
       command = Command::DkimKey;
       dkim_domain = argv[++i];
       dkim_selector = argv[++i];
-      if (i + 1 < argc && std::strcmp(argv[i + 1], "--ed25519") == 0) {
-        dkim_type = DkimKeyType::Ed25519;
-        ++i;
-      }
+      if (TakeOption(i, argc, argv, "--ed25519")) dkim_type = DkimKeyType::Ed25519;
       continue;
     }
     std::fprintf(stderr, "larkpost: unknown argument '%s'\n\n%s", argv[i], kUsage);
@@ -168,6 +179,7 @@ int ServerMain(int argc, char** argv, const DesktopFactory& desktop_factory) {
   if (command == Command::HashPassword) return RunHashPassword(legacy_hash);
   if (command == Command::MakeCert) return RunMakeCert(cert_host);
   if (command == Command::DkimKey) return RunDkimKey(dkim_domain, dkim_selector, dkim_type);
+  if (command == Command::Check) return RunFolderCheck(verbose);
 
   RaiseDescriptorLimit();
   bool desktop = desktop_factory && !headless && DisplayAvailable();

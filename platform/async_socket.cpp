@@ -118,7 +118,23 @@ int BindDualStack(unsigned port) {
   return -1;
 }
 
+// A listener's socket: dual stack when asked and the machine has IPv6, else
+// IPv4; -1 with errno.
+int BindListenSocket(unsigned port, bool dualStack) {
+  int fd = dualStack ? BindDualStack(port) : kNoIpv6;
+  if (fd == kNoIpv6) fd = BindIpv4(port);
+  return fd;
+}
+
 }  // namespace
+
+int ProbeListenPort(unsigned port, bool dualStack) {
+  if (port > 65535) return WSAEINVAL;
+  int fd = BindListenSocket(port, dualStack);
+  if (fd < 0) return WsaFromErrno(errno);
+  ::close(fd);
+  return 0;
+}
 
 CAsyncSocket::~CAsyncSocket() { Close(); }
 
@@ -132,8 +148,7 @@ bool CAsyncSocket::Create(unsigned port, bool dualStack) {
     WSASetLastError(WSAEINVAL);
     return false;
   }
-  int fd = dualStack ? BindDualStack(port) : kNoIpv6;
-  if (fd == kNoIpv6) fd = BindIpv4(port);
+  int fd = BindListenSocket(port, dualStack);
   if (fd < 0) {
     SetErrorFromErrno();
     return false;

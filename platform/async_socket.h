@@ -28,6 +28,11 @@ namespace platform {
 
 class TlsCredentials;
 
+// Binds a socket as CAsyncSocket::Create does for a listener and closes it
+// at once: 0 when a listener could take the port now, else the WSA error
+// code (WSAEADDRINUSE, WSAEACCES for a low port without the capability).
+int ProbeListenPort(unsigned port, bool dualStack);
+
 class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAsyncSocket> {
  public:
   CAsyncSocket() = default;
@@ -180,7 +185,7 @@ class CAsyncSocket : public EventSource, public std::enable_shared_from_this<CAs
   std::size_t clear_bytes_ = 0;
   bool tls_wants_write_ = false;  // the session waits for the kernel to take bytes
   bool tls_read_scheduled_ = false;
-  bool tls_closed_ = false;  // the closing alert is made
+  bool tls_closed_ = false;   // the closing alert is made
   int tls_pending_seen_ = 0;  // decrypted bytes waiting when the service was told
   std::string tls_failure_;
 };

@@ -226,6 +226,34 @@ std::string ReadSetting(std::string_view keyPath, std::string_view name) {
   return "";
 }
 
+bool FindSettingsLineProblems(SettingsLineProblems& problems) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  problems.clear();
+  const Lines* lines = nullptr;
+  Load state = CurrentLines(ResolvePath(g_settings_file), lines);
+  if (state != Load::Ok) return state == Load::Missing;
+  std::string_view keyPath;
+  bool inSection = false;
+  int number = 0;
+  for (const std::string& line : *lines) {
+    ++number;
+    std::string_view section, name, text;
+    if (SectionName(line, section)) {
+      keyPath = section;
+      inSection = true;
+    } else if (IsComment(line) || TrimBlanks(Content(line)).empty()) {
+      continue;
+    } else if (!ValueLine(line, name, text)) {
+      problems.emplace_back(number, "is neither [section], ;comment nor Name=text");
+    } else if (!inSection) {
+      problems.emplace_back(number, "is a value before any [section]");
+    } else if (IsSecretSetting(keyPath, name) && IsSealedSecret(text) && !OpenSecret(text)) {
+      problems.emplace_back(number, "holds a sealed " + std::string(name) + " that registry.key does not open");
+    }
+  }
+  return true;
+}
+
 bool WriteSetting(std::string_view keyPath, std::string_view name, std::string_view text) {
   name = TrimBlanks(name);
   // A line break or NUL would split the line into further settings; an '='

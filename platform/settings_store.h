@@ -9,6 +9,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -32,6 +34,13 @@ bool WriteSetting(std::string_view keyPath, std::string_view name, std::string_v
 // Creates the section if missing (the file too, mode 0600). True when the
 // section exists afterwards.
 bool CreateSettingsKey(std::string_view keyPath);
+
+// The lines of the settings file that the reads above pass over, numbered
+// from 1, with why: neither a section, a comment nor "Name=text"; a value
+// before any section; a sealed secret that does not open under registry.key
+// (it reads as ""). False when the file exists but cannot be read.
+using SettingsLineProblems = std::vector<std::pair<int, std::string>>;
+bool FindSettingsLineProblems(SettingsLineProblems& problems);
 
 // Values under these names are stored sealed (see secret_box.h); a plain
 // value already stored is still read as it stands.

@@ -54,29 +54,52 @@ std::string Printable(std::string text) {
   return text;
 }
 
-// Calls fn for each line read. A read that reaches the end of the file ends
-// the loop before its text is used, so a last line without line end is
-// never seen: the files have always been read this way.
+// Calls fn for each line read, with its number. A read that reaches the end
+// of the file ends the loop before its text is used, so a last line without
+// line end is never seen: the files have always been read this way. A line
+// longer than the reads arrives in pieces, each taken as a line of its own.
+// Both are told to `problem`.
 template <typename Fn>
-void ForEachLine(platform::TextFile& file, Fn fn) {
+void ForEachLine(platform::TextFile& file, const LineProblemFn& problem, Fn fn) {
   std::string line;
-  while (file.ReadLine(line, kMaxLineChars) && !file.AtEof()) fn(line);
+  int number = 1;
+  bool continued = false;  // the piece before had no line end
+  while (file.ReadLine(line, kMaxLineChars)) {
+    if (file.AtEof()) {
+      if (problem) problem(number, "has no line end, so it is never read");
+      break;
+    }
+    const bool ended = !line.empty() && line.back() == '\n';
+    if (!ended && !continued && problem) {
+      problem(number, "is longer than " + std::to_string(kMaxLineChars) + " characters and is read in pieces");
+    }
+    fn(line, number);
+    continued = !ended;
+    if (ended) ++number;
+  }
 }
+
+// Blank, as a line of the file with its line end.
+bool IsBlankLine(const std::string& line) { return line.find_first_not_of(" \t\r\n") == std::string::npos; }
 
 }  // namespace
 
-bool ReadUserFile(UserTable& users, const LogFn& log) {
+bool ReadUserFile(UserTable& users, const LogFn& log, const LineProblemFn& problem) {
   users.clear();
   platform::TextFile file;
   if (!file.Open(kUserFileName, platform::FileMode::Read)) return false;
-  ForEachLine(file, [&](const std::string& line) {
+  ForEachLine(file, problem, [&](const std::string& line, int number) {
     std::optional<UserRecord> account = ParseUserLine(line);
-    if (!account) return;
+    if (!account) {
+      if (problem && !IsBlankLine(line)) problem(number, "is not 'name';'hash';'flags';'comment'");
+      return;
+    }
     UserRecord user = std::move(*account);
     user.userName = platform::ToUpperAscii(std::move(user.userName));
     // The name becomes a mailbox folder under mail/.
     if (!IsPlainFolderName(user.userName)) {
       if (log) log("Account name not usable as a folder, skipped: " + Printable(user.userName));
+      if (problem) problem(number, "names an account that cannot be a mailbox folder: " + Printable(user.userName));
       return;
     }
     users.push_back(std::move(user));
@@ -90,17 +113,20 @@ void LoadAccounts(UserTable& users, DomainTable& domains, const LogFn& log) {
   domains.clear();
   if (!ReadUserFile(users, log) && log) log("打开用户文件失败!");
 
-  platform::TextFile file;
-  if (file.Open(kDomainFile, platform::FileMode::Read)) {
-    ForEachLine(file, [&](const std::string& line) { domains.push_back(line.substr(0, line.size() - 1)); });
-    file.Close();
-  } else if (log) {
-    log("打开 domain.ini 文件失败!");
-  }
+  if (!ReadDomainFile(domains) && log) log("打开 domain.ini 文件失败!");
 
   platform::MakeFolder(kSpoolFolder);
   platform::MakeFolder(MailFolderPath("unknown"));
   for (const UserRecord& user : users) platform::MakeFolder(MailboxPath(user.userName));
+}
+
+bool ReadDomainFile(DomainTable& domains, const LineProblemFn& problem) {
+  domains.clear();
+  platform::TextFile file;
+  if (!file.Open(kDomainFile, platform::FileMode::Read)) return false;
+  ForEachLine(file, problem, [&](const std::string& line, int) { domains.push_back(line.substr(0, line.size() - 1)); });
+  file.Close();
+  return true;
 }
 
 bool WriteUserFile(const UserTable& users) {
@@ -114,18 +140,22 @@ bool WriteUserFile(const UserTable& users) {
   return result == UserFileEditResult::Written;
 }
 
-bool ReadAliasFile(std::vector<AliasEntry>& entries, const LogFn& log) {
+bool ReadAliasFile(std::vector<AliasEntry>& entries, const LogFn& log, const LineProblemFn& problem) {
   entries.clear();
   platform::TextFile file;
   if (!file.Open(kAliasFile, platform::FileMode::Read)) return false;
-  ForEachLine(file, [&](std::string line) {
+  ForEachLine(file, problem, [&](std::string line, int number) {
     // Counted with the line end as read: "ab\n" is still too short.
     if (line.size() <= 3) return;
     StripLineEnd(line);
     std::vector<std::string> words = SplitTokens(line, " \t\n\v\f\r");
-    if (words.size() < 2) return;
+    if (words.size() < 2) {
+      if (problem && !words.empty()) problem(number, "names the alias " + Printable(words[0]) + " without a target");
+      return;
+    }
     if (!IsPlainFolderName(words[1])) {
       if (log) log("Alias target not usable as a folder, skipped: " + Printable(words[1]));
+      if (problem) problem(number, "forwards to a target that cannot be a mailbox folder: " + Printable(words[1]));
       return;
     }
     entries.push_back(AliasEntry{words[0], words[1]});

@@ -15,6 +15,9 @@ struct AliasEntry {
 };
 
 using LogFn = std::function<void(const std::string&)>;
+// A line a loader leaves out (numbered from 1 as an editor counts) and why,
+// for the folder check; the server itself does not ask.
+using LineProblemFn = std::function<void(int lineNumber, const std::string& why)>;
 
 inline constexpr const char* kDefaultHostName = "system.mail";
 
@@ -37,7 +40,11 @@ void LoadAccounts(UserTable& users, DomainTable& domains, const LogFn& log);
 
 // Reads popusers.ini into the table (emptied first) by the same rules as
 // LoadAccounts, without touching any folder. False when it cannot be opened.
-bool ReadUserFile(UserTable& users, const LogFn& log);
+bool ReadUserFile(UserTable& users, const LogFn& log, const LineProblemFn& problem = {});
+
+// Reads domain.ini into the table (emptied first) by the rules of
+// LoadAccounts. False when it cannot be opened.
+bool ReadDomainFile(DomainTable& domains, const LineProblemFn& problem = {});
 
 // Writes the table to popusers.ini (mode 0600, atomically) under the lock
 // of EditUserFile. False when the file cannot be written; false, writing
@@ -47,7 +54,7 @@ bool WriteUserFile(const UserTable& users);
 // Reads forward.ctl afresh. False when it cannot be opened. Lines of three
 // characters or fewer, and lines without a target, name no alias. Entries
 // whose target is not a plain folder name are skipped and reported to `log`.
-bool ReadAliasFile(std::vector<AliasEntry>& entries, const LogFn& log);
+bool ReadAliasFile(std::vector<AliasEntry>& entries, const LogFn& log, const LineProblemFn& problem = {});
 
 // Headless administration from the command line; return the exit status.
 int RunAddUser(const std::string& name, const std::string& flags);
