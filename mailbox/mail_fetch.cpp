@@ -24,7 +24,8 @@ struct MailFetchSlot {
   int maxChunks = -1;  // -1: the whole file
   bool closeAfter = false;
   std::string openFailure;
-  std::string reply;  // goes out first, with the message's first bytes
+  bool failureReplaces = false;  // the failure goes out instead of the reply
+  std::string reply;             // goes out first, with the message's first bytes
   std::shared_ptr<CClientSocket> connection;
   ServerContext* server = nullptr;
   std::atomic<bool> inUse{false};
@@ -118,7 +119,7 @@ void RunTransfer(MailFetchSlot& slot) {
   {
     StoredChunkReader reader(slot.path);
     if (!reader.IsOpen()) {
-      std::string text = slot.reply + slot.openFailure;
+      std::string text = slot.failureReplaces ? slot.openFailure : slot.reply + slot.openFailure;
       if (!text.empty()) socket->SendText(text);
     } else if (slot.maxChunks < 0) {
       SendMessage(reader, *socket, slot.batch, slot.reply);
@@ -154,7 +155,8 @@ int MailFetchCount() { return g_mail_fetch_count.load(); }
 namespace {
 
 bool StartTransfer(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,
-                   bool close_after, int max_chunks, const std::string& open_failure, const std::string& reply) {
+                   bool close_after, int max_chunks, const std::string& open_failure, const std::string& reply,
+                   bool failure_replaces = false) {
   for (int i = 0; i < kMailFetchSlots; ++i) {
     MailFetchSlot& slot = g_slots[i];
     if (slot.inUse) continue;
@@ -163,6 +165,7 @@ bool StartTransfer(ServerContext& server, const std::shared_ptr<CClientSocket>& 
     slot.path = path;
     slot.maxChunks = max_chunks;
     slot.openFailure = open_failure;
+    slot.failureReplaces = failure_replaces;
     slot.reply = reply;
     slot.connection = socket;
     slot.server = &server;
@@ -192,8 +195,8 @@ bool StartTransfer(ServerContext& server, const std::shared_ptr<CClientSocket>& 
 }  // namespace
 
 bool StartMailFetch(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,
-                    bool close_after, const std::string& reply) {
-  return StartTransfer(server, socket, path, close_after, -1, "", reply);
+                    bool close_after, const std::string& reply, const std::string& gone) {
+  return StartTransfer(server, socket, path, close_after, -1, gone, reply, !gone.empty());
 }
 
 bool StartMailFetchTop(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,

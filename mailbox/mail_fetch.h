@@ -23,8 +23,11 @@ int MailFetchCount();
 // caller then gives its busy reply). `reply` ("+OK n octets") is sent by
 // the transfer thread ahead of the message, in the same send as its first
 // bytes: only when the transfer happens, and never behind any of them.
+// When the file cannot be opened (another server sharing the mailbox
+// deleted it after it was listed), `gone` goes out instead of the reply,
+// so the client never waits for a text that does not come.
 bool StartMailFetch(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,
-                    bool close_after, const std::string& reply = {});
+                    bool close_after, const std::string& reply = {}, const std::string& gone = {});
 
 // A transfer of the first chunks only (POP3 TOP): at most `chunks` chunks,
 // then ".\r\n" when the message goes on beyond them (a message that ends

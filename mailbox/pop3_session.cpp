@@ -286,7 +286,7 @@ class Pop3Session : LineSession {
       Reply(kBusy);
     } else {
       std::string octets = "+OK " + std::to_string(StoredSize(path)) + " octets\r\n";
-      if (!StartMailFetch(server_, Rec().socket, path, false, octets)) Reply(kBusy);
+      if (!StartMailFetch(server_, Rec().socket, path, false, octets, "-ERR no data found\r\n")) Reply(kBusy);
     }
     Done();
   }
