@@ -9,10 +9,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <map>
-#include <utility>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base64_encode.h"
@@ -156,6 +157,36 @@ class MailServerTest : public ::testing::Test {
     std::string reply = c.ReadLine();
     Say(c, "QUIT\r\n");
     return reply;
+  }
+
+  // A real client that sends one message, and the subject it gives it.
+  struct SendingClient {
+    const char* client;
+    std::string command;
+    const char* subject;
+  };
+  // Runs each installed client in turn (a missing one is named and left
+  // out): each must succeed and its message reach mail/bob/. `stored` gets
+  // each message's file by its subject.
+  void SendWithEach(const std::vector<SendingClient>& cases, std::map<std::string, std::string>* stored = nullptr) {
+    int routed = 0;
+    for (const SendingClient& c : cases) {
+      SCOPED_TRACE(c.command);
+      if (!Installed(c.client)) {
+        std::cout << c.client << " is not installed, not tried\n";
+        continue;
+      }
+      ShellRun run = RunClientShell(c.command);
+      ASSERT_EQ(run.status, 0) << run.out;
+      ASSERT_TRUE(WaitForRouted(++routed));
+      std::string file;
+      for (const std::string& name : Files("mail/bob")) {
+        std::string text = server.ReadFile("mail/bob/" + name);
+        if (text.find(std::string("Subject: ") + c.subject + "\r") != std::string::npos) file = text;
+      }
+      EXPECT_FALSE(file.empty()) << c.subject;
+      if (stored) (*stored)[c.subject] = file;
+    }
   }
 
   // Until pred holds (true) or the time is up (false): for the state the

@@ -215,6 +215,35 @@ TEST_F(Smtp, PythonSmtplibDelivers) {
   EXPECT_EQ(Files("mail/alice"), Files("mail/carol"));
 }
 
+// Real clients on port 25 as a user sends with them, no login and no TLS
+// (no certificate here). Each opens with EHLO, takes the refusal and falls
+// back to HELO (RFC 5321 section 4.1.4), so the trace field says SMTP.
+TEST_F(Smtp, RealClientsDeliverInClear) {
+  const std::string port = std::to_string(server.smtpPort);
+  server.WriteFile("msmtprc",
+                   "account default\nhost 127.0.0.1\nport " + port +
+                       "\nfrom a@elsewhere.test\nauth off\ntls off\ntimeout 20\n",
+                   0600);
+  server.WriteFile("msmtp.txt", "From: a@elsewhere.test\r\nSubject: by msmtp\r\n\r\nmsmtp body\r\n");
+  server.WriteFile("curl.txt", "From: a@elsewhere.test\r\nSubject: by curl\r\n\r\ncurl body\r\n");
+  const std::vector<SendingClient> clients = {
+      {"swaks",
+       "swaks --server 127.0.0.1 --port " + port +
+           " --timeout 20 --from a@elsewhere.test --to bob@example.org --header 'Subject: by swaks'",
+       "by swaks"},
+      {"msmtp", "msmtp -C '" + server.Path("msmtprc") + "' bob@example.org < '" + server.Path("msmtp.txt") + "'",
+       "by msmtp"},
+      {"curl",
+       "curl -s -S --max-time 20 smtp://127.0.0.1:" + port +
+           " --mail-from a@elsewhere.test --mail-rcpt bob@example.org -T '" + server.Path("curl.txt") + "'",
+       "by curl"},
+  };
+  std::map<std::string, std::string> stored;
+  SendWithEach(clients, &stored);
+  for (const auto& [subject, file] : stored)
+    EXPECT_NE(ReceivedField(file).find("with SMTP id "), std::string::npos) << subject << "\n" << file;
+}
+
 // Recipient lines sent along with another command, or inside one RCPT
 // line, are checked like any other.
 TEST(SmtpRelay, RecipientsHiddenInOneWriteAreChecked) {

@@ -69,11 +69,7 @@ TEST_F(SubmissionClients, RealClientsLogInAndSend) {
       "swaks --server 127.0.0.1 --timeout 20 --from bob@example.org --to bob@example.org "
       "--auth-user bob --auth-password " +
       std::string(kPassword);
-  struct Case {
-    const char* client;
-    std::string command;
-    const char* subject;
-  } cases[] = {
+  SendWithEach({
       {"swaks", swaks + " --auth PLAIN --tls --port " + sub + " --header 'Subject: by swaks PLAIN'", "by swaks PLAIN"},
       {"swaks", swaks + " --auth LOGIN --tlsc --port " + std::to_string(smtps) + " --header 'Subject: by swaks LOGIN'",
        "by swaks LOGIN"},
@@ -85,21 +81,7 @@ TEST_F(SubmissionClients, RealClientsLogInAndSend) {
            server.Path("curl.txt") + "'",
        "by curl"},
       {"python3", "cd '" + server.Dir() + "' && python3 login.py " + sub + " " + kPassword, "by smtplib"},
-  };
-  int routed = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.command);
-    if (!Installed(c.client)) {
-      std::cout << c.client << " is not installed, not tried\n";
-      continue;
-    }
-    ShellRun run = RunClientShell(c.command);
-    ASSERT_EQ(run.status, 0) << run.out;
-    ASSERT_TRUE(WaitForRouted(++routed));
-    std::string box;
-    for (const std::string& name : Files("mail/bob")) box += server.ReadFile("mail/bob/" + name);
-    EXPECT_NE(box.find(std::string("Subject: ") + c.subject), std::string::npos) << box;
-  }
+  });
   EXPECT_TRUE(server.HasLog("SMTP login: BOB from 127.0.0.1"));
   ExpectSecretNotLogged();
 }

@@ -262,29 +262,119 @@ TEST_F(TlsClients, SnailReadsOverPop3s) {
   EXPECT_NE(run.out.find("body of for s-nail"), std::string::npos) << run.out;
 }
 
-// mutt trusts the certificate by its file (ssl_verify_host off: the pair
-// names localhost, mutt connects to the number) and needs a terminal,
-// which `script` gives it; keys pushed once the mailbox is open pipe the
-// first message to a file and quit.
-TEST_F(TlsClients, MuttReadsOverPop3s) {
-  if (!Installed("mutt") || !Installed("script")) GTEST_SKIP() << "mutt or script is not installed";
+// mutt and neomutt (one configuration serves both) trust the certificate
+// by its file (ssl_verify_host off: the pair names localhost, they connect
+// to the number) and need a terminal, which `script` gives them; keys
+// pushed once the mailbox is open pipe the first message to a file and quit.
+TEST_F(TlsClients, MuttAndNeomuttReadOverPop3s) {
+  if (!Installed("script")) GTEST_SKIP() << "script is not installed";
   Start();
   ReceiveOne("for mutt");
   const std::string box = "pops://bob@127.0.0.1:" + std::to_string(pop3s) + "/";
-  server.WriteFile("muttrc",
-                   "set certificate_file='" + Cert() + "'\nset ssl_verify_host=no\nset pop_user=bob\nset pop_pass='" +
-                       kPassword + "'\nset header_cache=\nset message_cachedir=\nset spoolfile='" + box +
-                       "'\nset folder='" + server.Dir() +
-                       "'\nset wait_key=no\nset quit=yes\nfolder-hook . 'push \"<pipe-message>cat > " +
-                       server.Path("mutt-out.txt") + "<enter><quit>\"'\n",
-                   0600);
-  ShellRun run = RunClientShell("cd '" + server.Dir() + "' && timeout 20 script -qec \"env HOME='" + server.Dir() +
-                                "' TERM=vt100 mutt -n -F muttrc\" /dev/null </dev/null");
-  EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_NE(run.out.find("SSL/TLS connection using TLS1.3"), std::string::npos) << run.out;
-  std::string message = server.Exists("mutt-out.txt") ? server.ReadFile("mutt-out.txt") : "";
-  EXPECT_NE(message.find("Subject: for mutt"), std::string::npos) << message;
-  EXPECT_NE(message.find("body of for mutt"), std::string::npos) << message;
+  for (const std::string client : {"mutt", "neomutt"}) {
+    SCOPED_TRACE(client);
+    if (!Installed(client)) {
+      std::cout << client << " is not installed, not tried\n";
+      continue;
+    }
+    const std::string out = server.Path(client + "-out.txt");
+    server.WriteFile(
+        "muttrc",
+        "set certificate_file='" + Cert() + "'\nset ssl_verify_host=no\nset pop_user=bob\nset pop_pass='" + kPassword +
+            "'\nset header_cache=\nset message_cachedir=\nset spoolfile='" + box + "'\nset folder='" + server.Dir() +
+            "'\nset wait_key=no\nset quit=yes\nfolder-hook . 'push \"<pipe-message>cat > " + out + "<enter><quit>\"'\n",
+        0600);
+    ShellRun run = RunClientShell("cd '" + server.Dir() + "' && timeout 20 script -qec \"env HOME='" + server.Dir() +
+                                  "' TERM=vt100 " + client + " -n -F muttrc\" /dev/null </dev/null");
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find("SSL/TLS connection using TLS1.3"), std::string::npos) << run.out;
+    std::string message = server.Exists(client + "-out.txt") ? server.ReadFile(client + "-out.txt") : "";
+    EXPECT_NE(message.find("Subject: for mutt"), std::string::npos) << message;
+    EXPECT_NE(message.find("body of for mutt"), std::string::npos) << message;
+  }
+}
+
+// getmail leaves the mail on the server and remembers the UIDL ids it has
+// delivered in its own state folder, so a second run takes nothing; over
+// TLS it checks the chain against the test's certificate and its name.
+// As root it runs a delivery command only when allowed to.
+TEST_F(TlsClients, GetmailKeepsThenDeletesInClearAndOverPop3s) {
+  if (!Installed("getmail")) GTEST_SKIP() << "getmail is not installed";
+  Start();
+  ReceiveOne("for getmail");
+  struct Case {
+    const char* what;
+    std::string retriever;
+  } cases[] = {
+      {"clear", "type = SimplePOP3Retriever\nport = " + std::to_string(server.pop3Port) + "\n"},
+      {"pop3s", "type = SimplePOP3SSLRetriever\nport = " + std::to_string(pop3s) + "\nca_certs = " + Cert() +
+                    "\nssl_cert_hostname = localhost\n"},
+  };
+  auto run = [&](const Case& c, const std::string& options) {
+    return RunClientShell(std::string("cd '") + server.Dir() + "' && timeout 30 getmail --getmaildir 'getmail-" +
+                          c.what + "' --rcfile getmailrc " + options);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string delivered = server.Path(std::string("getmail-") + c.what + ".txt");
+    server.WriteFile(std::string("getmail-") + c.what + "/getmailrc",
+                     "[retriever]\n" + c.retriever + "server = 127.0.0.1\nusername = bob\npassword = " + kPassword +
+                         "\n\n[destination]\ntype = MDA_external\npath = /bin/sh\narguments = (\"-c\", \"cat >> " +
+                         delivered + "\")\nallow_root_commands = true\n\n[options]\ndelete = false\nread_all = false\n",
+                     0600);
+    ShellRun first = run(c, "");
+    ASSERT_EQ(first.status, 0) << first.out;
+    EXPECT_NE(first.out.find("1 messages"), std::string::npos) << first.out;
+    EXPECT_NE(server.ReadFile(std::string("getmail-") + c.what + ".txt").find("\nbody of for getmail\n"),
+              std::string::npos);
+    ShellRun again = run(c, "");
+    ASSERT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("0 messages (0 bytes) retrieved, 1 skipped"), std::string::npos) << again.out;
+  }
+  EXPECT_EQ(Files("mail/bob").size(), 1u) << "getmail only read";
+  ShellRun taken = run(cases[1], "--all --delete");
+  ASSERT_EQ(taken.status, 0) << taken.out;
+  EXPECT_TRUE(Eventually([&] { return Files("mail/bob").empty(); })) << taken.out;
+}
+
+// Python's clients on the ports of implicit TLS: smtplib submits with a
+// login on 465, poplib lists the ids, retrieves and deletes on 995.
+TEST_F(TlsClients, PythonSmtpSslThenPop3Ssl) {
+  if (!Installed("python3")) GTEST_SKIP() << "python3 is not installed";
+  Start();
+  server.WriteFile("implicit.py",
+                   "import poplib, smtplib, ssl, sys\n"
+                   "ctx = ssl.create_default_context(cafile='tls-cert.pem')\n"
+                   "ctx.check_hostname = False\n"
+                   "if sys.argv[1] == 'send':\n"
+                   "    smtp = smtplib.SMTP_SSL('127.0.0.1', int(sys.argv[2]), timeout=20, context=ctx)\n"
+                   "    smtp.login('bob', sys.argv[3])\n"
+                   "    print(smtp.sendmail('bob@example.org', ['bob@example.org'],\n"
+                   "          b'From: bob@example.org\\r\\nSubject: by SMTP_SSL\\r\\n\\r\\nimplicit\\r\\n'))\n"
+                   "    smtp.quit()\n"
+                   "else:\n"
+                   "    pop = poplib.POP3_SSL('127.0.0.1', int(sys.argv[2]), timeout=20, context=ctx)\n"
+                   "    pop.user('bob')\n"
+                   "    pop.pass_(sys.argv[3])\n"
+                   "    print(len(pop.uidl()[1]), pop.sock.version())\n"
+                   "    lines = pop.retr(1)[1]\n"
+                   "    print(b'Subject: by SMTP_SSL' in lines, lines[lines.index(b''):])\n"
+                   "    print(pop.dele(1))\n"
+                   "    print(pop.quit())\n");
+  auto python = [&](const std::string& mode, int port) {
+    return RunClientShell("cd '" + server.Dir() + "' && python3 implicit.py " + mode + " " + std::to_string(port) +
+                          " " + kPassword);
+  };
+  ShellRun sent = python("send", smtps);
+  ASSERT_EQ(sent.status, 0) << sent.out;
+  EXPECT_EQ(sent.out, "{}\n");
+  ASSERT_TRUE(WaitForRouted());
+  ShellRun read = python("read", pop3s);
+  ASSERT_EQ(read.status, 0) << read.out;
+  EXPECT_EQ(read.out,
+            "1 TLSv1.3\nTrue [b'', b'implicit']\nb'+OK Message deleted'\n"
+            "b'+OK closing connection'\n");
+  EXPECT_TRUE(Eventually([&] { return Files("mail/bob").empty(); }));
 }
 
 // The browser trusts exactly this key (by the hash of its public key
