@@ -5,6 +5,7 @@
 #include "app/server_dlg.h"
 #include "core/settings.h"
 #include "mapi/cmc_library.h"
+#include "platform/service_notify.h"
 #include "platform/window_thread.h"
 
 namespace {
@@ -28,12 +29,18 @@ bool CServerApp::InitInstance() {
   CServerDlg dlg;
   dlg.mapiLoaded = mapiLoaded;
   platform::InstallSignalHandlers([] { platform::QuitWindowThread(); }, [&dlg] {
+    platform::NotifyServiceReloading();
     dlg.ReloadAccounts();
     dlg.LoadTls(false);
+    platform::NotifyServiceReady();
   });
   dlg.OnInitDialog();
   std::shared_ptr<void> desktop = Hooks().attach ? Hooks().attach(dlg) : nullptr;
+  // The listeners are bound and listening by now; connections queue in the
+  // kernel until the loop below takes them.
+  platform::NotifyServiceReady();
   QCoreApplication::exec();
+  platform::NotifyServiceStopping();
   desktop.reset();
   dlg.OnDestroy();
   return false;

@@ -17,7 +17,7 @@ jobs=$(nproc)
 [ "$jobs" -gt 8 ] && jobs=8
 # With the real mail clients, the browser and the telnet client the
 # end-to-end tests drive; the quick run needs none of them.
-extra="python3-dkim curl fetchmail getmail6 openssl chromium swaks msmtp libnet-ssleay-perl mutt neomutt dnsmasq-base telnet s-nail xvfb trayer xdotool x11-utils fonts-wqy-microhei"
+extra="systemd desktop-file-utils groff-base man-db python3-dkim curl fetchmail getmail6 openssl chromium swaks msmtp libnet-ssleay-perl mutt neomutt dnsmasq-base telnet s-nail xvfb trayer xdotool x11-utils fonts-wqy-microhei"
 if $quick; then extra="fonts-wqy-microhei openssl"; fi
 LARKPOST_EXTRA_PACKAGES="$extra" "$top/scripts/setup.sh"
 cmake -S "$top" -B "$top/build-test" -G Ninja -DCMAKE_BUILD_TYPE=Debug \

@@ -43,9 +43,8 @@ QPixmap Canvas(int w, int h, QColor fill = Qt::transparent) {
   return pm;
 }
 
-QPixmap TrayIcon(bool busy) {
-  QPixmap pm = Canvas(32, 32);
-  QPainter p(&pm);
+// The tray icon on a 32 by 32 grid; the painter scales it to other sizes.
+void DrawTrayIcon(QPainter& p, bool busy) {
   p.setRenderHint(QPainter::Antialiasing);
   DrawEnvelope(p, QRectF(2, 8, 28, 20), kPaper, kInk);
   DrawLark(p, QPointF(22, 8), 8, busy ? kBusy : kInk);
@@ -53,6 +52,12 @@ QPixmap TrayIcon(bool busy) {
     p.setBrush(kBusy);
     p.drawEllipse(QPointF(7, 24), 4, 4);
   }
+}
+
+QPixmap TrayIcon(bool busy) {
+  QPixmap pm = Canvas(32, 32);
+  QPainter p(&pm);
+  DrawTrayIcon(p, busy);
   return pm;
 }
 
@@ -163,3 +168,13 @@ QPixmap Picture(int id) {
 }
 
 QIcon IconFor(int id) { return QIcon(Picture(id)); }
+
+QImage IconImage(int id, int size) {
+  QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  if (id != 128 && id != 139) return image;
+  QPainter p(&image);
+  p.scale(size / 32.0, size / 32.0);
+  DrawTrayIcon(p, id == 139);
+  return image;
+}

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QIcon>
+#include <QImage>
 #include <QPixmap>
 
 inline constexpr int kAboutPicture = 151;
@@ -13,3 +14,6 @@ inline constexpr int kSplashPicture = 173;
 // An empty pixmap for an id we do not draw.
 QPixmap Picture(int id);
 QIcon IconFor(int id);
+// Icon 128 or 139 drawn afresh at size by size pixels (not scaled from the
+// 32-pixel picture), for the desktop's icon theme files.
+QImage IconImage(int id, int size);

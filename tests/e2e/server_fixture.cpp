@@ -120,6 +120,8 @@ bool ServerProcess::Start(const std::vector<std::string>& args, long resource_li
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     ::unsetenv("QT_QPA_PLATFORM");
+    // Nor the service manager of whatever runs the tests.
+    ::unsetenv("NOTIFY_SOCKET");
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 0);
     for (const auto& [name, value] : environment_) ::setenv(name.c_str(), value.c_str(), 1);
     if (!resolvConf_.empty() &&
