@@ -34,7 +34,8 @@ echo "Built $(basename "$deb")"
 echo "--- lintian"
 lintian --info --display-info "$deb" >"$work/lintian.txt" 2>&1 || true
 cat "$work/lintian.txt"
-# larkpost(8) comes with packaging/; until then its absence is expected.
+# Info tags are shown, not failed on; larkpost(8) comes with packaging/,
+# until then its absence is expected.
 grep -E '^[EW]: ' "$work/lintian.txt" >"$work/lintian-tags" || true
 [ -f "$top/packaging/CMakeLists.txt" ] || sed -i '/no-manual-page \[usr\/bin\/larkpost\]$/d' "$work/lintian-tags"
 [ ! -s "$work/lintian-tags" ] || fail "lintian: $(cat "$work/lintian-tags")"
