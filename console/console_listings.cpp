@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/spool.h"
 #include "platform/ascii.h"
+#include "platform/installed_files.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
 
@@ -135,7 +136,7 @@ std::string RelayQueueText(const std::vector<RelayQueueView>& queue) {
 bool ReadConsoleFile(const std::string& path, std::string& text) {
   text.clear();
   platform::TextFile file;
-  if (!file.Open(path, platform::FileMode::Read)) return false;
+  if (!platform::OpenShippedText(file, path)) return false;
   std::string line;
   while (file.ReadLine(line, kMaxFileLine)) text += line + "\r";
   file.Close();

@@ -21,6 +21,7 @@
 #include "mailbox/webmail_request.h"
 #include "platform/ascii.h"
 #include "platform/message_tag.h"
+#include "platform/installed_files.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
 
@@ -232,7 +233,7 @@ class WebMailSession : LineSession {
   void IntroPage() {
     Send(OkHeader() + "\r\n");
     platform::TextFile intro;
-    if (intro.Open("webmail/intro.htm", platform::FileMode::Read)) {
+    if (platform::OpenShippedText(intro, "webmail/intro.htm")) {
       std::string line;
       while (intro.ReadLine(line)) Send(line);
     }

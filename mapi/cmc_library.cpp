@@ -7,8 +7,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "mapi/cmc_library_name.h"
+#include "platform/installed_files.h"
 #include "platform/message_box.h"
 #include "platform/settings_store.h"
 
@@ -44,14 +47,19 @@ bool CmcLibrary::IsMapiInstalled() {
 bool CmcLibrary::Load() {
   if (!IsMapiInstalled()) return false;
   Unload();
-  std::string file = CmcLibraryFile(platform::ReadSetting("Mail", "CMCDLLNAME32"), ExecutableFolder());
-  module_ = file.empty() ? nullptr : ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::vector<std::string> files =
+      CmcLibraryFiles(platform::ReadSetting("Mail", "CMCDLLNAME32"), platform::ExecutableFolder(), InstalledCmcFolder());
+  // The loader's reasons (a path and what failed, never a setting's secret)
+  // help whoever set the name; the box is all the user is shown.
+  std::string why = files.empty() ? "the name is longer than 30 characters, or the program's folder is unknown" : "";
+  for (const std::string& file : files) {
+    module_ = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module_ != nullptr) break;
+    const char* reason = ::dlerror();
+    why += (why.empty() ? "" : "; ") + std::string(reason != nullptr ? reason : "not loaded");
+  }
   if (module_ == nullptr) {
-    // The loader's reason (a path and what failed, never a setting's secret)
-    // helps whoever set the name; the box is all the user is shown.
-    const char* why =
-        file.empty() ? "the name is longer than 30 characters, or the program's folder is unknown" : ::dlerror();
-    std::fprintf(stderr, "larkpost: CMC library: %s\n", why != nullptr ? why : "not loaded");
+    std::fprintf(stderr, "larkpost: CMC library: %s\n", why.c_str());
     std::fflush(stderr);
     ShowLoadError("Unable to Load MAPI/CMC Lintary");
     return false;

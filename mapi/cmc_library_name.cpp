@@ -1,8 +1,10 @@
 #include "mapi/cmc_library_name.h"
 
-#include <unistd.h>
+#include "platform/installed_files.h"
 
-#include <climits>
+#ifndef LARKPOST_PKGLIBDIR_FROM_BIN
+#error "LARKPOST_PKGLIBDIR_FROM_BIN names the installed private library folder (set by the build)"
+#endif
 
 std::string CmcLibraryFile(std::string_view configured, std::string_view exe_folder) {
   // The store cannot tell an empty value from a missing one; both mean the
@@ -16,11 +18,16 @@ std::string CmcLibraryFile(std::string_view configured, std::string_view exe_fol
   return std::string(exe_folder) + "/" + std::string(name);
 }
 
-std::string ExecutableFolder() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return "";
-  std::string path(buf, static_cast<std::size_t>(n));
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash == 0 ? 1 : slash);
+std::vector<std::string> CmcLibraryFiles(std::string_view configured, std::string_view exe_folder,
+                                         std::string_view private_folder) {
+  std::vector<std::string> files;
+  std::string first = CmcLibraryFile(configured, exe_folder);
+  if (!first.empty()) files.push_back(first);
+  // A name with a '/' means that file only; an overlong one nothing at all.
+  std::string private_file = CmcLibraryFile(configured, private_folder);
+  if (!private_file.empty() && private_file != first) files.push_back(private_file);
+  return files;
 }
+
+std::string InstalledCmcFolder() { return platform::InstalledFolder(LARKPOST_PKGLIBDIR_FROM_BIN); }
+

@@ -31,6 +31,11 @@ LARKPOST_SCREENSHOTS="${LARKPOST_SCREENSHOTS:-$top/build-test/screenshots}"
 export LARKPOST_SCREENSHOTS
 mkdir -p "$LARKPOST_SCREENSHOTS"
 (cd "$top/build-test" && ctest --output-on-failure -j "$jobs" --timeout 300)
+# The Debian package: built, linted, unpacked and run (as root only; it
+# says so and passes otherwise). LARKPOST_PACKAGE_INSTALL=1 installs it too.
+status=0
+"$top/tests/package/test_package.sh" || status=$?
+[ "$status" -eq 0 ] || [ "$status" -eq 77 ] || exit "$status"
 
 # ThreadSanitizer: only what runs threads (the log, the async socket, the
 # relay queue, mail fetching, the gateway thread, the in-process server and the binary the

@@ -11,6 +11,7 @@
 
 #include "mapi/cmc_library.h"
 #include "mapi/cmc_library_name.h"
+#include "platform/installed_files.h"
 #include "platform/message_box.h"
 #include "platform/settings_store.h"
 #include "file_helpers.h"
@@ -97,9 +98,29 @@ TEST(CmcLibraryName, PlainNamesBesideTheProgramPathsAsGivenLongNamesRefused) {
   }
 }
 
+TEST(CmcLibraryName, APlainNameIsTriedBesideTheProgramThenInThePrivateFolder) {
+  using Files = std::vector<std::string>;
+  struct Case {
+    const char* label;
+    std::string configured, exe_folder, private_folder;
+    Files expected;
+  } cases[] = {
+      {"default", "", "/usr/bin", "/usr/lib/lp", Files{"/usr/bin/libcmcstore.so", "/usr/lib/lp/libcmcstore.so"}},
+      {"plain name", "libother.so", "/usr/bin", "/usr/lib/lp", Files{"/usr/bin/libother.so", "/usr/lib/lp/libother.so"}},
+      {"path as given only", "/opt/l.so", "/usr/bin", "/usr/lib/lp", Files{"/opt/l.so"}},
+      {"relative path as given only", "./l.so", "/usr/bin", "/usr/lib/lp", Files{"./l.so"}},
+      {"program's folder unknown", "", "", "/usr/lib/lp", Files{"/usr/lib/lp/libcmcstore.so"}},
+      {"the program in the private folder", "", "/usr/lib/lp", "/usr/lib/lp", Files{"/usr/lib/lp/libcmcstore.so"}},
+      {"overlong", std::string(31, 'a'), "/usr/bin", "/usr/lib/lp", Files{}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CmcLibraryFiles(c.configured, c.exe_folder, c.private_folder), c.expected) << c.label;
+  }
+}
+
 TEST(CmcLibraryName, ExecutableFolderIsTheTestProgramsFolder) {
   // The test libraries are built beside this program.
-  EXPECT_EQ(std::filesystem::canonical(ExecutableFolder()),
+  EXPECT_EQ(std::filesystem::canonical(platform::ExecutableFolder()),
             std::filesystem::canonical(std::filesystem::path(CMCTEST_FULL).parent_path()));
 }
 
