@@ -53,9 +53,10 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$top/tests/ts
 export TSAN_OPTIONS
 status=0
 # Without address randomisation: with many random bits the kernel can place
-# mappings where this compiler's ThreadSanitizer needs its fixed layout.
+# mappings where this compiler's ThreadSanitizer needs its fixed layout. The
+# packaging checks ran in the first pass; this build has no icons to install.
 (cd "$tsan" && setarch "$(uname -m)" -R \
-  ctest --output-on-failure -j "$jobs" --timeout 300 -E '_NOT_BUILT$') || status=$?
+  ctest --output-on-failure -j "$jobs" --timeout 300 -E '_NOT_BUILT$' -LE packaging) || status=$?
 if [ -n "$(ls -A "$reports")" ]; then
   cat "$reports"/*
   echo "ThreadSanitizer reported the above" >&2
