@@ -26,6 +26,7 @@ struct MailFetchSlot {
   std::string openFailure;
   bool failureReplaces = false;  // the failure goes out instead of the reply
   std::string reply;             // goes out first, with the message's first bytes
+  FetchJob job;                  // when set, makes the bytes instead of the file
   std::shared_ptr<CClientSocket> connection;
   ServerContext* server = nullptr;
   std::atomic<bool> inUse{false};
@@ -114,9 +115,26 @@ void SendFirstChunks(StoredChunkReader& reader, CClientSocket& socket, int max, 
   }
 }
 
+void RunJob(MailFetchSlot& slot, CClientSocket& socket) {
+  int fatal = 0;
+  std::string& batch = slot.batch;
+  batch.clear();
+  slot.job([&](std::string_view bytes) {
+    if (fatal != 0) return false;
+    batch.append(bytes);
+    if (batch.size() >= kBatchBytes && SendWhole(socket, batch, fatal)) batch.clear();
+    return fatal == 0;
+  });
+  if (fatal == 0 && !batch.empty()) SendWhole(socket, batch, fatal);
+  batch.clear();
+  slot.job = nullptr;
+}
+
 void RunTransfer(MailFetchSlot& slot) {
   std::shared_ptr<CClientSocket> socket = slot.connection;
-  {
+  if (slot.job) {
+    RunJob(slot, *socket);
+  } else {
     StoredChunkReader reader(slot.path);
     if (!reader.IsOpen()) {
       std::string text = slot.failureReplaces ? slot.openFailure : slot.reply + slot.openFailure;
@@ -156,7 +174,7 @@ namespace {
 
 bool StartTransfer(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,
                    bool close_after, int max_chunks, const std::string& open_failure, const std::string& reply,
-                   bool failure_replaces = false) {
+                   bool failure_replaces = false, FetchJob job = nullptr) {
   for (int i = 0; i < kMailFetchSlots; ++i) {
     MailFetchSlot& slot = g_slots[i];
     if (slot.inUse) continue;
@@ -170,6 +188,7 @@ bool StartTransfer(ServerContext& server, const std::shared_ptr<CClientSocket>& 
     slot.connection = socket;
     slot.server = &server;
     slot.closeAfter = close_after;
+    slot.job = std::move(job);
     if (!slot.hasWorker) {
       try {
         std::thread(SlotWorker, i).detach();
@@ -177,6 +196,7 @@ bool StartTransfer(ServerContext& server, const std::shared_ptr<CClientSocket>& 
       } catch (const std::system_error&) {
         // No thread: the slot and the count must not stay taken.
         slot.connection.reset();
+        slot.job = nullptr;
         slot.inUse = false;
         --g_mail_fetch_count;
         return false;
@@ -197,6 +217,10 @@ bool StartTransfer(ServerContext& server, const std::shared_ptr<CClientSocket>& 
 bool StartMailFetch(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,
                     bool close_after, const std::string& reply, const std::string& gone) {
   return StartTransfer(server, socket, path, close_after, -1, gone, reply, !gone.empty());
+}
+
+bool StartMailFetchJob(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, FetchJob job) {
+  return StartTransfer(server, socket, "", true, -1, "", "", false, std::move(job));
 }
 
 bool StartMailFetchTop(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,

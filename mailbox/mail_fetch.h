@@ -29,6 +29,17 @@ int MailFetchCount();
 bool StartMailFetch(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, const std::string& path,
                     bool close_after, const std::string& reply = {}, const std::string& gone = {});
 
+// The bytes a job makes go out through this; false once the connection
+// has failed (the job should stop).
+using FetchSink = std::function<bool(std::string_view)>;
+using FetchJob = std::function<void(const FetchSink&)>;
+
+// A transfer whose bytes `job` makes on the worker thread (the reading
+// view parses the message there); the sink gathers them into sends as a
+// message transfer does, and the connection is closed after the job.
+// Slots as for StartMailFetch.
+bool StartMailFetchJob(ServerContext& server, const std::shared_ptr<CClientSocket>& socket, FetchJob job);
+
 // A transfer of the first chunks only (POP3 TOP): at most `chunks` chunks,
 // then ".\r\n" when the message goes on beyond them (a message that ends
 // within them has sent its own "." line). When the file cannot be opened,

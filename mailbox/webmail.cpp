@@ -14,11 +14,13 @@
 #include "core/password_hash.h"
 #include "core/server_name.h"
 #include "core/settings.h"
-#include "core/version.h"
 #include "mailbox/mail_fetch.h"
 #include "mailbox/mailbox_folder.h"
 #include "mailbox/proved_logins.h"
+#include "mailbox/mime_message.h"
+#include "mailbox/webmail_page.h"
 #include "mailbox/webmail_request.h"
+#include "mailbox/webmail_view.h"
 #include "platform/ascii.h"
 #include "platform/message_tag.h"
 #include "platform/installed_files.h"
@@ -27,15 +29,10 @@
 
 namespace {
 
-constexpr char kBodyStart[] =
-    "\r\n<html><body bgcolor = \"#000000\" text = \"#FFFFFF\" vlink = \"#FFFFFF\" link = \"#FFFFFF\" alink = "
-    "\"#CCCCCC\"><p>";
-// Browsers run nothing a page brings along, and do not guess other types.
-constexpr char kSafetyHeaders[] =
-    "Content-Security-Policy: default-src 'none'; form-action 'none'; frame-ancestors 'none'\r\n"
-    "X-Content-Type-Options: nosniff\r\n";
-const std::string kServerHeader = std::string("Server: Larkpost ") + kVersionText + "\r\n";
-constexpr char kHtmlType[] = "Content-Type: text/html\r\n";
+using webmail::kBodyStart;
+using webmail::kHtmlType;
+using webmail::kSafetyHeaders;
+using webmail::kServerHeader;
 // The key of the delete links, beside the settings' sealing key.
 constexpr char kLinkKeyFile[] = "webmail.key";
 // ConnectionRecord::state of a connection whose request has been taken.
@@ -188,10 +185,15 @@ class WebMailSession : LineSession {
       }
       return;
     }
-    Send(OkHeader());
+    if (path.action == WebMailPath::View || path.action == WebMailPath::Part) {
+      ReadingView(request, path, account->userName, user);
+      return;
+    }
     if (path.action == WebMailPath::Read) {
+      Send(OkHeader());
       ReadPage(user, path.number);
     } else {
+      Send(OkHeader(webmail::kUtf8HtmlType));
       ListPage(account->userName, user);
     }
   }
@@ -220,8 +222,15 @@ class WebMailSession : LineSession {
          "\r\n<html><body>Bad HTTP 1.0 request</body></html>");
     Close();
   }
-  static std::string OkHeader() {
-    return std::string("HTTP/1.0 200 OK\r\n") + kServerHeader + kSafetyHeaders + kHtmlType;
+  static std::string OkHeader(const char* type_line = kHtmlType) {
+    return std::string("HTTP/1.0 200 OK\r\n") + kServerHeader + kSafetyHeaders + type_line;
+  }
+  // A link whose token does not match: from another site's page, for
+  // another message or account, or from a list that has changed since.
+  void TokenRefused(const char* what) {
+    Send(std::string("HTTP/1.0 403 Forbidden\r\n") + kServerHeader + kSafetyHeaders + kHtmlType + "\r\n<html><body>" +
+         what + ": this link is not from your current list of mails, please reload the list</body></html>");
+    Close();
   }
   // The key of the delete links' tokens; its absence is logged.
   std::optional<platform::TagKey> LinkKey() {
@@ -240,25 +249,33 @@ class WebMailSession : LineSession {
     Close();
   }
 
-  // Subject and sender from the header lines, up to the first empty line.
+  // Subject and sender from the header lines, up to the first empty line,
+  // with their folded lines (RFC 5322 section 2.2.3) and encoded words
+  // (RFC 2047) decoded to UTF-8.
   static bool SummaryOf(const std::string& path, std::string& subject, std::string& from) {
     platform::TextFile file;
     if (!file.Open(path, platform::FileMode::Read)) return false;
     std::string line;
+    std::string* field = nullptr;  // the field a folded line continues
     while (file.ReadLine(line)) {
       while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
       if (line.empty()) break;
-      if (line.compare(0, 8, "Subject:") == 0) subject = FieldValue(line, 8);
-      if (line.compare(0, 5, "From:") == 0) from = FieldValue(line, 5);
+      if (line[0] == ' ' || line[0] == '\t') {
+        if (field != nullptr) *field += "\r\n" + line;
+        continue;
+      }
+      field = nullptr;
+      if (line.compare(0, 8, "Subject:") == 0) field = &(subject = FieldValue(line, 8));
+      if (line.compare(0, 5, "From:") == 0) field = &(from = FieldValue(line, 5));
     }
-    subject = Replace(Replace(subject, '<', '('), '>', ')');
-    from = Replace(Replace(from, '<', '('), '>', ')');
+    subject = Replace(Replace(DecodeHeaderText(subject), '<', '('), '>', ')');
+    from = Replace(Replace(DecodeHeaderText(from), '<', '('), '>', ')');
     return true;
   }
 
   // account: the name as stored; user: as the credentials give it.
   void ListPage(const std::string& account, const std::string& user) {
-    Send(std::string(kBodyStart) + "\r\n");
+    Send(webmail::Utf8BodyStart() + "\r\n");
     Rec().loginName = user;
     Send("\r\n<h3>Current mails for user " + HtmlEscape(user) + "</h3><p>\r\n");
     std::vector<MailboxMessage> box = ListMailbox(user);
@@ -276,7 +293,8 @@ class WebMailSession : LineSession {
         std::string n = std::to_string(i + 1);
         Send("\r\n<tr bgcolor = \"000080\"><td>" + std::to_string(box[i].size) + "</td><td>" + HtmlEscape(subject) +
              "</td><td>" + HtmlEscape(from) + "</td><td><a href = \"/" + link_user + "/read-" + n +
-             ".cgi\">Read</a></td><td><a href = \"/" + link_user + "/dele-" + n + ".cgi" +
+             ".cgi\">Read</a> <a href = \"/" + link_user + "/view-" + n + ".cgi\">View</a></td><td><a href = \"/" +
+             link_user + "/dele-" + n + ".cgi" +
              DeleteQuery(key, account, box[i].path) + "\">Delete</a></td></tr>");
       }
       Send("</table>\r\n");
@@ -298,10 +316,42 @@ class WebMailSession : LineSession {
       return;
     }
     if (MailFetchCount() >= kMailFetchSlots || !StartMailFetch(server_, Rec().socket, path, true)) {
-      Send("Server error: out of mail fetching threads, server too busy\r\n");
+      Send(webmail::kBusyText);
       Close();
     }
     // Otherwise the transfer closes the connection when it is done.
+  }
+
+  // The view page and the downloads: found here, parsed and sent by a mail
+  // fetching job. A download needs its link's token.
+  void ReadingView(const WebMailRequest& request, const WebMailPath& path, const std::string& account,
+                   const std::string& user) {
+    SharedListing box = ListMailboxNames(user);
+    std::string file;
+    bool found = MessagePath(*box, SettingNumber(path.number), file);
+    std::optional<platform::TagKey> key = LinkKey();
+    FetchJob job;
+    if (path.action == WebMailPath::View) {
+      if (!found) {
+        Send(OkHeader(webmail::kUtf8HtmlType) + webmail::Utf8BodyStart() + "\r\nMail not found");
+        Close();
+        return;
+      }
+      job = ViewPageJob({platform::ToLowerAscii(user), account, path.number, file, key});
+    } else {
+      std::string part = QueryValue(request.query, "p");
+      if (!found || !key ||
+          !key->Matches(PartTokenText(account, FileNameOf(file), path.number, part), QueryValue(request.query, "t"))) {
+        TokenRefused("Not sent");
+        return;
+      }
+      job = PartDownloadJob(file, part);
+    }
+    if (MailFetchCount() >= kMailFetchSlots || !StartMailFetchJob(server_, Rec().socket, std::move(job))) {
+      Send(std::string("HTTP/1.0 503 Service Unavailable\r\n") + kServerHeader + kSafetyHeaders + kHtmlType + "\r\n" +
+           webmail::kBusyText);
+      Close();
+    }
   }
 
   // The query that makes a delete link valid: a token over the account
@@ -329,10 +379,7 @@ class WebMailSession : LineSession {
       if (!key->Matches(DeleteTokenText(account, FileNameOf(path)), token)) {
         // Also a link from a list that is out of date: message n is
         // another one now.
-        Send(std::string("HTTP/1.0 403 Forbidden\r\n") + kServerHeader + kSafetyHeaders + kHtmlType +
-             "\r\n<html><body>Not deleted: this link is not from your current list of mails, please reload the "
-             "list</body></html>");
-        Close();
+        TokenRefused("Not deleted");
         return;
       }
     }

@@ -122,6 +122,8 @@ WebMailPath ParseWebMailPath(const std::string& path) {
   parts.number = parts.number.size() > 4 ? parts.number.substr(0, parts.number.size() - 4) : "";
   if (action.compare(0, 4, "READ") == 0) parts.action = WebMailPath::Read;
   if (action.compare(0, 4, "DELE") == 0) parts.action = WebMailPath::Delete;
+  if (action.compare(0, 4, "VIEW") == 0) parts.action = WebMailPath::View;
+  if (action.compare(0, 4, "PART") == 0) parts.action = WebMailPath::Part;
   return parts;
 }
 
@@ -205,6 +207,11 @@ std::string QueryValue(const std::string& query, const std::string& name) {
 
 std::string DeleteTokenText(const std::string& account, const std::string& file_name) {
   return std::to_string(account.size()) + ":" + account + file_name;
+}
+
+std::string PartTokenText(const std::string& account, const std::string& file_name, const std::string& number,
+                          const std::string& part_path) {
+  return DeleteTokenText(account, file_name) + "|" + number + "|" + part_path;
 }
 
 std::string HtmlEscape(const std::string& text) {

@@ -40,12 +40,13 @@ WebMailRequest ParseWebMailRequest(const std::string& text);
 
 struct WebMailPath {
   std::string user;  // upper case
-  enum Action { List, Read, Delete } action = List;
+  enum Action { List, Read, Delete, View, Part } action = List;
   std::string number;  // message number text
 };
 
-// "/bob" is bob's list, "/bob/read-3.cgi" and "/bob/dele-3.cgi" act on
-// message 3; letter case does not matter.
+// "/bob" is bob's list, "/bob/read-3.cgi", "/bob/dele-3.cgi",
+// "/bob/view-3.cgi" and "/bob/part-3.cgi" act on message 3; letter case
+// does not matter.
 WebMailPath ParseWebMailPath(const std::string& path);
 
 // The request's Host header as a host for a redirect to this server's TLS
@@ -71,6 +72,12 @@ std::string QueryValue(const std::string& query, const std::string& name);
 // What a delete link's token is made over: the account name as stored and
 // the message's file name, joined so that no other pair gives the same text.
 std::string DeleteTokenText(const std::string& account, const std::string& file_name);
+
+// What a download link's token is made over: the delete token's text,
+// then the message number and the part path (neither can hold '|', so
+// the text is read from its end without doubt).
+std::string PartTokenText(const std::string& account, const std::string& file_name, const std::string& number,
+                          const std::string& part_path);
 
 // Text made safe inside HTML markup and attribute values.
 std::string HtmlEscape(const std::string& text);

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the Debian packages the build and the tests need, when missing.
 set -eu
-PACKAGES="cmake ninja-build g++ pkg-config qt6-base-dev libsodium-dev libssl-dev libgtest-dev libopendkim-dev libsystemd-dev python3 libcap2-bin ${LARKPOST_EXTRA_PACKAGES:-}"
+PACKAGES="cmake ninja-build g++ pkg-config qt6-base-dev libsodium-dev libssl-dev libgtest-dev libopendkim-dev libsystemd-dev libgmime-3.0-dev python3 libcap2-bin ${LARKPOST_EXTRA_PACKAGES:-}"
 missing=""
 for p in $PACKAGES; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
