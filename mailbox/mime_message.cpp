@@ -424,18 +424,20 @@ std::string SafeFileName(const std::string& name) {
 }
 
 std::string PercentEncodedName(const std::string& name) {
+  // The same cuts as the plain name, on the UTF-8 text.
   std::string safe;
-  for (std::size_t at = 0; at < name.size(); ++at) {
-    if (name.compare(at, 2, "..") == 0) continue;  // leaves one dot of a run
-    safe.push_back(name[at]);
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f && c != '/' && c != '\\') safe.push_back(c);
   }
+  for (std::size_t at = safe.find(".."); at != std::string::npos; at = safe.find("..")) safe.erase(at, 1);
+  safe.erase(0, safe.find_first_not_of('.'));
   std::string out;
   for (char c : safe) {
     auto u = static_cast<unsigned char>(c);
     // RFC 5987 section 3.2.1 attr-char.
     if (std::isalnum(u) != 0 || std::strchr("!#$&+-.^_`|~", c) != nullptr) {
       out.push_back(c);
-    } else if (u >= 0x20 && c != '/' && c != '\\') {
+    } else {
       char hex[4];
       std::snprintf(hex, sizeof hex, "%%%02X", u);
       out += hex;

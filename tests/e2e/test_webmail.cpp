@@ -30,6 +30,12 @@ const std::string kBodyStart =
     "\r\n<html><body bgcolor = \"#000000\" text = \"#FFFFFF\" vlink = \"#FFFFFF\" link = \"#FFFFFF\" alink = "
     "\"#CCCCCC\"><p>";
 const std::string kReadHead = kOkHead + kBodyStart + "<plaintext>\r\n";
+// The list page and the view are UTF-8, and say so twice.
+const std::string kUtf8Head =
+    "HTTP/1.0 200 OK\r\nServer: Larkpost 1.0.0.1\r\n" + kSafety + "Content-Type: text/html; charset=utf-8\r\n";
+const std::string kUtf8BodyStart =
+    "\r\n<html><head><meta charset=\"utf-8\"></head><body bgcolor = \"#000000\" text = \"#FFFFFF\" vlink = "
+    "\"#FFFFFF\" link = \"#FFFFFF\" alink = \"#CCCCCC\"><p>";
 
 std::string Unauthorized(const std::string& realm) {
   return "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"" + realm +
@@ -191,13 +197,13 @@ TEST_F(WebMail, ListPageRowsLinksAndEscapedSummaries) {
     std::string size = std::to_string(Stored(messages[static_cast<std::size_t>(n - 1)]).size());
     std::string k = std::to_string(n);
     return "\r\n<tr bgcolor = \"000080\"><td>" + size + "</td><td>" + subject + "</td><td>" + from +
-           "</td><td><a href = \"/bob/read-" + k + ".cgi\">Read</a></td><td><a href = \"/bob/dele-" + k +
-           ".cgi\">Delete</a></td></tr>";
+           "</td><td><a href = \"/bob/read-" + k + ".cgi\">Read</a> <a href = \"/bob/view-" + k +
+           ".cgi\">View</a></td><td><a href = \"/bob/dele-" + k + ".cgi\">Delete</a></td></tr>";
   };
   const std::string rows = row(1, "Hello (world) &amp; &quot;co&quot;", "Ann (ann@example.org)") +
                            row(2, "tight", "z@example.org") + row(3, "", "c@example.org");
   const std::string page =
-      kOkHead + kBodyStart + "\r\n\r\n<h3>Current mails for user BOB</h3><p>\r\n" +
+      kUtf8Head + kUtf8BodyStart + "\r\n\r\n<h3>Current mails for user BOB</h3><p>\r\n" +
       "<table border = 0 cellpadding = 2 cellspacing = 2><tr bgcolor = \"800000\"><td>Size</td><td>Subject</td>"
       "<td>From</td><td>Read</td><td>Delete</td></tr>" +
       rows + "</table>\r\n<body></html>\r\n";
@@ -218,7 +224,7 @@ TEST_F(WebMail, ListPageRowsLinksAndEscapedSummaries) {
 
 TEST_F(WebMail, EmptyMailboxAndPasswordWithColon) {
   std::string response = Curl("-u carol:c:pw " + Url("/carol"));
-  EXPECT_EQ(response, kOkHead + kBodyStart +
+  EXPECT_EQ(response, kUtf8Head + kUtf8BodyStart +
                           "\r\n\r\n<h3>Current mails for user CAROL</h3><p>\r\n<h3>no mails</h3>\r\n" +
                           "<body></html>\r\n");
   response = Curl("-u alice:alice-secret " + Url("/alice"));
@@ -400,4 +406,58 @@ TEST_F(WebMail, DeletionFromAnotherSitesPageIsRefused) {
   std::string done = Request(base + "Referer: http://" + host + "/bob\r\n\r\n");
   EXPECT_NE(done.find("Message deleted"), std::string::npos) << done;
   EXPECT_TRUE(Files("mail/bob").empty());
+}
+
+// The reading view through curl: decoded header fields and text, escaped;
+// the attachment's link downloads exactly its bytes under a safe name; a
+// link with a wrong token sends nothing.
+TEST_F(WebMail, ViewPageAndDownloadOfAnAttachment) {
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary.push_back(static_cast<char>((i * 31L) % 256));
+  std::string b64 = Base64(binary);
+  for (std::size_t at = 76; at < b64.size(); at += 78) b64.insert(at, "\r\n");
+  PutMessages({"From: =?ISO-8859-1?Q?Ren=E9?= <rene@example.org>\r\nTo: bob@example.org\r\n"
+               "Subject: =?UTF-8?B?5pyI5Lqk?=\r\n =?UTF-8?B?5rGH5oql?=\r\nMIME-Version: 1.0\r\n"
+               "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+               "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+               "caf=C3=A9 <script>alert(1)</script> a long line broken he=\r\nre\r\n--b\r\n"
+               "Content-Type: application/octet-stream\r\n"
+               "Content-Disposition: attachment; filename=\"../x\\\".bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+               b64 + "\r\n--b--\r\n"});
+  const std::string subject = "\xE6\x9C\x88\xE4\xBA\xA4\xE6\xB1\x87\xE6\x8A\xA5";
+  EXPECT_NE(Get("/bob", "bob:pw").find("<td>" + subject + "</td><td>Ren\xC3\xA9 (rene@example.org)</td>"),
+            std::string::npos);
+
+  std::string view = Curl("-u bob:pw " + Url("/bob/view-1.cgi"));
+  EXPECT_EQ(view.substr(0, kUtf8Head.size() + kUtf8BodyStart.size()), kUtf8Head + kUtf8BodyStart);
+  EXPECT_NE(view.find("<table id=\"headers\"><tr><th>From</th><td>Ren\xC3\xA9 &lt;rene@example.org&gt;</td></tr>"
+                      "<tr><th>To</th><td>bob@example.org</td></tr><tr><th>Subject</th><td>" +
+                      subject + "</td></tr></table>"),
+            std::string::npos)
+      << view;
+  EXPECT_NE(view.find("<pre id=\"text\">caf\xC3\xA9 &lt;script&gt;alert(1)&lt;/script&gt; a long line broken here</pre>"),
+            std::string::npos)
+      << view;
+  EXPECT_EQ(view.find("<script"), std::string::npos);
+  const std::string item = "<li><a href=\"/bob/part-1.cgi?p=2&amp;t=";
+  std::size_t at = view.find(item);
+  ASSERT_NE(at, std::string::npos) << view;
+  std::size_t end = view.find('"', at + item.size());
+  EXPECT_NE(view.find("\">../x&quot;.bin</a> (application/octet-stream, 70000 bytes)</li>"), std::string::npos) << view;
+  std::string token = view.substr(at + item.size(), end - at - item.size());
+
+  // curl writes the body as sent; the header lines come on their own.
+  std::string body = server.Path("download.bin");
+  std::string head = Shell("curl -s -D - -o '" + body + "' -u bob:pw '" + Url("/bob/part-1.cgi?p=2&t=" + token) + "'");
+  EXPECT_EQ(head, "HTTP/1.0 200 OK\r\nServer: Larkpost 1.0.0.1\r\n" + kSafety +
+                      "Content-Type: application/octet-stream\r\n"
+                      "Content-Disposition: attachment; filename=\"x.bin\"; filename*=UTF-8''x%22.bin\r\n\r\n");
+  EXPECT_TRUE(server.ReadFile("download.bin") == binary) << "the attachment's bytes, exactly";
+
+  std::string wrong = token;
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  for (const std::string& query : {"?p=2&t=" + wrong, "?p=1&t=" + token, "?p=2"s}) {
+    std::string refused = Curl("-u bob:pw '" + Url("/bob/part-1.cgi" + query) + "'");
+    EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.0 403 Forbidden") << query;
+  }
 }

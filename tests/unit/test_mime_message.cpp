@@ -189,7 +189,7 @@ TEST(MimeMessage, SafeDownloadHeaders) {
     const char* percent;
   } cases[] = {
       {"report.pdf", "report.pdf", "report.pdf"},
-      {"../../etc\"\r\nx.sh", "etcx.sh", ".%2E.%2Eetc%22x.sh"},
+      {"../../etc\"\r\nx.sh", "etcx.sh", "etc%22x.sh"},
       {"a\\b/c", "abc", "abc"},
       {"", "attachment", "attachment"},
       {"\xE6\x9C\x88.txt", "txt", "%E6%9C%88.txt"},
@@ -197,8 +197,7 @@ TEST(MimeMessage, SafeDownloadHeaders) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SafeFileName(c.name), c.safe);
-    std::string percent = PercentEncodedName(c.name);
-    EXPECT_EQ(percent.find_first_of("\"\r\n/\\ "), std::string::npos) << percent;
+    EXPECT_EQ(PercentEncodedName(c.name), c.percent);
   }
   EXPECT_EQ(SafeContentType("image/png"), "image/png");
   EXPECT_EQ(SafeContentType("text/x\"evil"), "application/octet-stream");
