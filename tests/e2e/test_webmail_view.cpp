@@ -303,7 +303,8 @@ class WebMailView : public MailServerTest, public ::testing::WithParamInterface<
     static const std::regex kItem("<a href=\"([^\"]*)\">([^<]*)</a> \\((.*), ([0-9]+) bytes\\)");
     for (const std::string& li : items) {
       std::smatch m;
-      ASSERT_TRUE(std::regex_match(li, m, kItem)) << li;
+      const std::string item = Trimmed(li);
+      ASSERT_TRUE(std::regex_match(item, m, kItem)) << item;
       std::string href = Unescape(m[1]), name = Unescape(m[2]), type = Unescape(m[3]);
       if (type == "message/rfc822") continue;
       ASSERT_LT(next, row.attachments.size()) << "an attachment more: " << li;
