@@ -1,5 +1,7 @@
 #include "mailbox/html_text.h"
 
+#include <iterator>
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -11,17 +13,38 @@ namespace {
 constexpr std::size_t kTagCap = 64;  // enough for any tag name that matters
 constexpr std::size_t kReferenceCap = 10;
 
-const char* const kBlockTags[] = {"p",  "div", "br", "tr", "li", "h1", "h2",         "h3",    "h4", "h5", "h6",
+const char* const kBlockTags[] = {"p",  "div", "br",    "tr", "li",  "h1",         "h2",    "h3", "h4", "h5",     "h6",
                                   "ul", "ol",  "table", "hr", "pre", "blockquote", "title", "dt", "dd", "section"};
 
 struct NamedReference {
   const char* name;
   const char* text;
 };
-const NamedReference kNamed[] = {{"amp", "&"},      {"lt", "<"},        {"gt", ">"},       {"quot", "\""},
-                                 {"apos", "'"},     {"nbsp", "\xC2\xA0"}, {"copy", "\xC2\xA9"}, {"reg", "\xC2\xAE"},
-                                 {"hellip", "\xE2\x80\xA6"}, {"mdash", "\xE2\x80\x94"}, {"ndash", "\xE2\x80\x93"},
-                                 {"euro", "\xE2\x82\xAC"}, {"laquo", "\xC2\xAB"}, {"raquo", "\xC2\xBB"}};
+const NamedReference kNamed[] = {{"amp", "&"},
+                                 {"lt", "<"},
+                                 {"gt", ">"},
+                                 {"quot", "\""},
+                                 {"apos", "'"},
+                                 {"nbsp", "\xC2\xA0"},
+                                 {"copy", "\xC2\xA9"},
+                                 {"reg", "\xC2\xAE"},
+                                 {"hellip", "\xE2\x80\xA6"},
+                                 {"mdash", "\xE2\x80\x94"},
+                                 {"ndash", "\xE2\x80\x93"},
+                                 {"euro", "\xE2\x82\xAC"},
+                                 {"laquo", "\xC2\xAB"},
+                                 {"raquo", "\xC2\xBB"}};
+
+const char* const kLatin1Names[] = {
+    "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",   "ordf",
+    "laquo",  "not",    "shy",    "reg",    "macr",   "deg",    "plusmn", "sup2",   "sup3",   "acute",  "micro",
+    "para",   "middot", "cedil",  "sup1",   "ordm",   "raquo",  "frac14", "frac12", "frac34", "iquest", "Agrave",
+    "Aacute", "Acirc",  "Atilde", "Auml",   "Aring",  "AElig",  "Ccedil", "Egrave", "Eacute", "Ecirc",  "Euml",
+    "Igrave", "Iacute", "Icirc",  "Iuml",   "ETH",    "Ntilde", "Ograve", "Oacute", "Ocirc",  "Otilde", "Ouml",
+    "times",  "Oslash", "Ugrave", "Uacute", "Ucirc",  "Uuml",   "Yacute", "THORN",  "szlig",  "agrave", "aacute",
+    "acirc",  "atilde", "auml",   "aring",  "aelig",  "ccedil", "egrave", "eacute", "ecirc",  "euml",   "igrave",
+    "iacute", "icirc",  "iuml",   "eth",    "ntilde", "ograve", "oacute", "ocirc",  "otilde", "ouml",   "divide",
+    "oslash", "ugrave", "uacute", "ucirc",  "uuml",   "yacute", "thorn",  "yuml"};
 
 void AppendUtf8(unsigned long cp, std::string& out) {
   if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
@@ -100,6 +123,13 @@ void HtmlToText::EndReference(std::string& out, bool terminated) {
   } else {
     for (const NamedReference& named : kNamed) {
       if (ref == named.name) text = named.text;
+    }
+    if (text.empty()) {
+      // HTML 4's Latin-1 names, U+00A0 to U+00FF in order: the ones mail
+      // written in western languages uses most.
+      for (std::size_t i = 0; i < std::size(kLatin1Names); ++i) {
+        if (ref == kLatin1Names[i]) AppendUtf8(0xA0 + i, text);
+      }
     }
   }
   if (text.empty()) text = "&" + ref + (terminated ? ";" : "");  // not a reference we know: as written

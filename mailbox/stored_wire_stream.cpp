@@ -1,10 +1,12 @@
 #include "mailbox/stored_wire_stream.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "platform/paths.h"
@@ -12,12 +14,14 @@
 namespace {
 
 // The conversion of one open file, shared by the stream and its
-// substreams. A wire offset maps to a file offset only by scanning, so
-// scans leave checkpoints behind: a seek goes back to the last checkpoint
-// before its target and scans at most kCheckpointBytes from there.
+// substreams. The message ends before the stored end of data (its last
+// line "."), and a line the client dot-stuffed loses its first dot (RFC
+// 5321 section 4.5.2), as the receiver of the data phase would hold it. A wire offset maps to a file offset only by
+// scanning, so scans leave checkpoints behind: a seek goes back to the last checkpoint before its target and scans at
+// most kCheckpointBytes from there.
 class WireView {
  public:
-  explicit WireView(int fd) : fd_(fd) {}
+  WireView(int fd, std::int64_t limit) : fd_(fd), limit_(limit) {}
   ~WireView() { ::close(fd_); }
   WireView(const WireView&) = delete;
   WireView& operator=(const WireView&) = delete;
@@ -45,6 +49,7 @@ class WireView {
         if (b == '\n') ++pos_;
         out[n++] = b == '\n' ? '\n' : '\r';
         ++wire_;
+        lineStart_ = b == '\n';
         continue;
       }
       ++pos_;
@@ -52,8 +57,13 @@ class WireView {
         cr_ = true;
         continue;
       }
+      if (b == '.' && lineStart_ && (pos_ < len_ || Refill()) && buf_[pos_] == '.') {
+        lineStart_ = false;  // the stuffed dot: the next one is the line's own
+        continue;
+      }
       out[n++] = b;
       ++wire_;
+      lineStart_ = false;
       NoteCheckpoint();
     }
     return static_cast<ssize_t>(n);
@@ -70,6 +80,7 @@ class WireView {
       fileBase_ = mark.file;
       len_ = pos_ = 0;
       cr_ = false;
+      lineStart_ = mark.lineStart;
       wire_ = mark.wire;
     }
     char skip[4096];
@@ -96,13 +107,16 @@ class WireView {
  private:
   struct Mark {
     std::int64_t wire, file;
+    bool lineStart;
   };
   static constexpr std::int64_t kCheckpointBytes = 64 * 1024;
 
   bool Refill() {
     fileBase_ += static_cast<std::int64_t>(len_);
-    ssize_t got = ::read(fd_, buf_, sizeof buf_);
     len_ = pos_ = 0;
+    const std::int64_t left = limit_ - fileBase_;
+    if (left <= 0) return false;
+    ssize_t got = ::read(fd_, buf_, static_cast<std::size_t>(std::min<std::int64_t>(sizeof buf_, left)));
     if (got <= 0) return false;
     len_ = static_cast<std::size_t>(got);
     return true;
@@ -110,7 +124,7 @@ class WireView {
   // Only where no CR is held, so a checkpoint needs no more state.
   void NoteCheckpoint() {
     std::int64_t file = fileBase_ + static_cast<std::int64_t>(pos_);
-    if (file >= marks_.back().file + kCheckpointBytes) marks_.push_back({wire_, file});
+    if (file >= marks_.back().file + kCheckpointBytes) marks_.push_back({wire_, file, lineStart_});
   }
 
   int fd_;
@@ -120,7 +134,9 @@ class WireView {
   std::int64_t wire_ = 0;      // wire offset of the next byte out
   std::int64_t end_ = -1;      // the wire length, once the end was seen
   bool cr_ = false;            // a CR read and not yet sent
-  std::vector<Mark> marks_{{0, 0}};
+  bool lineStart_ = true;      // the next byte out begins a line
+  std::int64_t limit_;         // the file offset where the message ends
+  std::vector<Mark> marks_{{0, 0, true}};
 };
 
 }  // namespace
@@ -133,6 +149,24 @@ struct StoredWireStream {
 struct StoredWireStreamClass {
   GMimeStreamClass parent_class;
 };
+
+namespace {
+// Where the message of a stored file ends: before its last line "." (the
+// stored end of data, "." and the stored line end after the message's own
+// last line end), or at the file's end when it has none.
+std::int64_t MessageEnd(int fd) {
+  static constexpr char kStoredEnd[] = "\r\r\n.\r\r\n";
+  constexpr std::int64_t kLength = sizeof kStoredEnd - 1;
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return 0;
+  char tail[kLength];
+  if (st.st_size >= kLength && ::pread(fd, tail, kLength, st.st_size - kLength) == kLength &&
+      std::string_view(tail, kLength) == kStoredEnd) {
+    return st.st_size - 4;  // the message's last "\r\r\n" stays
+  }
+  return st.st_size;
+}
+}  // namespace
 
 G_DEFINE_TYPE(StoredWireStream, stored_wire_stream, GMIME_TYPE_STREAM)
 
@@ -219,5 +253,5 @@ static void stored_wire_stream_init(StoredWireStream* stream) { stream->view = n
 GMimeStream* OpenStoredWireStream(const std::string& path) {
   int fd = ::open(platform::ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  return NewStream(std::make_shared<WireView>(fd), 0, -1);
+  return NewStream(std::make_shared<WireView>(fd, MessageEnd(fd)), 0, -1);
 }

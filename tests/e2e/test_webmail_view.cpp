@@ -68,45 +68,118 @@ std::vector<Field> ByClient(const std::string& subject) {
 }
 
 const Row kRows[] = {
-    {"utf8_subject", "python", "月交汇报 — Überblick", "Jörg Müller <joerg@example.org>",
-     Usual("月交汇报 — Überblick", "Jörg Müller <joerg@example.org>"), TextCheck::Exact, "Grüße aus Köln — 你好", {}},
-    {"latin1_subject", "python", "Café à la crème", kAnn, Usual("Café à la crème"), TextCheck::Exact,
-     "Ça va très bien, merci.", {}},
+    {"utf8_subject",
+     "python",
+     "月交汇报 — Überblick",
+     "Jörg Müller <joerg@example.org>",
+     Usual("月交汇报 — Überblick", "Jörg Müller <joerg@example.org>"),
+     TextCheck::Exact,
+     "Grüße aus Köln — 你好",
+     {}},
+    {"latin1_subject",
+     "python",
+     "Café à la crème",
+     kAnn,
+     Usual("Café à la crème"),
+     TextCheck::Exact,
+     "Ça va très bien, merci.",
+     {}},
     {"gb2312_subject", "python", "会议通知", kAnn, Usual("会议通知"), TextCheck::Exact, "明天上午十点开会。", {}},
-    {"qp_soft_breaks", "python", "soft breaks", kAnn, Usual("soft breaks"), TextCheck::Exact,
+    {"qp_soft_breaks",
+     "python",
+     "soft breaks",
+     kAnn,
+     Usual("soft breaks"),
+     TextCheck::Exact,
      "One logical line that a sender wrapped at seventy-six characters, with a supercalifragilistic word cut in two "
      "and 2 + 2 = 4 for the equals sign, ending in café.\nSecond line.",
      {}},
-    {"html_only", "python", "html only", kAnn, Usual("html only"), TextCheck::Words,
-     "Welcome Fish & chips for two Café costs 5€", {}},
-    {"nested_alternative", "python", "nested", kAnn, Usual("nested"), TextCheck::Exact, "The plain version.",
+    {"html_only",
+     "python",
+     "html only",
+     kAnn,
+     Usual("html only"),
+     TextCheck::Words,
+     "Welcome Fish & chips for two Café costs 5€",
+     {}},
+    {"nested_alternative",
+     "python",
+     "nested",
+     kAnn,
+     Usual("nested"),
+     TextCheck::Exact,
+     "The plain version.",
      {{"report.pdf", "application/pdf", Binary(70000)}}},
-    {"forwarded", "python", "Fwd: the original", kAnn, Usual("Fwd: the original"), TextCheck::Exact,
-     "Please see the message below.", {{"inner.png", "image/png", Binary(5000)}}},
-    {"broken_boundary", "python", "cut off", kAnn, Usual("cut off"), TextCheck::Exact, "Body before the break.",
+    {"forwarded",
+     "python",
+     "Fwd: the original",
+     kAnn,
+     Usual("Fwd: the original"),
+     TextCheck::Exact,
+     "Please see the message below.",
+     {{"inner.png", "image/png", Binary(5000)}}},
+    {"broken_boundary",
+     "python",
+     "cut off",
+     kAnn,
+     Usual("cut off"),
+     TextCheck::Exact,
+     "Body before the break.",
      {{"data.bin", "application/octet-stream", Binary(3000)}}},
-    {"wrong_boundary", "python", "no such boundary", kAnn, Usual("no such boundary"), TextCheck::Contains,
-     "Words under a boundary nobody declared.", {}},
-    {"folded_encoded_word", "python", "Sehr geehrte Damen und Herren – Grüße", kAnn,
-     Usual("Sehr geehrte Damen und Herren – Grüße"), TextCheck::Exact, "folded", {}},
-    {"s_nail_attachment", "s-nail", "s-nail: Anhang für dich", kAnn,
+    {"wrong_boundary",
+     "python",
+     "no such boundary",
+     kAnn,
+     Usual("no such boundary"),
+     TextCheck::Contains,
+     "Words under a boundary nobody declared.",
+     {}},
+    {"folded_encoded_word",
+     "python",
+     "Sehr geehrte Damen und Herren – Grüße",
+     kAnn,
+     Usual("Sehr geehrte Damen und Herren – Grüße"),
+     TextCheck::Exact,
+     "folded",
+     {}},
+    {"s_nail_attachment",
+     "s-nail",
+     "s-nail: Anhang für dich",
+     kAnn,
      ByClient("s-nail: Anhang für dich"),
-     TextCheck::Exact, "Hallo from s-nail, schöne Grüße.", {{"Résumé 2026.pdf", "application/pdf", Binary(40000)}}},
-    {"mutt_attachment", "mutt", "mutt: Bericht über März", kAnn,
+     TextCheck::Exact,
+     "Hallo from s-nail, schöne Grüße.",
+     {{"Résumé 2026.pdf", "application/pdf", Binary(40000)}}},
+    {"mutt_attachment",
+     "mutt",
+     "mutt: Bericht über März",
+     kAnn,
      ByClient("mutt: Bericht über März"),
-     TextCheck::Exact, "Gesendet mit mutt, schöne Grüße.", {{"bericht.dat", nullptr, Binary(20000)}}},
+     TextCheck::Exact,
+     "Gesendet mit mutt, schöne Grüße.",
+     {{"bericht.dat", nullptr, Binary(20000)}}},
     // Hostile: every header and part holds markup, some of it only once
     // its encoded words are decoded.
-    {"hostile_headers", "python", kScript + kImg + "</pre></ul>", "",
+    {"hostile_headers",
+     "python",
+     kScript + kImg + "</pre></ul>",
+     "",
      {{"From", kScript, Match::Part},
       {"To", "</td></tr></table><img", Match::Part},
       {"Cc", kScript + kImg, Match::Part},
       {"Date", "", Match::Any},
       {"Subject", kScript + kImg + "</pre></ul>"}},
-     TextCheck::Exact, "</pre><script>document.title='ran'+'1'</script><img src=x onerror=\"document.title='own'+'ed'\">",
+     TextCheck::Exact,
+     "</pre><script>document.title='ran'+'1'</script><img src=x onerror=\"document.title='own'+'ed'\">",
      {{"<img src=x onerror=\"document.title='own'+'ed'\">.html", "text/html", "<html>" + kScript + "</html>"}}},
-    {"hostile_filename", "python", "hostile file name", kAnn, Usual("hostile file name"), TextCheck::Exact,
-     "See the attachment.", {{nullptr, "application/octet-stream", Binary(3000)}}},
+    {"hostile_filename",
+     "python",
+     "hostile file name",
+     kAnn,
+     Usual("hostile file name"),
+     TextCheck::Exact,
+     "See the attachment.",
+     {{nullptr, "application/octet-stream", Binary(3000)}}},
     {"hostile_html", "python", "hostile html", kAnn, Usual("hostile html"), TextCheck::Contains, "Visible text", {}},
 };
 
@@ -169,8 +242,10 @@ std::string Words(const std::string& text) {
   std::string out;
   for (char c : text) {
     bool blank = std::isspace(static_cast<unsigned char>(c)) != 0;
-    if (!blank) out += c;
-    else if (!out.empty() && out.back() != ' ') out += ' ';
+    if (!blank)
+      out += c;
+    else if (!out.empty() && out.back() != ' ')
+      out += ' ';
   }
   return Trimmed(out);
 }
@@ -221,9 +296,11 @@ class WebMailView : public MailServerTest, public ::testing::WithParamInterface<
       server.WriteFile("case/body.txt", std::string(row.text) + "\n");
       server.WriteFile("case/" + std::string(row.attachments[0].name), row.attachments[0].bytes);
       if (std::string(row.client) == "s-nail") {
-        command = "cd '" + dir + "' && MAILRC=/dev/null LC_ALL=C.UTF-8 s-nail -n -S v15-compat -S ttycharset=utf-8 "
-                  "-S smtp-auth=none -S mta=smtp://127.0.0.1:" + port + " -r '" + kAnn + "' -s '" + row.subject + "' -a '" +
-                  row.attachments[0].name + "' bob@example.org < body.txt";
+        command = "cd '" + dir +
+                  "' && MAILRC=/dev/null LC_ALL=C.UTF-8 s-nail -n -S v15-compat -S ttycharset=utf-8 "
+                  "-S smtp-auth=none -S mta=smtp://127.0.0.1:" +
+                  port + " -r '" + kAnn + "' -s '" + row.subject + "' -a '" + row.attachments[0].name +
+                  "' bob@example.org < body.txt";
       } else {
         // mutt hands the message to a "sendmail" that keeps it; smtplib
         // delivers it from there.
@@ -231,9 +308,9 @@ class WebMailView : public MailServerTest, public ::testing::WithParamInterface<
         server.WriteFile("case/muttrc", "set sendmail='" + dir + "/keep.sh'\nset from='" + kAnn +
                                             "'\nset use_from=yes\nset charset=utf-8\nset send_charset=utf-8\n"
                                             "set record=\nset header_cache=\n");
-        command = "cd '" + dir + "' && env HOME='" + dir + "' LC_ALL=C.UTF-8 TERM=vt100 timeout 30 mutt -n -F muttrc -s '" +
-                  row.subject + "' -a '" + row.attachments[0].name + "' -- bob@example.org < body.txt && " +
-                  SendCommand();
+        command = "cd '" + dir + "' && env HOME='" + dir +
+                  "' LC_ALL=C.UTF-8 TERM=vt100 timeout 30 mutt -n -F muttrc -s '" + row.subject + "' -a '" +
+                  row.attachments[0].name + "' -- bob@example.org < body.txt && " + SendCommand();
       }
     }
     ShellRun run = RunClientShell(command);
@@ -333,7 +410,8 @@ class WebMailView : public MailServerTest, public ::testing::WithParamInterface<
     std::string header = server.ReadFile("case/head");
     EXPECT_EQ(header.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << header;
     EXPECT_NE(header.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << header;
-    EXPECT_EQ(header.find("X-Injected"), std::string::npos) << header;
+    // The name's text may stay inside the quoted file name; no line of its own.
+    EXPECT_EQ(header.find("\nX-Injected"), std::string::npos) << header;
     if (want.type) {
       EXPECT_NE(header.find(std::string("\r\nContent-Type: ") + want.type + "\r\n"), std::string::npos);
     }
@@ -353,7 +431,7 @@ class WebMailView : public MailServerTest, public ::testing::WithParamInterface<
     char& last = forged.back();
     last = last == '0' ? '1' : '0';
     std::string refused = Curl("'" + Url(forged) + "'");
-    EXPECT_EQ(refused.rfind("HTTP/1.0 400 ", 0), 0u) << refused;
+    EXPECT_EQ(refused.rfind("HTTP/1.0 403 ", 0), 0u) << refused;  // as a delete link with another's token
     EXPECT_EQ(refused.find(want.bytes), std::string::npos);
   }
 };
@@ -381,8 +459,8 @@ TEST_P(WebMailView, ReadsAsAMailProgramShowsIt) {
 
   char profile[] = "/tmp/larkpost-chromium-XXXXXX";
   ASSERT_NE(::mkdtemp(profile), nullptr);
-  std::string dom = ChromiumDom(profile, "http://bob:pw@127.0.0.1:" + std::to_string(server.webmailPort) +
-                                             "/bob/view-1.cgi");
+  std::string dom =
+      ChromiumDom(profile, "http://bob:pw@127.0.0.1:" + std::to_string(server.webmailPort) + "/bob/view-1.cgi");
   std::error_code ec;
   std::filesystem::remove_all(profile, ec);
   // Nothing ran and nothing of the message became an element.

@@ -146,6 +146,16 @@ TEST(MimeMessage, FromAndHeaderFieldsDecoded) {
   EXPECT_EQ(DecodeHeaderText("=?ISO-8859-1?Q?a?=\r\n =?ISO-8859-1?Q?=E9?="), "a\xC3\xA9");
 }
 
+// As the server stores it: dot-stuffed lines as the client sent them and
+// the end of data last. The text is what the receiver of the data holds.
+TEST(MimeMessage, StoredEndOfDataAndStuffedDotsAreUndone) {
+  ScopedTempDir dir;
+  Put("m.in", Stored("Subject: dots\n\nfirst\n..leading dot\n...two\n.x kept\nlast\n.\n"));
+  MimeMessage message("m.in");
+  bool cut = true;
+  EXPECT_EQ(message.Text(cut), "first\n.leading dot\n..two\n.x kept\nlast\n");
+}
+
 // A large attachment crosses many checkpoints of the stored stream: its
 // bytes come back exactly, and the shown text stays capped.
 TEST(MimeMessage, LargePartsStreamExactlyAndTextIsCapped) {
