@@ -62,6 +62,8 @@ void CServerDlg::ReloadAccounts() {
   // a restart. Not during startup: its own spool scan does that, and the
   // sweep of scratch files after this call must find no routing at work.
   if (serving_) RouteLeftMessages(*this);
+  // So are the gateway's queue files that stayed (its own thread looks).
+  if (serving_) RetryMapiQueue(*this);
 }
 
 void CServerDlg::SaveUserFile() {

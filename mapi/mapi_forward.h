@@ -9,11 +9,14 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "core/server_context.h"
 #include "mapi/cmc.h"
+#include "mapi/queue_retry.h"
 
 class CmcLibrary;
 
@@ -22,6 +25,9 @@ void ForwardToMapi(ServerContext& server, const std::string& data_file_name);
 // The server is going: the gateway logs nothing more through it, and names
 // still queued stay in cmcqueue/. Window thread; waits for no CMC call.
 void StopMapiForwarding();
+// The accounts were reloaded: the files that stayed in cmcqueue/ and are
+// due are tried again, on the gateway's thread. Returns at once.
+void RetryMapiQueue(ServerContext& server);
 
 // The three library calls a forward makes (a test passes stand-ins).
 struct CmcCalls {
@@ -31,8 +37,9 @@ struct CmcCalls {
 };
 CmcCalls LibraryCalls(CmcLibrary& library);
 
-// One forward, on the calling thread.
-void ForwardQueueFile(const std::function<void(const std::string&)>& log, const CmcCalls& cmc, const std::string& name);
+// One forward, on the calling thread; true when the file was sent (and is
+// gone).
+bool ForwardQueueFile(const std::function<void(const std::string&)>& log, const CmcCalls& cmc, const std::string& name);
 
 // The worker thread and its queue of names.
 class MapiGateway {
@@ -44,6 +51,8 @@ class MapiGateway {
   MapiGateway& operator=(const MapiGateway&) = delete;
 
   void Queue(const std::string& name);
+  // A look at the files that stay, after the names queued before it.
+  void Retry(MapiForwardTable table);
   void Detach();
   // Until nothing is queued or being forwarded.
   void WaitIdle();
@@ -51,10 +60,14 @@ class MapiGateway {
  private:
   void Run();
   void Log(const std::string& text);
+  bool Forward(const std::string& name);
+  void RetryStayingFiles(MapiForwardTable table);
 
   std::mutex mu_;
   std::condition_variable wake_, idle_;
   std::deque<std::string> names_;
+  std::optional<MapiForwardTable> retry_;  // a look at cmcqueue/ is due
+  QueueRetries retries_;                    // the gateway's thread only
   bool busy_ = false;
   bool ending_ = false;
   ServerContext* server_;

@@ -64,7 +64,7 @@ WriteResult Place(const std::string& temp, const std::string& target, Placement 
 }  // namespace
 
 WriteResult WriteFileAtomically(const std::string& path, mode_t mode, Placement placement,
-                                const std::function<bool(FileSink&)>& fill) {
+                                const std::function<bool(FileSink&)>& fill, Flush flush) {
   const std::string target = ResolvePath(path);
   const std::string folder = FolderOf(target);
   if (FileFaultInjected("create", target)) return WriteResult::Failed;
@@ -74,7 +74,7 @@ WriteResult WriteFileAtomically(const std::string& path, mode_t mode, Placement 
 
   FdSink sink(fd, target);
   bool ok = ::fchmod(fd, mode) == 0 && fill(sink);
-  ok = ok && !FileFaultInjected("sync", target) && ::fsync(fd) == 0;
+  ok = ok && (flush == Flush::ByCaller || (!FileFaultInjected("sync", target) && ::fsync(fd) == 0));
   if (ok) {
     ok = ::close(fd) == 0;
   } else {
@@ -88,7 +88,7 @@ WriteResult WriteFileAtomically(const std::string& path, mode_t mode, Placement 
     ErrnoKept keep;
     ::unlink(temp.c_str());
   }
-  if (result == WriteResult::Written && !SyncFolder(folder)) return WriteResult::Failed;
+  if (result == WriteResult::Written && flush == Flush::Now && !SyncFolder(folder)) return WriteResult::Failed;
   return result;
 }
 

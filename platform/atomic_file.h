@@ -29,6 +29,11 @@ enum class Placement {
 
 enum class WriteResult { Written, TargetExists, Failed };
 
+// Who makes the new file durable: this call (the file's and the folder's
+// fsync), or the caller, through the commit stage (group_commit.h), so that
+// a thread that must not wait for the disk can write it.
+enum class Flush { Now, ByCaller };
+
 // Writes the file at path (resolved as ResolvePath does) with the given mode,
 // whatever the umask, from what fill hands the sink; fill returns false to
 // give up. On Failed or TargetExists the target is as it was and no
@@ -39,7 +44,7 @@ enum class WriteResult { Written, TargetExists, Failed };
 // (paths.h), called with the target path: "create" (the temporary file),
 // "write", "sync" (the file's fsync), "rename" (the step into place).
 WriteResult WriteFileAtomically(const std::string& path, mode_t mode, Placement placement,
-                                const std::function<bool(FileSink&)>& fill);
+                                const std::function<bool(FileSink&)>& fill, Flush flush = Flush::Now);
 WriteResult WriteFileAtomically(const std::string& path, mode_t mode, Placement placement, std::string_view bytes);
 
 // True for exactly the names the temporary files get.

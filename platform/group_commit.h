@@ -16,9 +16,10 @@ namespace platform {
 
 class GroupCommit {
  public:
-  // One round: makes everything written so far durable; false when the disk
-  // refused. Runs on the commit thread only.
-  using Round = std::function<bool()>;
+  // One round: makes everything written so far durable, the files named by
+  // the round's requests included; false when the disk refused. Runs on the
+  // commit thread only.
+  using Round = std::function<bool(const std::vector<std::string>& paths)>;
   // Answer to one request, on the window thread: true once durable.
   using Done = std::function<void(bool durable)>;
 
@@ -38,6 +39,7 @@ class GroupCommit {
 
  private:
   struct Pending {
+    std::vector<std::string> paths;
     bool faulted;  // a "sync" fault was injected on one of its paths
     Done done;
   };
@@ -53,7 +55,9 @@ class GroupCommit {
 
 // A round for the file system holding `folder`: syncfs(2), which writes
 // back every dirty file and commits the journal once, directory entries
-// included. (The fault seam is asked per request, on the caller's thread.)
+// included; once more for each other file system a request's path is on (a
+// copy made where a second name could not be). (The fault seam is asked per
+// request, on the caller's thread.)
 GroupCommit::Round SyncFileSystemOf(const std::string& folder);
 
 }  // namespace platform

@@ -161,7 +161,7 @@ std::vector<std::string> ListNames(const std::string& folder) {
 
 std::vector<std::string> ListFolders(const std::string& folder) { return ListEntries(folder, "*", true); }
 
-bool CopyFileReplace(const std::string& src, const std::string& dst) {
+bool CopyFileReplace(const std::string& src, const std::string& dst, bool durable) {
   int in = ::open(ResolvePath(src).c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return false;
   FdCloser in_closer{in};
@@ -177,7 +177,8 @@ bool CopyFileReplace(const std::string& src, const std::string& dst) {
       if (!out.Write(std::string_view(block.get(), static_cast<std::size_t>(n)))) return false;
     }
   };
-  return WriteFileAtomically(target, 0644, Placement::Replace, copy) == WriteResult::Written;
+  return WriteFileAtomically(target, 0644, Placement::Replace, copy, durable ? Flush::Now : Flush::ByCaller) ==
+         WriteResult::Written;
 }
 
 bool RenameReplace(const std::string& src, const std::string& dst) {
@@ -215,7 +216,7 @@ NamePlacement PlaceSecondName(const std::string& src, const std::string& dst) {
   if (FileFaultInjected("copy", target)) return NamePlacement::Failed;
   if (::link(real_src.c_str(), target.c_str()) == 0) return NamePlacement::Placed;
   if (errno == EXDEV || errno == EPERM || errno == EMLINK || errno == EOPNOTSUPP) {
-    if (!Exists(target)) return CopyFileReplace(src, dst) ? NamePlacement::Placed : NamePlacement::Failed;
+    if (!Exists(target)) return CopyFileReplace(src, dst, false) ? NamePlacement::Placed : NamePlacement::Failed;
   } else if (errno != EEXIST) {
     return NamePlacement::Failed;
   }

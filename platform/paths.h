@@ -42,8 +42,9 @@ std::vector<std::string> ListFolders(const std::string& folder);
 
 // Copies src over dst (mode 0644) through WriteFileAtomically (see
 // atomic_file.h). False on any failure, leaving dst as it was; the fault
-// seam's "copy" op fails the reading of src.
-bool CopyFileReplace(const std::string& src, const std::string& dst);
+// seam's "copy" op fails the reading of src. With `durable` false nothing
+// is flushed: the caller commits (group_commit.h).
+bool CopyFileReplace(const std::string& src, const std::string& dst, bool durable = true);
 
 // Renames src over dst atomically and fsyncs dst's folder.
 bool RenameReplace(const std::string& src, const std::string& dst);
@@ -55,8 +56,8 @@ bool RenameOver(const std::string& src, const std::string& dst, NameCase last = 
 // Gives src the second name dst (its file name as given, see NameCase) and
 // makes nothing durable: the caller commits (group_commit.h). Both names
 // then share one file, so neither may ever be changed in place. Where a
-// link cannot be made (another file system, none supported) a durable copy
-// instead. A name already taken is never replaced: Placed when it holds
+// link cannot be made (another file system, none supported) a copy
+// instead, which the commit likewise makes durable. A name already taken is never replaced: Placed when it holds
 // these very bytes already, Taken when it holds another file. Fault seam:
 // "copy", with dst.
 enum class NamePlacement { Placed, Taken, Failed };

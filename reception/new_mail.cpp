@@ -198,9 +198,12 @@ class NewMailRouter : public PendingRouting, public std::enable_shared_from_this
       }
     }
     if (mapiFile_.IsOpen()) FinishMapiFile();
-    if (copyLost_) return;
-    if (remote_ && !WriteScratchEnvelope(base_, scratch_)) {
-      scratchLost_ = true;
+    if (!copyLost_ && remote_ && !WriteScratchEnvelope(base_, scratch_)) scratchLost_ = true;
+    if (copyLost_ || scratchLost_) {
+      // The message stays as received and is routed again: the queue file
+      // would be written afresh then.
+      if (forwardToMapi_) platform::RemoveFile(QueueFilePath());
+      forwardToMapi_ = false;
       return;
     }
     if (remote_) written_.push_back(ScratchPath(base_));
@@ -208,7 +211,6 @@ class NewMailRouter : public PendingRouting, public std::enable_shared_from_this
 
   // Window thread: the copies are in place; their flush follows.
   void PlacedAll() {
-    if (forwardToMapi_) server_.ForwardToMapi(dataFile_);
     if (copyLost_ || scratchLost_) {
       // Not even mail/unknown/ took a copy, or the relay's envelope could
       // not be written: keep the message as received (still count 1), so
@@ -266,7 +268,7 @@ class NewMailRouter : public PendingRouting, public std::enable_shared_from_this
   bool QueueForMapi(const Step& step) {
     bool queued = false;
     for (const MapiForwardEntry& entry : step.gateway) {
-      if (!mapiFile_.IsOpen() && !mapiFile_.Open("cmcqueue/" + dataFile_, platform::FileMode::Append)) continue;
+      if (!mapiFile_.IsOpen() && !mapiFile_.Open(QueueFilePath(), platform::FileMode::Append)) continue;
       queued = mapiFile_.Write("X-CMC_TO:" + entry.mapiUser + ";" + entry.mapiAddress + ";\n") || queued;
       Log(Format("%s Queued for Mapi: %s", step.line, entry.mapiUser));
     }
@@ -286,21 +288,26 @@ class NewMailRouter : public PendingRouting, public std::enable_shared_from_this
       Log(Format("Could not forward to mapi %s", lastLine_));
     }
     // The accounts served through the gateway got no mailbox copy: unless
-    // the queue file is on disk they get one after all.
-    bool durable = !mapiFile_.Failed() && mapiFile_.Sync();
-    durable = mapiFile_.Close() && durable && platform::SyncFolder("cmcqueue");
-    if (!durable) {
-      platform::RemoveFile("cmcqueue/" + dataFile_);
+    // the queue file is written they get one after all. Its flush is the
+    // commit stage's, with the other copies.
+    bool written = !mapiFile_.Failed();
+    written = mapiFile_.Close() && written;
+    if (!written) {
+      platform::RemoveFile(QueueFilePath());
       Log("Could not write the Mapi queue file, mail kept in the mailbox: " + dataFile_);
       for (const auto& [user, line] : mapiUsers_) Deliver(user, line);
       return;
     }
+    written_.push_back(QueueFilePath());
     forwardToMapi_ = true;
   }
+  std::string QueueFilePath() const { return "cmcqueue/" + dataFile_; }
 
   // Window thread: the commit stage's answer for the copies.
   void Committed(bool durable) {
     durable_ = durable;
+    // The gateway gets the queue file once it is on disk.
+    if (durable && forwardToMapi_) server_.ForwardToMapi(dataFile_);
     // Nobody waits for this step: the client has its reply already.
     auto self = shared_from_this();
     server_.RunBackgroundFileWork(
@@ -313,6 +320,8 @@ class NewMailRouter : public PendingRouting, public std::enable_shared_from_this
     std::string scratch = ScratchPath(base_);
     if (!durable_) {
       platform::RemoveFile(scratch);
+      // Routing again writes it afresh; meanwhile it is no one's to send.
+      if (forwardToMapi_) platform::RemoveFile(QueueFilePath());
       Log("WARNING! Could not process NewMail");
       return;  // still count 1: the next start routes it again
     }

@@ -64,7 +64,7 @@ TEST(GroupCommit, RequestsDuringARoundWaitForTheNextOneAndShareIt) {
   GatedRound gate;
   std::vector<std::string> answers;
   {
-    platform::GroupCommit commit([&gate] { return gate.Run(); });
+    platform::GroupCommit commit([&gate](const auto&) { return gate.Run(); });
     commit.Request({}, [&](bool ok) { answers.push_back(std::string("a") + (ok ? "+" : "-")); });
     gate.WaitStarted(1);
     // Handed in while round 1 runs: its writes may follow the flush.
@@ -86,7 +86,7 @@ TEST(GroupCommit, AFaultOnOneFileFailsOnlyItsRequest) {
   platform::SetFileFaultHook(FailSyncOf);
   g_fail_path = "mail/bad.in";
   {
-    platform::GroupCommit commit([] { return true; });
+    platform::GroupCommit commit([](const auto&) { return true; });
     commit.Request({"mail/good.in"}, [&](bool ok) { answers.push_back(ok ? "good+" : "good-"); });
     commit.Request({"mail/x.mhd", "mail/bad.in"}, [&](bool ok) { answers.push_back(ok ? "bad+" : "bad-"); });
     ASSERT_TRUE(PumpUntil([&] { return answers.size() == 2; }));
@@ -99,8 +99,8 @@ TEST(GroupCommit, AFaultOnOneFileFailsOnlyItsRequest) {
 TEST(GroupCommit, TheFileSystemRoundSyncsAnExistingFolderAndFailsAMissingOne) {
   ScopedTempDir dir;
   platform::MakeFolder("mail");
-  EXPECT_TRUE(platform::SyncFileSystemOf("mail")());
-  EXPECT_FALSE(platform::SyncFileSystemOf("missing")());
+  EXPECT_TRUE(platform::SyncFileSystemOf("mail")({}));
+  EXPECT_FALSE(platform::SyncFileSystemOf("missing")({}));
 }
 
 TEST(PlaceSecondName, PlacesSecondNamesAndNeverReplacesAnotherFile) {

@@ -3,11 +3,14 @@
 // logged), its one worker thread, and the mapifwd.ctl loader.
 #include <gtest/gtest.h>
 
+#include <utime.h>
+
 #include <thread>
 
 #include "core/settings.h"
 #include "mapi/mapi_forward.h"
 #include "mapi/mapi_forward_table.h"
+#include "mapi/queue_retry.h"
 #include "platform/paths.h"
 #include "platform/text_file.h"
 #include "fake_server.h"
@@ -225,4 +228,90 @@ TEST(MapiForwardTableFile, AMissingFileIsAnEmptyTableWithoutALogLine) {
   LoadMapiForwardTable(table, [&logged](const std::string& text) { logged.push_back(text); });
   EXPECT_TRUE(table.empty());
   EXPECT_TRUE(logged.empty());
+}
+
+// The files that stay in cmcqueue/: tried again when due, further apart
+// after each failure, and past the give-up age kept in the account's mailbox.
+class StayingFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::MakeFolder("cmcqueue");
+    platform::MakeFolder("mail");
+    platform::MakeFolder("mail/bob");
+    platform::MakeFolder("mail/unknown");
+  }
+  // A queue file written `age` seconds before kNow.
+  void Queue(const std::string& name, std::time_t age) {
+    Put("cmcqueue/" + name, kMessage);
+    struct utimbuf times {
+      kNow - age, kNow - age
+    };
+    ASSERT_EQ(::utime(("cmcqueue/" + name).c_str(), &times), 0);
+  }
+  void Pass(std::time_t now) {
+    QueueRetryPass pass;
+    pass.log = [this](const std::string& text) { logged.push_back(text); };
+    pass.forward = [this](const std::string& name) {
+      tried.push_back(name);
+      if (!sendWorks) return false;
+      platform::RemoveFile("cmcqueue/" + name);
+      return true;
+    };
+    pass.table = {{"bob", "Bob", "SMTP:bob@corp"}};
+    pass.now = now;
+    pass.giveUpHours = 2;
+    RetryQueueFiles(pass, retries);
+  }
+  static constexpr std::time_t kNow = 1700000000;
+  ScopedTempDir dir;
+  QueueRetries retries;
+  std::vector<std::string> logged, tried;
+  bool sendWorks = false;
+};
+
+TEST_F(StayingFiles, ARefusedForwardIsTriedAgainLaterAndThenSent) {
+  Queue("a.in", 60);     // just written: routing may still be handing it over
+  Queue("b.in", 600);    // an earlier run's, due
+  Pass(kNow);
+  EXPECT_EQ(tried, std::vector<std::string>{"b.in"});
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "Mapi queue file b.in stays after 2 failed forwards, next try in 10 minutes");
+  tried.clear();
+  Pass(kNow + 300);  // a.in is due now, b.in not yet
+  EXPECT_EQ(tried, std::vector<std::string>{"a.in"});
+  tried.clear();
+  sendWorks = true;
+  Pass(kNow + 600);
+  EXPECT_EQ(tried, std::vector<std::string>{"b.in"});
+  EXPECT_FALSE(platform::FileExists("cmcqueue/b.in"));
+  EXPECT_FALSE(retries.contains("b.in"));
+}
+
+TEST_F(StayingFiles, PastTheGiveUpAgeTheMessageLandsInTheAccountsMailbox) {
+  Queue("old.in", 2 * 3600);
+  Pass(kNow);
+  EXPECT_TRUE(tried.empty()) << "not sent any more";
+  EXPECT_FALSE(platform::FileExists("cmcqueue/old.in"));
+  EXPECT_EQ(Slurp("mail/bob/old.in"), "Subject: hi\r\r\n\r\r\nbody\r\r\n.\r\r\n");
+  EXPECT_EQ(logged, std::vector<std::string>{"Mapi Forward for old.in given up after 2 hours, kept in mail/bob/old.in"});
+
+  // No entry names its recipient any more: mail/unknown/ keeps it.
+  Put("cmcqueue/lost.in", "X-CMC_TO:Gone;SMTP:gone@corp;\r\nX-CMCEND\r\nbody\r\n");
+  struct utimbuf times {
+    kNow - 3 * 3600, kNow - 3 * 3600
+  };
+  ASSERT_EQ(::utime("cmcqueue/lost.in", &times), 0);
+  Pass(kNow);
+  EXPECT_EQ(Slurp("mail/unknown/lost.in"), "body\r\n");
+  EXPECT_FALSE(platform::FileExists("cmcqueue/lost.in"));
+}
+
+TEST(QueueRetrySchedule, GrowsFromFiveMinutesToFourHours) {
+  EXPECT_EQ(QueueRetryInterval(1).count(), 300);
+  EXPECT_EQ(QueueRetryInterval(2).count(), 600);
+  EXPECT_EQ(QueueRetryInterval(6).count(), 9600);
+  EXPECT_EQ(QueueRetryInterval(50).count(), 4 * 3600);
+  EXPECT_EQ(QueueGiveUpHours(""), 120);
+  EXPECT_EQ(QueueGiveUpHours("48h"), 48);
+  EXPECT_EQ(QueueGiveUpHours("0"), 120);
 }

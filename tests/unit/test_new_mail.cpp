@@ -141,16 +141,18 @@ TEST_F(NewMail, TheCopyForAllMailsToIsNeverLostSilently) {
   EXPECT_TRUE(platform::FileExists("mail/bob/m6.in")) << "bob's own copy was made";
 }
 
+// A queue file that cannot be written leaves the account its mailbox copy;
+// one whose flush (the commit's) fails leaves the whole message in the
+// spool, routed again later, and nothing for the gateway.
 TEST_F(NewMail, AnAccountKeepsItsCopyWhenTheMapiQueueFileIsNotDurable) {
   Put("registry.ini", "[Software\\Larkpost]\nMapiEnabled=TRUE\n");
   platform::MakeFolder("cmcqueue");
   dlg.mapiForward = {{"bob", "Bob Smith", "SMTP:bob@corp"}};
-  for (const char* op : {"write", "sync"}) {
-    SCOPED_TRACE(op);
+  {
     dlg.forwardedToMapi.clear();
     Spool("m7", "1", {"bob@example.org"});
     {
-      FaultScope fail(op, {"cmcqueue"});
+      FaultScope fail("write", {"cmcqueue"});
       Route("m7");
     }
     EXPECT_TRUE(platform::FileExists("mail/bob/m7.in"));
@@ -158,6 +160,21 @@ TEST_F(NewMail, AnAccountKeepsItsCopyWhenTheMapiQueueFileIsNotDurable) {
     EXPECT_TRUE(dlg.forwardedToMapi.empty());
     EXPECT_TRUE(platform::ListFiles("mail", "*").empty());
     platform::RemoveFile("mail/bob/m7.in");
+  }
+  {
+    dlg.forwardedToMapi.clear();
+    Spool("m8", "1", {"bob@example.org"});
+    {
+      FaultScope fail("sync", {"cmcqueue"});
+      Route("m8");
+    }
+    EXPECT_FALSE(platform::FileExists("mail/bob/m8.in"));
+    EXPECT_FALSE(platform::FileExists("cmcqueue/m8.in"));
+    EXPECT_TRUE(dlg.forwardedToMapi.empty());
+    EXPECT_TRUE(platform::FileExists("mail/m8.in")) << "kept for the next routing";
+    Route("m8");
+    EXPECT_TRUE(platform::FileExists("cmcqueue/m8.in"));
+    EXPECT_EQ(dlg.forwardedToMapi, std::vector<std::string>{"m8.in"}) << "handed over once it is flushed";
   }
 }
 
