@@ -51,6 +51,7 @@ void CServerDlg::CloseAfterTransfer(const std::shared_ptr<CClientSocket>& socket
 }
 
 void CServerDlg::ReloadAccounts() {
+  ReadLogSettings();
   LoadAccounts(users_, domains_, [this](const std::string& text) { LogMessage(text); });
   {
     std::lock_guard<std::mutex> hold(servedHostsLock_);

@@ -351,7 +351,7 @@ def run(a):
         with open(os.path.join(workdir, "domain.ini"), "wb") as f:
             f.write(f"{DOMAIN}\r\n".encode())
         how = add_account(binary, workdir)
-        srv.start(a.start_timeout)
+        srv.start(a.start_timeout, [f"{name}=TRUE" for name in a.log_settings.split(",") if name])
         log(f"server pid {srv.proc.pid} in {workdir}, smtp port {srv.smtp_port}")
         emit("binary", binary)
         emit("account", how)
@@ -436,6 +436,8 @@ def main():
                     help="seconds to wait for the last copies to reach the mailbox")
     ap.add_argument("--start-timeout", type=float, default=20.0, help="seconds to wait for the server's ready line")
     ap.add_argument("--tmpdir", default="", help="where the server folder is made (default: $TMPDIR or /tmp)")
+    ap.add_argument("--log-settings", default="",
+                    help="settings set to TRUE, comma separated (LogFile: the log file besides stdout)")
     ap.add_argument("--keep-log", default="", help="copy the server's log here before the folder is removed")
     run_main(run, ap.parse_args())
 

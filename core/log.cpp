@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,10 @@ struct LogState {
 };
 
 thread_local bool t_onWriter = false;
+
+// "LogFile" as last read: the writer looks at this, not at the settings
+// file, which costs a stat each time even when it has not changed.
+std::atomic<bool> g_toFile{false};
 
 }  // namespace
 
@@ -140,10 +145,7 @@ void WriteBatch(LogState& s, const std::deque<Entry>& batch) {
   std::fwrite(lines.data(), 1, lines.size(), stdout);
   std::fflush(stdout);
 
-  // "LogFile" is read here, once a batch, not by the thread that logs: a
-  // reading of the settings looks at the file, and the window thread logs
-  // every command of every connection.
-  if (ServerFlag("LogFile", FlagCompare::Exact)) {
+  if (g_toFile.load(std::memory_order_relaxed)) {
     platform::TextFile file;
     if (file.Open("larkpost.log", platform::FileMode::Append, true)) {
       file.Write(lines);
@@ -183,9 +185,10 @@ void WriteBatch(LogState& s, const std::deque<Entry>& batch) {
 // process ends must not find it gone. The writer is never joined.
 LogState& State() {
   static LogState* state = [] {
+    ReadLogSettings();
     auto* s = new LogState;
     std::thread(WriterLoop, s).detach();
-    // Static objects the writer uses (the settings cache) outlive this.
+    // Registered after the static objects it may still need, so it runs first.
     std::atexit(FlushLog);
     return s;
   }();
@@ -240,6 +243,8 @@ void FlushLog() {
   s.writtenMore.wait(lock, [&] { return s.written >= target; });
   --s.flushing;
 }
+
+void ReadLogSettings() { g_toFile.store(ServerFlag("LogFile", FlagCompare::Exact), std::memory_order_relaxed); }
 
 void SetLogBacklogLimit(std::size_t bytes) {
   LogState& s = State();

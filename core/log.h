@@ -1,7 +1,7 @@
 // Where log texts go: standard output, one time-stamped line each, and the
-// file larkpost.log when the setting "LogFile" is "TRUE" as the writer takes
-// the text (it reads the setting once for each batch it writes). Listeners (the console's log display) receive every
-// text as it was logged.
+// file larkpost.log when the setting "LogFile" is "TRUE" (read at the first
+// use of the log and at each ReadLogSettings). Listeners (the console's log
+// display) receive every text as it was logged.
 //
 // Any thread may log. WriteLog only stamps the text and queues it; one writer
 // thread writes the lines and calls the listeners, in the order the texts
@@ -44,6 +44,12 @@ void WriteLog(const std::string& text);
 // before leaving with _exit; normal exit does it too. From a listener it
 // returns at once (the writer cannot wait for itself).
 void FlushLog();
+
+// Any thread: reads "LogFile" again; texts the writer takes from then on
+// follow it. The server calls it where it reloads its other files (startup,
+// the reload timer, SIGHUP), so the writer never looks at the settings file
+// itself: it writes a batch every half millisecond on a busy server.
+void ReadLogSettings();
 
 // The queue holds at most this many bytes of texts not yet written (counting
 // a fixed cost per text); a text that does not fit is dropped, and the log

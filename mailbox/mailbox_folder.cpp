@@ -101,6 +101,7 @@ void SortMailboxNames(std::vector<std::string>& names) {
 
 long long StoredSize(const std::string& path) {
   struct stat st {};
+  if (platform::FileFaultInjected("stat", path)) return 0;
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 

@@ -179,10 +179,10 @@ class Pop3Session : LineSession {
     Done();
   }
   void List() {
-    std::vector<MailboxMessage> box = ListMailbox(Rec().loginName);
     std::string command(WithoutLineEnd(upper_));
     while (!command.empty() && command.back() == ' ') command.pop_back();
     if (command == "LIST") {
+      std::vector<MailboxMessage> box = ListMailbox(Rec().loginName);
       long long total = 0;
       for (const MailboxMessage& m : box) total += m.size;
       // One send for the whole listing, however long the mailbox.
@@ -191,15 +191,20 @@ class Pop3Session : LineSession {
         reply += std::to_string(i + 1) + " " + std::to_string(box[i].size) + "\r\n";
       }
       Reply(reply + ".\r\n");
-    } else if (box.empty()) {
+      Done();
+      return;
+    }
+    // LIST n looks at the one message's file only: a mailbox of thousands
+    // would otherwise cost a stat each for every LIST n of a client.
+    SharedListing box = ListMailboxNames(Rec().loginName);
+    std::string path;
+    int n = NumberArgument();
+    if (box->names.empty()) {
       Reply("+OK 0 0\r\n");
+    } else if (MessagePath(*box, n, path)) {
+      Reply("+OK " + std::to_string(n) + " " + std::to_string(StoredSize(path)) + "\r\n");
     } else {
-      int n = NumberArgument();
-      if (n >= 1 && static_cast<std::size_t>(n) <= box.size()) {
-        Reply("+OK " + std::to_string(n) + " " + std::to_string(box[static_cast<std::size_t>(n - 1)].size) + "\r\n");
-      } else {
-        Err("message not found");
-      }
+      Err("message not found");
     }
     Done();
   }

@@ -73,7 +73,8 @@ std::string FolderOf(const std::string& path);
 bool WildcardMatch(const std::string& pattern, const std::string& name);
 
 // Test seam: when set, the named operation on a path fails as if the disk
-// had refused it. Ops: "write", "sync", "create", "rename", "copy".
+// had refused it. Ops: "write", "sync", "create", "rename", "copy", and
+// "stat" of a mailbox message's size (which then reads as 0).
 using FileFaultHook = bool (*)(const char* op, const std::string& path);
 void SetFileFaultHook(FileFaultHook hook);
 bool FileFaultInjected(const char* op, const std::string& path);

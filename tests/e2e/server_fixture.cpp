@@ -105,6 +105,9 @@ bool ServerProcess::Start(const std::vector<std::string>& args, long resource_li
   std::string err_path = Path("stderr.txt");
   pid_t pid = ::fork();
   if (pid == 0) {
+    // A group of its own, so that Kill ends whatever the server started too,
+    // and a terminal's Ctrl-C reaches only the test, which ends the server.
+    ::setpgid(0, 0);
     if (::chdir(dir_.c_str()) != 0) _exit(126);
     int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -136,6 +139,8 @@ bool ServerProcess::Start(const std::vector<std::string>& args, long resource_li
     ::execv(LARKPOST_BINARY, argv.data());
     _exit(127);
   }
+  // Also here: a Kill right after the fork must find the group made.
+  if (pid > 0) ::setpgid(pid, pid);
   pid_ = pid;
   // The log file is appended to across starts: wait for this start's line.
   // Startup of a sanitizer build takes a moment; allow for a loaded machine.
@@ -172,7 +177,7 @@ int ServerProcess::WaitForExit(std::chrono::milliseconds timeout) {
 
 void ServerProcess::Kill() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
+  ::kill(-pid_, SIGKILL);
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;

@@ -62,6 +62,8 @@ class ServerProcess {
   void SetEnvironment(const std::string& name, const std::string& value) { environment_[name] = value; }
   // SIGTERM (or another signal) and wait; returns the exit status (or -1).
   int Stop(int signal_number = 15);
+  // SIGKILL to the server's process group (each server has its own), then
+  // waits for the server.
   void Kill();
   // Waits for the server to end on its own; its exit status, or -1 when it
   // is still running when the time is up.

@@ -63,6 +63,7 @@ TEST(Log, EscapeControlBytesWritesOutWhatCouldDriveATerminal) {
 TEST(Log, OneLinePerTextAndListenersGetTheOriginal) {
   ScopedTempDir dir;
   Put("registry.ini", "[Software\\Larkpost]\nLogFile=TRUE\n");
+  ReadLogSettings();
   std::vector<std::string> heard;
   int id = AddLogListener([&](const std::string& text) { heard.push_back(text); });
   WriteLog("Received [0]MAIL FROM:<a@b>\r\nRCPT TO:<c@d>\r\n");
@@ -81,12 +82,34 @@ TEST(Log, OneLinePerTextAndListenersGetTheOriginal) {
                                                          "byte\tand tab\n")}));
 }
 
+// "LogFile" is read when the server reloads its files, never by the writer:
+// an edit of the settings file changes nothing until then.
+TEST(Log, TheLogFileSettingAppliesFromTheNextReading) {
+  ScopedTempDir dir;
+  Put("registry.ini", "[Software\\Larkpost]\nLogFile=FALSE\n");
+  ReadLogSettings();
+  WriteLog("not in the file");
+  FlushLog();
+  Put("registry.ini", "[Software\\Larkpost]\nLogFile=TRUE\n");
+  WriteLog("before the reading");
+  FlushLog();
+  ReadLogSettings();
+  WriteLog("in the file");
+  FlushLog();
+  Put("registry.ini", "[Software\\Larkpost]\nLogFile=yes\n");  // only "TRUE" is on
+  ReadLogSettings();
+  WriteLog("off again");
+  FlushLog();
+  EXPECT_EQ(LogFileTexts(), (std::vector<std::string>{"in the file"}));
+}
+
 // Many threads log at once while listeners come and go: a listener that stays
 // hears every text, in each thread's order, as does the file; one that comes
 // and goes hears a part, in order, and never after its removal returned.
 TEST(Log, ManyThreadsLogWhileListenersComeAndGo) {
   ScopedTempDir dir;
   Put("registry.ini", "[Software\\Larkpost]\nLogFile=TRUE\n");
+  ReadLogSettings();
   constexpr int kThreads = 8, kPerThread = 400;
   std::vector<std::string> all;
   int stay = AddLogListener([&](const std::string& text) { all.push_back(text); });
