@@ -14,6 +14,7 @@
 #include "console/log_tap.h"
 #include "console/telnet_input.h"
 #include "core/line_session.h"
+#include "core/log.h"
 #include "core/login_delay.h"
 #include "core/password_hash.h"
 #include "core/settings.h"
@@ -512,8 +513,14 @@ class TelnetSession : LineSession {
       }
     });
     // The settings file is rewritten and flushed: not on the window thread.
-    platform::RunInBackground([stored, name, value = line_] { *stored = WriteSetting(kSettingsKey, name, value); },
-                              std::move(answer));
+    // LogFile, changed here, applies to the next lines (the log reads its
+    // setting again rather than per line).
+    platform::RunInBackground(
+        [stored, name, value = line_] {
+          *stored = WriteSetting(kSettingsKey, name, value);
+          if (*stored) ReadLogSettings();
+        },
+        std::move(answer));
   }
 
   // --- the log display (state 4) ---
