@@ -2,8 +2,7 @@
 
 #include <QPainter>
 
-CBmpMenu::CBmpMenu(int bandWidth, const QPixmap& band, QWidget* parent)
-    : QMenu(parent), bandWidth_(bandWidth) {
+CBmpMenu::CBmpMenu(int bandWidth, const QPixmap& band, QWidget* parent) : QMenu(parent), bandWidth_(bandWidth) {
   SetBand(band);
 }
 

@@ -1,14 +1,13 @@
 #include "ui/desktop.h"
 
-#include <algorithm>
-#include <utility>
-
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
+#include <algorithm>
+#include <utility>
 
 #include "app/server_app.h"
 #include "platform/message_box.h"
@@ -23,7 +22,8 @@ namespace {
 // errors) keeps the toolkit's English. The server's Chinese texts are the
 // only ones with characters beyond ASCII.
 void LabelButtonsInTextLanguage(QMessageBox& box, const std::string& text) {
-  const bool chinese = std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  const bool chinese =
+      std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
   if (!chinese) return;
   const std::pair<QMessageBox::StandardButton, const char*> labels[] = {
       {QMessageBox::Ok, "确定"}, {QMessageBox::Cancel, "取消"}, {QMessageBox::Yes, "是"}, {QMessageBox::No, "否"}};

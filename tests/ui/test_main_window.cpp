@@ -285,14 +285,16 @@ class MainWindowTest : public QObject {
     QTest::addColumn<int>("buttons");
     QTest::addColumn<QStringList>("labels");
     QTest::addColumn<QString>("shot");
-    QTest::newRow("user file not saved") << "不能保存到用户文件中!" << "Larkpost" << int(platform::MsgButtons::Ok)
-                                         << QStringList{"确定"} << "message-box-chinese";
-    QTest::newRow("first-start notice") << "现在设定缺省的收件主机名为: system.mail" << "提示"
-                                        << int(platform::MsgButtons::Ok) << QStringList{"确定"} << "";
-    QTest::newRow("quit question") << "Really Quit?" << "Question" << int(platform::MsgButtons::YesNo)
-                                   << QStringList{"No", "Yes"} << "message-box-english";
-    QTest::newRow("library load error") << "Unable to Load MAPI/CMC Lintary" << "Error"
-                                        << int(platform::MsgButtons::Ok) << QStringList{"OK"} << "";
+    QTest::newRow("user file not saved") << "不能保存到用户文件中!"
+                                         << "Larkpost" << int(platform::MsgButtons::Ok) << QStringList{"确定"}
+                                         << "message-box-chinese";
+    QTest::newRow("first-start notice") << "现在设定缺省的收件主机名为: system.mail"
+                                        << "提示" << int(platform::MsgButtons::Ok) << QStringList{"确定"} << "";
+    QTest::newRow("quit question") << "Really Quit?"
+                                   << "Question" << int(platform::MsgButtons::YesNo) << QStringList{"No", "Yes"}
+                                   << "message-box-english";
+    QTest::newRow("library load error") << "Unable to Load MAPI/CMC Lintary"
+                                        << "Error" << int(platform::MsgButtons::Ok) << QStringList{"OK"} << "";
   }
   void messageBoxButtonsSpeakTheTextsLanguage() {
     QFETCH(QString, text);
