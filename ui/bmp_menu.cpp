@@ -2,10 +2,14 @@
 
 #include <QPainter>
 
-CBmpMenu::CBmpMenu(int bandWidth, const QPixmap& band, QWidget* parent)
-    : QMenu(parent), bandWidth_(bandWidth), band_(band) {
+CBmpMenu::CBmpMenu(int bandWidth, const QPixmap& band, QWidget* parent) : QMenu(parent), bandWidth_(bandWidth) {
+  SetBand(band);
+}
+
+void CBmpMenu::SetBand(const QPixmap& band) {
+  band_ = band;
   // The items keep clear of the band; without a picture the menu has no band.
-  if (!band_.isNull()) setContentsMargins(bandWidth_, 0, 0, 0);
+  setContentsMargins(band_.isNull() ? 0 : bandWidth_, 0, 0, 0);
 }
 
 QAction* CBmpMenu::AddCommand(int id, const QString& text, const QPixmap& picture) {

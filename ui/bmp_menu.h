@@ -13,6 +13,8 @@ class CBmpMenu : public QMenu {
   int Track(const QPoint& pos);
   QAction* AddCommand(int id, const QString& text, const QPixmap& picture);
   int BandWidth() const { return bandWidth_; }
+  // A null band gives a menu without band.
+  void SetBand(const QPixmap& band);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

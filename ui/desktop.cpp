@@ -1,16 +1,38 @@
 #include "ui/desktop.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFont>
 #include <QFontDatabase>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
+#include <algorithm>
+#include <utility>
 
 #include "app/server_app.h"
 #include "platform/message_box.h"
 #include "ui/main_window.h"
 #include "ui/modal.h"
 #include "ui/splash_dlg.h"
+
+namespace {
+
+// The buttons speak the language of the box's own text: a Chinese text gets
+// Chinese buttons, an English one (the quit question, the library's load
+// errors) keeps the toolkit's English. The server's Chinese texts are the
+// only ones with characters beyond ASCII.
+void LabelButtonsInTextLanguage(QMessageBox& box, const std::string& text) {
+  const bool chinese =
+      std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (!chinese) return;
+  const std::pair<QMessageBox::StandardButton, const char*> labels[] = {
+      {QMessageBox::Ok, "确定"}, {QMessageBox::Cancel, "取消"}, {QMessageBox::Yes, "是"}, {QMessageBox::No, "否"}};
+  for (const auto& [which, label] : labels) {
+    if (QAbstractButton* button = box.button(which)) button->setText(QString::fromUtf8(label));
+  }
+}
+
+}  // namespace
 
 platform::MsgAnswer ShowDesktopMessageBox(const std::string& text, const std::string& caption,
                                           platform::MsgButtons buttons, platform::MsgAnswer) {
@@ -21,6 +43,7 @@ platform::MsgAnswer ShowDesktopMessageBox(const std::string& text, const std::st
   // to that one only.
   QMessageBox box(QMessageBox::Information, QString::fromStdString(caption), QString::fromStdString(text), standard,
                   QApplication::activeModalWidget());
+  LabelButtonsInTextLanguage(box, text);
   switch (RunModal(box)) {
     case QMessageBox::Cancel: return platform::MsgAnswer::Cancel;
     case QMessageBox::Yes: return platform::MsgAnswer::Yes;

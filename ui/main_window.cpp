@@ -96,9 +96,12 @@ void MainWindow::FollowBusyDisplay() {
 
 bool MainWindow::OpenMenu(const QPoint& pos) {
   if (menuOpen_) return false;
-  CBmpMenu menu(kBandWidth, Picture(kMenuBand));
+  CBmpMenu menu(kBandWidth, QPixmap());
   menu.setObjectName("trayMenu");
   for (const MenuItem& item : kMenuItems) menu.AddCommand(item.id, QString::fromUtf8(item.text), Picture(item.picture));
+  // The band is drawn at the height the items make, so its name is not
+  // squeezed by the stretch.
+  menu.SetBand(BandPicture(kBandWidth, menu.sizeHint().height()));
   menuOpen_ = true;
   int chosen = menu.Track(pos);
   menuOpen_ = false;

@@ -61,7 +61,8 @@ QPixmap TrayIcon(bool busy) {
   return pm;
 }
 
-// Menu item pictures, 16 by 16: a person, a gear-like wheel, an i, a door.
+// Menu item pictures, 16 by 16: a person (also the user dialog's row icon),
+// a gear-like wheel, an i, a door.
 QPixmap ItemPicture(int id) {
   QPixmap pm = Canvas(16, 16);
   QPainter p(&pm);
@@ -69,6 +70,7 @@ QPixmap ItemPicture(int id) {
   p.setPen(QPen(kInk, 1.5));
   switch (id) {
     case 158:
+    case kUserIcon:
       p.setBrush(kInk);
       p.drawEllipse(QPointF(8, 5), 3, 3);
       p.drawChord(QRectF(2, 9, 12, 12), 0, 180 * 16);
@@ -103,26 +105,6 @@ QPixmap ItemPicture(int id) {
   return pm;
 }
 
-// The band beside the menu: a vertical gradient with the name written
-// upwards; the menu stretches it to its own height.
-QPixmap Band() {
-  QPixmap pm = Canvas(20, 160);
-  QPainter p(&pm);
-  QLinearGradient g(0, 0, 0, 160);
-  g.setColorAt(0, kInk.lighter(160));
-  g.setColorAt(1, kInk);
-  p.fillRect(pm.rect(), g);
-  p.setPen(Qt::white);
-  p.translate(15, 155);
-  p.rotate(-90);
-  QFont f = p.font();
-  f.setBold(true);
-  f.setPixelSize(12);
-  p.setFont(f);
-  p.drawText(0, 0, "Larkpost");
-  return pm;
-}
-
 QPixmap Banner(int w, int h) {
   QPixmap pm = Canvas(w, h, kPaper);
   QPainter p(&pm);
@@ -152,6 +134,37 @@ QPixmap Banner(int w, int h) {
 
 }  // namespace
 
+// The band beside the menu: a vertical gradient with the name written upwards.
+QPixmap BandPicture(int width, int height) {
+  QPixmap pm = Canvas(width, height);
+  QPainter p(&pm);
+  QLinearGradient g(0, 0, 0, height);
+  g.setColorAt(0, kInk.lighter(160));
+  g.setColorAt(1, kInk);
+  p.fillRect(pm.rect(), g);
+  // The name runs upwards from the bottom in the largest face whose inked
+  // letters fit across the band with two pixels to spare each side and
+  // whose length fits the band's height less a margin.
+  const QString name = "Larkpost";
+  const qreal margin = width / 4.0;
+  QFont f = p.font();
+  f.setBold(true);
+  f.setPixelSize(width);
+  auto ink = [&] { return QFontMetricsF(f).tightBoundingRect(name); };
+  while (f.pixelSize() > 6 && (ink().height() > width - 4 || ink().width() > height - 2 * margin)) {
+    f.setPixelSize(f.pixelSize() - 1);
+  }
+  const QRectF letters = ink();
+  p.setFont(f);
+  p.setPen(Qt::white);
+  // Turned a quarter left, the letters' tops face the left edge: the
+  // baseline goes where it centres the ink across the band.
+  p.translate((width - letters.height()) / 2.0 - letters.top(), height - margin + letters.left());
+  p.rotate(-90);
+  p.drawText(QPointF(0, 0), name);
+  return pm;
+}
+
 QPixmap Picture(int id) {
   switch (id) {
     case 128: return TrayIcon(false);
@@ -159,8 +172,9 @@ QPixmap Picture(int id) {
     case 158:
     case 159:
     case 160:
-    case 161: return ItemPicture(id);
-    case kMenuBand: return Band();
+    case 161:
+    case kUserIcon: return ItemPicture(id);
+    case kMenuBand: return BandPicture(20, 160);
     case kAboutPicture: return Banner(240, 60);
     case kSplashPicture: return Banner(300, 134);
     default: return QPixmap();

@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QStyle>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -22,6 +21,7 @@
 #include "platform/ascii.h"
 #include "platform/message_box.h"
 #include "platform/paths.h"
+#include "ui/pictures.h"
 
 namespace {
 
@@ -161,7 +161,7 @@ void CUserManagerDlg::Fill() {
 
 void CUserManagerDlg::InsertRow(const UserRecord& user) {
   auto* item = new UserItem({Text(user.userName), Text(user.passwordHash), Text(user.flags)});
-  item->setIcon(0, style()->standardIcon(QStyle::SP_DirHomeIcon));
+  item->setIcon(0, IconFor(kUserIcon));
   item->setData(0, kRowRecordRole, Text(user.comment));
   list_->addTopLevelItem(item);
 }

@@ -67,6 +67,18 @@ void Soon(std::function<void()> fn) { QTimer::singleShot(50, qApp, std::move(fn)
 
 CBmpMenu* OpenPopup() { return qobject_cast<CBmpMenu*>(QApplication::activePopupWidget()); }
 
+// The extent of the band's name in a grab of the menu: the white letters
+// stand out of the dark gradient.
+QRect NameInk(const QImage& menu, int bandWidth) {
+  QRect ink;
+  for (int x = 0; x < bandWidth; ++x) {
+    for (int y = 0; y < menu.height(); ++y) {
+      if (QColor(menu.pixel(x, y)).lightness() > 170) ink |= QRect(x, y, 1, 1);
+    }
+  }
+  return ink;
+}
+
 void Choose(CBmpMenu* menu, int position) {
   menu->setActiveAction(menu->actions().at(position));
   QTest::keyClick(menu, Qt::Key_Return);
@@ -87,6 +99,7 @@ class MainWindowTest : public QObject {
   void menuShowsFourItemsBesideTheBandAndOpensOnlyOnce() {
     Server s("");
     bool checked = false;
+    QImage grab;
     Soon([&] {
       CBmpMenu* menu = OpenPopup();
       QVERIFY(menu);
@@ -105,6 +118,7 @@ class MainWindowTest : public QObject {
       // A second click while the menu shows does nothing.
       QVERIFY(!s.win->OpenMenu(QPoint(10, 10)));
       Shoot(menu, "tray-menu");
+      grab = menu->grab().toImage();
       checked = true;
       menu->close();
     });
@@ -112,6 +126,14 @@ class MainWindowTest : public QObject {
     QVERIFY(checked);
     QVERIFY(!s.win->MenuOpen());
     QCOMPARE(s.dlg.stops, 0);
+    // The band's name is whole, clear of the band's edges, in letters tall
+    // enough to read and not squeezed along its length.
+    const QRect ink = NameInk(grab, 20);
+    qInfo() << "band name ink" << ink << "in a menu of" << grab.size();
+    QVERIFY(ink.left() >= 1 && ink.right() <= 18);
+    QVERIFY(ink.top() >= 1 && ink.bottom() <= grab.height() - 2);
+    QVERIFY(ink.width() >= 13);
+    QVERIFY(ink.height() >= 3 * ink.width());
   }
 
   void quitItemEndsWithoutAQuestion() {
@@ -253,6 +275,45 @@ class MainWindowTest : public QObject {
     QTest::keyClick(s.win.get(), Qt::Key_Escape);
     QCOMPARE(seen, asked);
     QCOMPARE(s.dlg.stops, stops);
+  }
+
+  // The desktop's boxes label their buttons in the language of their text:
+  // the server's Chinese notices get 确定, the English ones keep English.
+  void messageBoxButtonsSpeakTheTextsLanguage_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<int>("buttons");
+    QTest::addColumn<QStringList>("labels");
+    QTest::addColumn<QString>("shot");
+    QTest::newRow("user file not saved") << "不能保存到用户文件中!"
+                                         << "Larkpost" << int(platform::MsgButtons::Ok) << QStringList{"确定"}
+                                         << "message-box-chinese";
+    QTest::newRow("first-start notice") << "现在设定缺省的收件主机名为: system.mail"
+                                        << "提示" << int(platform::MsgButtons::Ok) << QStringList{"确定"} << "";
+    QTest::newRow("quit question") << "Really Quit?"
+                                   << "Question" << int(platform::MsgButtons::YesNo) << QStringList{"No", "Yes"}
+                                   << "message-box-english";
+    QTest::newRow("library load error") << "Unable to Load MAPI/CMC Lintary"
+                                        << "Error" << int(platform::MsgButtons::Ok) << QStringList{"OK"} << "";
+  }
+  void messageBoxButtonsSpeakTheTextsLanguage() {
+    QFETCH(QString, text);
+    QFETCH(QString, caption);
+    QFETCH(int, buttons);
+    QFETCH(QStringList, labels);
+    QFETCH(QString, shot);
+    QStringList seen;
+    Soon([&] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      QVERIFY(box);
+      for (QAbstractButton* button : box->buttons()) seen << button->text().remove('&');
+      seen.sort();
+      if (!shot.isEmpty()) Shoot(box, shot);
+      box->buttons().front()->click();
+    });
+    ShowDesktopMessageBox(text.toStdString(), caption.toStdString(), platform::MsgButtons(buttons),
+                          platform::MsgAnswer::Ok);
+    QCOMPARE(seen, labels);
   }
 
   void busyTitleAndIconFollowTheConnections() {

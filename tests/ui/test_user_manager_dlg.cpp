@@ -16,6 +16,7 @@
 #include "core/account_tables.h"
 #include "core/password_hash.h"
 #include "platform/message_box.h"
+#include "ui/pictures.h"
 #include "ui/user_manager_dlg.h"
 
 namespace {
@@ -107,6 +108,12 @@ class UserManagerDlgTest : public QObject {
     QCOMPARE(Column(dlg, 0), (QStringList{"alice", "bob", "carol"}));
     QCOMPARE(Column(dlg, 1), (QStringList{"22222222", "33333333", "11111111"}));
     QCOMPARE(Column(dlg, 2), (QStringList{"", "TO", "T"}));
+    // Every row carries the user picture, not a folder.
+    const QImage user = Picture(kUserIcon).toImage().convertToFormat(QImage::Format_ARGB32);
+    for (int i = 0; i < dlg.List()->topLevelItemCount(); ++i) {
+      const QIcon icon = dlg.List()->topLevelItem(i)->icon(0);
+      QCOMPARE(icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32), user);
+    }
     Snap(dlg, "user_manager_dlg");
     Click(dlg.OkButton());
     QCOMPARE(dlg.result(), int(QDialog::Accepted));
