@@ -134,6 +134,10 @@ void RelayWorker(ServerContext& server) {
     item.retryAt = std::chrono::steady_clock::now() + outcome.retryAfter;
     if (!outcome.waitingFor.empty()) {
       QueueRetryLater(item, outcome.waitingFor, taken);
+    } else if (PassesSpent(item.tries)) {
+      // A last pass that judged its recipients finishes the message; this
+      // one could not get that far, and is never retried.
+      GiveUpSpentMessage(server, item, settings);
     } else {
       QueueBumpTries(item);
     }
