@@ -71,3 +71,25 @@ void GiveUpSpentMessage(ServerContext& server, const RelayItem& item, const Pass
   server.LogMessage(given + "its files could not be moved to " + where + "; tried again later");
   QueueBumpTries(item);
 }
+
+void SettlePass(ServerContext& server, RelayItem item, const PassOutcome& outcome, const PassSettings& settings,
+                std::chrono::steady_clock::time_point taken) {
+  if (outcome.finished) {
+    QueueRemove(item.name);
+    return;
+  }
+  // From the end of the pass: after a long time-out a retry counted from
+  // its start would be due at once. A message only waiting for a free
+  // connection is not taken again before then either, so no worker spins
+  // on it; meanwhile the workers take the next due mail.
+  item.retryAt = std::chrono::steady_clock::now() + outcome.retryAfter;
+  if (!outcome.waitingFor.empty()) {
+    QueueRetryLater(item, outcome.waitingFor, taken);
+  } else if (PassesSpent(item.tries)) {
+    // A last pass that judged its recipients finishes the message; this
+    // one could not get that far, and is never retried.
+    GiveUpSpentMessage(server, item, settings);
+  } else {
+    QueueBumpTries(item);
+  }
+}

@@ -36,3 +36,9 @@ inline constexpr char kPassesSpentInSpool[] = "the message could not be handled 
 // goes back to the queue (QueueBumpTries) to try again. A log line each
 // time. Blocks on file syncs: never on the window thread.
 void GiveUpSpentMessage(ServerContext& server, const RelayItem& item, const PassSettings& settings);
+
+// Ends a worker's pass over the held `item` in the queue as its outcome
+// says: removed, waiting for a connection, given up once its passes are
+// spent, or due again after its back-off.
+void SettlePass(ServerContext& server, RelayItem item, const PassOutcome& outcome, const PassSettings& settings,
+                std::chrono::steady_clock::time_point taken);

@@ -548,6 +548,31 @@ TEST_F(SpentTest, FilesNobodyCanBeToldOfGoToTheFailedFolder) {
   }
 }
 
+// The worker's way there: a pass that cannot open the envelope, then the
+// end of the pass in the queue.
+TEST_F(SpentTest, AWorkersPassThatCannotReadTheEnvelopeEndsInTheFailedFolder) {
+  const auto settle = [this](std::int32_t tries) {
+    QueueClear();
+    fs::remove_all("mail/failed");
+    Put("mail/m.in", kData);
+    QueueAdd({"m", tries, false});
+    RelayItem held;
+    ASSERT_TRUE(QueuePickNext(held));
+    const DeliverFunction never = [](const DeliveryJob&) -> DeliveryResult { std::abort(); };
+    SettlePass(server, held, RunRelayPass(server, held, never, settings), settings, std::chrono::steady_clock::now());
+  };
+  fs::create_directory("mail/m.mhd");
+  settle(1000);  // one pass left: counted and kept
+  ASSERT_EQ(QueueSnapshot().size(), 1u);
+  EXPECT_EQ(QueueSnapshot()[0].tries, 1001);
+  EXPECT_FALSE(fs::exists("mail/failed"));
+  settle(1001);
+  EXPECT_TRUE(QueueSnapshot().empty());
+  EXPECT_EQ(Slurp("mail/failed/m.in"), kData);
+  EXPECT_TRUE(fs::is_directory("mail/failed/m.mhd"));
+  EXPECT_TRUE(LoggedLine("cannot open the mail header file; kept for the next pass"));
+}
+
 TEST_F(SpentTest, AMoveThatFailsKeepsTheEnvelopeAndTheEntry) {
   platform::SetFileFaultHook([](const char* op, const std::string& path) {
     return std::string(op) == "rename" && path.ends_with("failed/m.dks");
