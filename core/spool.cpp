@@ -31,6 +31,16 @@ std::string MailFolderPath(const std::string& folder) { return SpoolPath(folder)
 std::string MailboxPath(const std::string& loginName) { return MailFolderPath(platform::ToLowerAscii(loginName)); }
 std::string UnknownCopyPath(const std::string& base) { return MailFolderPath("unknown") + "/" + base + ".in"; }
 
+bool MoveToFailedFolder(const std::string& base) {
+  const std::string folder = MailFolderPath(kFailedFolder);
+  if (!platform::MakeFolder(folder)) return false;
+  for (const std::string& path : {DataPath(base), SignaturePath(base), HeaderPath(base)}) {
+    if (!platform::FileExists(path)) continue;
+    if (!platform::RenameReplace(path, folder + "/" + path.substr(path.rfind('/') + 1))) return false;
+  }
+  return true;
+}
+
 Envelope NewEnvelope(const std::string& base, const std::string& senderLine) {
   return Envelope{1, EnvelopeLine(base.substr(0, 14)), senderLine, {}};
 }

@@ -26,6 +26,9 @@ std::string MailFolderPath(const std::string& folder);
 std::string MailboxPath(const std::string& loginName);
 // Where an unroutable message's data is kept for the administrator.
 std::string UnknownCopyPath(const std::string& base);
+// The folder under mail/ where the relay leaves a message it gave up on
+// without being able to report it, for the administrator.
+inline constexpr char kFailedFolder[] = "failed";
 
 // The envelope. Lines are held as a text-mode read delivers them, line end
 // included (a line the server formatted with CR LF, stored CR CR LF, reads
@@ -108,6 +111,11 @@ bool ReadSignatureFile(const std::string& base, std::string& field);
 // one is removed at the next start), then the data, then the signature.
 // A file already gone is fine.
 void RemoveSpooledMessage(const std::string& base);
+// Moves a message's spool files that exist into mail/failed/, keeping their
+// names: the data first, the envelope last, so that the queue never sees an
+// envelope whose data has gone. False when the folder cannot be made or a
+// file cannot be moved; the files after it stay, the envelope among them.
+bool MoveToFailedFolder(const std::string& base);
 // A delivered message leaves the spool: its envelope is renamed out of the
 // queue's sight at once (a rename frees no blocks, so it does not wait for
 // the disk's discard), then it and the other files are removed off the

@@ -20,6 +20,17 @@ std::vector<RelayQueueView> RelayQueueViews(std::chrono::steady_clock::time_poin
   return views;
 }
 
+namespace {
+
+// A pass in which no conversation is held: every recipient meets `refusal`.
+bool RefusingPass(ServerContext& server, const RelayItem& item, const PassSettings& settings,
+                  const DeliveryResult& refusal) {
+  const DeliverFunction refuse = [&refusal](const DeliveryJob&) { return refusal; };
+  return RunRelayPass(server, item, refuse, settings).finished;
+}
+
+}  // namespace
+
 void GiveUpHeldMessage(ServerContext& server, const RelayItem& item, const PassSettings& settings) {
   if (!platform::FileExists(HeaderPath(item.name))) {
     // Nothing left to report: without the envelope there are no recipients
@@ -31,13 +42,54 @@ void GiveUpHeldMessage(ServerContext& server, const RelayItem& item, const PassS
   }
   // No conversation at all: each recipient is refused here, with the reason
   // the report and the log give.
-  const DeliverFunction refuse = [](const DeliveryJob&) {
-    return DeliveryResult{DeliveryOutcome::Permanent, "", kDeletedByAdministrator};
-  };
-  if (RunRelayPass(server, item, refuse, settings).finished) {
+  if (RefusingPass(server, item, settings, {DeliveryOutcome::Permanent, "", kDeletedByAdministrator})) {
     QueueRemove(item.name);
   } else {
     // The pass logged why; the workers take the message up again as it was.
     QueueRelease(item.name);
+  }
+}
+
+void GiveUpSpentMessage(ServerContext& server, const RelayItem& item, const PassSettings& settings) {
+  // Temporary in a pass whose count is spent: each recipient is given up as
+  // expired, and the sender learns of it.
+  if (platform::FileExists(HeaderPath(item.name)) &&
+      RefusingPass(server, item, settings, {DeliveryOutcome::Temporary, "", kPassesSpentInSpool, "", "4.3.0"})) {
+    QueueRemove(item.name);
+    return;
+  }
+  // Nobody to tell: the files are kept where the administrator looks.
+  const std::string given = "Relay " + item.name + ": given up, no success in 1000 passes and no report possible; ";
+  const std::string where = std::string("mail\\") + kFailedFolder + "\\";
+  if (MoveToFailedFolder(item.name)) {
+    server.LogMessage(given + "its files moved to " + where);
+    QueueRemove(item.name);
+    return;
+  }
+  // The envelope stays in the spool, and with it the entry: the move is
+  // tried again after the next pass.
+  server.LogMessage(given + "its files could not be moved to " + where + "; tried again later");
+  QueueBumpTries(item);
+}
+
+void SettlePass(ServerContext& server, RelayItem item, const PassOutcome& outcome, const PassSettings& settings,
+                std::chrono::steady_clock::time_point taken) {
+  if (outcome.finished) {
+    QueueRemove(item.name);
+    return;
+  }
+  // From the end of the pass: after a long time-out a retry counted from
+  // its start would be due at once. A message only waiting for a free
+  // connection is not taken again before then either, so no worker spins
+  // on it; meanwhile the workers take the next due mail.
+  item.retryAt = std::chrono::steady_clock::now() + outcome.retryAfter;
+  if (!outcome.waitingFor.empty()) {
+    QueueRetryLater(item, outcome.waitingFor, taken);
+  } else if (PassesSpent(item.tries)) {
+    // A last pass that judged its recipients finishes the message; this
+    // one could not get that far, and is never retried.
+    GiveUpSpentMessage(server, item, settings);
+  } else {
+    QueueBumpTries(item);
   }
 }

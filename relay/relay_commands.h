@@ -23,3 +23,22 @@ std::vector<RelayQueueView> RelayQueueViews(std::chrono::steady_clock::time_poin
 // leaves the queue; one the pass could not read is freed for the workers.
 // Blocks on file syncs: never on the window thread.
 void GiveUpHeldMessage(ServerContext& server, const RelayItem& item, const PassSettings& settings);
+
+// The reason each recipient of a message whose passes are spent is reported
+// with: those passes could not even handle its files.
+inline constexpr char kPassesSpentInSpool[] = "the message could not be handled in the spool";
+
+// For a held entry whose passes are spent (PassesSpent) and whose last pass
+// ended before any recipient was judged: one more pass gives every
+// recipient up and reports them to the sender, as a last pass does. When
+// that pass cannot read the message either, its files are moved to
+// mail/failed/ for the administrator; when they cannot be moved, the entry
+// goes back to the queue (QueueBumpTries) to try again. A log line each
+// time. Blocks on file syncs: never on the window thread.
+void GiveUpSpentMessage(ServerContext& server, const RelayItem& item, const PassSettings& settings);
+
+// Ends a worker's pass over the held `item` in the queue as its outcome
+// says: removed, waiting for a connection, given up once its passes are
+// spent, or due again after its back-off.
+void SettlePass(ServerContext& server, RelayItem item, const PassOutcome& outcome, const PassSettings& settings,
+                std::chrono::steady_clock::time_point taken);

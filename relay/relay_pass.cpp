@@ -178,7 +178,7 @@ class RelayPass {
   }
 
   std::string ExpiryText() const {
-    if (item_.tries > 1000) return "no success in 1000 passes";
+    if (PassesSpent(item_.tries)) return "no success in 1000 passes";
     return "not delivered within " + std::to_string(settings_.giveUpHours) + " hours";
   }
 

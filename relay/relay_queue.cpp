@@ -14,8 +14,8 @@
 
 namespace {
 
-// Every operation holds the lock for its whole run, the give-up deletions
-// included, so a worker never sees an entry whose files are half gone.
+// Every operation holds the lock for its whole run. The files of a message
+// given up go while its entry is still held, so no worker sees them half gone.
 struct SharedQueue {
   std::mutex lock;
   std::condition_variable changed;  // notified on every change that may make an entry due
@@ -32,8 +32,6 @@ struct SharedQueue {
 SharedQueue& g_shared = *new SharedQueue;
 std::mutex& g_lock = g_shared.lock;
 std::vector<RelayItem>& g_queue = g_shared.items;
-
-constexpr std::int32_t kGiveUpAfter = 1000;
 
 // Position of the last entry named `name`, or -1.
 int FindLast(const std::string& name) {
@@ -161,14 +159,7 @@ bool QueueBumpTries(const RelayItem& item) {
   std::lock_guard<std::mutex> hold(g_lock);
   int at = FindLast(item.name);
   if (at < 0) return false;
-  if (item.tries > kGiveUpAfter) {
-    // Given up: the entry and its spool files go; a file already gone is fine.
-    std::string name = g_queue[static_cast<std::size_t>(at)].name;
-    g_queue.erase(g_queue.begin() + at);
-    RemoveSpooledMessage(name);
-    return true;
-  }
-  g_queue[static_cast<std::size_t>(at)].tries = item.tries + 1;
+  g_queue[static_cast<std::size_t>(at)].tries = NextPassCount(item.tries);
   FreeUntil(at, item.retryAt);
   return true;
 }

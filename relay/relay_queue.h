@@ -28,9 +28,9 @@ bool QueueWaitNext(RelayItem& out);
 void QueueStop();
 // Removes the last entry of that name (exact comparison).
 bool QueueRemove(const std::string& name);
-// Records a failed pass: count = item.tries + 1, retry time item.retryAt,
-// free again; a message whose count before was over 1000 is given up and its
-// spool files deleted.
+// Records a failed pass: count one more (NextPassCount), retry time
+// item.retryAt, free again. A message whose passes are spent is not the
+// queue's to drop: the worker gives it up (GiveUpSpentMessage).
 bool QueueBumpTries(const RelayItem& item);
 // Frees the entry again, due at item.retryAt, its count unchanged and its
 // place in the queue kept: a pass that found no free connection to the

@@ -122,21 +122,7 @@ void RelayWorker(ServerContext& server) {
                                   &item](const DeliveryJob& job) {
       return DeliverThroughSettings(job, setup, item.name);
     };
-    PassOutcome outcome = RunRelayPass(server, item, deliver, settings);
-    if (outcome.finished) {
-      QueueRemove(item.name);
-      continue;
-    }
-    // From the end of the pass: after a long time-out a retry counted from
-    // its start would be due at once. A message only waiting for a free
-    // connection is not taken again before then either, so no worker spins
-    // on it; meanwhile the workers take the next due mail.
-    item.retryAt = std::chrono::steady_clock::now() + outcome.retryAfter;
-    if (!outcome.waitingFor.empty()) {
-      QueueRetryLater(item, outcome.waitingFor, taken);
-    } else {
-      QueueBumpTries(item);
-    }
+    SettlePass(server, item, RunRelayPass(server, item, deliver, settings), settings, taken);
   }
 }
 

@@ -47,7 +47,9 @@ int GiveUpHours(const std::string& setting) {
   return hours;
 }
 
+bool PassesSpent(std::int32_t tries) { return tries > kPassLimit; }
+
 bool IsLastPass(std::int32_t tries, std::optional<std::time_t> received, std::time_t now, int giveUpHours) {
-  if (tries > kPassLimit) return true;
+  if (PassesSpent(tries)) return true;
   return received.has_value() && now - *received >= static_cast<std::time_t>(giveUpHours) * 3600;
 }

@@ -29,6 +29,10 @@ std::optional<std::time_t> ParseReceptionStamp(const std::string& stamp);
 // "RelayGiveUpHours": its leading number when that is 1 or more, else 120.
 int GiveUpHours(const std::string& setting);
 
+// Whether a message with this count has had all its passes: the count
+// before the increment is over 1000.
+bool PassesSpent(std::int32_t tries);
+
 // Whether a pass with this count is the last: a recipient that fails in it
 // is given up. The pass counted 1001 is the thousandth; a message older than
 // the limit gets this one pass, however old it is.

@@ -36,6 +36,8 @@
 namespace {
 
 constexpr std::size_t kSendBatch = 64 * 1024;
+// The longest wait for the reply to a QUIT after a failed step.
+constexpr std::chrono::milliseconds kQuitAfterFailureWait{5'000};
 
 std::string ErrnoText(int error) {
   switch (error) {
@@ -90,14 +92,20 @@ class Wire {
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
       return Fail(why);
     }
+    usable_ = true;
     return true;
   }
 
   // From here on every byte goes through TLS.
   bool StartTls(const std::string& peerName, bool verify, std::string& why) {
     tls_ = platform::TlsClientSession::Start(fd_, peerName, verify, why);
+    // A handshake that failed half way leaves no stream to speak on.
+    if (!tls_) usable_ = false;
     return tls_ != nullptr;
   }
+  // Connected, and every send and reply so far went through whole: the
+  // receiver can still take a command.
+  bool Usable() const { return usable_; }
   std::string TlsVersion() const { return tls_ ? tls_->Version() : ""; }
 
   bool Send(std::string_view bytes, std::string& why) {
@@ -147,6 +155,7 @@ class Wire {
 
   bool Troubled(bool result) {
     troubled_ = true;
+    usable_ = false;
     return result;
   }
 
@@ -210,6 +219,7 @@ class Wire {
   std::unique_ptr<platform::TlsClientSession> tls_;
   std::chrono::milliseconds step_{60'000}, growth_{60'000};
   bool troubled_ = false;
+  bool usable_ = false;
   std::chrono::milliseconds slowest_{0};
 };
 
@@ -366,11 +376,21 @@ class Session : public PooledConnection {
 
   // Ends the conversation: "" when the receiver answered QUIT with 2xx,
   // else what went wrong, for the log only.
-  std::string QuitFailure() {
+  std::string QuitFailure(std::chrono::milliseconds wait = {}) {
     std::string why;
-    wire.SetReplyTime(timeouts.quit, timeouts.replyGrowth);
+    const std::chrono::milliseconds limit = wait.count() > 0 ? std::min(wait, timeouts.quit) : timeouts.quit;
+    wire.SetReplyTime(limit, std::min(limit, timeouts.replyGrowth));
     if (!Exchange(wire, reader, "QUIT\r\n", why)) return why;
     return reader.Code() / 100 == 2 ? "" : reader.FirstLine();
+  }
+
+  // After a step that failed: RFC 5321 section 4.1.1.10 says the client
+  // SHOULD send QUIT, but only a receiver that answered is still there to
+  // read it; after a time-out or a cut connection it is not sent, nor after
+  // a 421, with which the receiver closes the channel itself (section 3.8).
+  // The mail's fate is decided already, so the wait is short.
+  void QuitAfterFailure() {
+    if (wire.Usable() && reader.Code() != 421) QuitFailure(kQuitAfterFailureWait);
   }
 
   // After a transaction that did not complete (RFC 5321 section 4.1.1.5).
@@ -451,6 +471,7 @@ std::unique_ptr<Session> Open(const DeliveryJob& job, const RelayPeer& peer, con
   if (std::optional<Stop> failed = Begin(*session, job, peer, settings.timeouts, tryTls)) {
     stop = *failed;
     session->Judge(false);
+    session->QuitAfterFailure();
     return nullptr;
   }
   return session;
@@ -564,7 +585,10 @@ DeliveryResult ResultOf(const Stop& stop, const RelayPeer& peer, const std::stri
 // what went wrong at its QUIT, if it ended.
 std::string Release(std::unique_ptr<Session> session, bool alive, const std::string& key,
                     const ConversationSettings& settings) {
-  if (!alive) return "";
+  if (!alive) {
+    session->QuitAfterFailure();
+    return "";
+  }
   if (session->transactions >= settings.transactionsPerConnection || settings.idleClose.count() <= 0) {
     return session->QuitFailure();
   }

@@ -332,7 +332,7 @@ void SmtpSink::Converse(int fd, ssl_st*& ssl) {
         Reply(fd, ssl, script_.helo);
       } else if (verb == "mail" || verb == "rset") {
         recipients = 0;
-        Reply(fd, ssl, verb == "mail" ? script_.mail : "250 2.0.0 Ok\r\n");
+        Reply(fd, ssl, verb == "mail" ? script_.mail : script_.rset);
       } else if (verb == "rcpt") {
         const std::string reply = script_.maxRecipients > 0 && recipients >= script_.maxRecipients
                                       ? "452 4.5.3 Too many recipients\r\n"

@@ -35,6 +35,7 @@ struct SinkScript {
   std::string authUser, authPassword;
   std::string authMechanisms = "PLAIN LOGIN";
   std::string mail = "250 2.1.0 Ok\r\n";
+  std::string rset = "250 2.0.0 Ok\r\n";
   // The reply to a RCPT line (as received, without its line end).
   std::function<std::string(const std::string&)> rcpt = [](const std::string&) { return "250 2.1.5 Ok\r\n"; };
   // After this many accepted RCPT in one transaction every further one

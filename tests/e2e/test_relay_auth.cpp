@@ -124,16 +124,16 @@ const Case kCases[] = {
      true, kEhlo + "STARTTLS\r\n" + kEhlo + kLogin + kAfterLogin, " (TLSv1.3)"},
     {"WrongPasswordDefers", "encrypt", Receiver::StartTls, "PLAIN", "wrong password",
      false, kEhlo + "STARTTLS\r\n" + kEhlo + "AUTH PLAIN " +
-         Base64(std::string(1, '\0') + kUser + '\0' + "wrong password") + "\r\n",
+         Base64(std::string(1, '\0') + kUser + '\0' + "wrong password") + "\r\nQUIT\r\n",
      "login as " + kUser + " refused (535 5.7.8 Authentication credentials invalid)"},
     {"NoAuthMechanismWeKnowDefers", nullptr, Receiver::StartTls, "CRAM-MD5", kPassword,
-     false, kEhlo + "STARTTLS\r\n" + kEhlo,
+     false, kEhlo + "STARTTLS\r\n" + kEhlo + "QUIT\r\n",
      "no AUTH PLAIN or LOGIN offered for the login as " + kUser + " (250-sink.test)"},
     // AUTH offered in clear is not taken, whatever RelayTls says.
     {"NoStartTlsSendsNoCredentials", "may", Receiver::NoStartTls, "PLAIN LOGIN", kPassword,
-     false, kEhlo, "no STARTTLS offered, and the login never goes in clear (250-sink.test)"},
+     false, kEhlo + "QUIT\r\n", "no STARTTLS offered, and the login never goes in clear (250-sink.test)"},
     {"RefusedStartTlsIsNotRetriedInClear", "may", Receiver::StartTlsRefused, "PLAIN LOGIN", kPassword,
-     false, kEhlo + "STARTTLS\r\n", "STARTTLS refused (454 4.7.0 TLS not available)"},
+     false, kEhlo + "STARTTLS\r\nQUIT\r\n", "STARTTLS refused (454 4.7.0 TLS not available)"},
     // A password that cannot be opened reads as empty: no conversation,
     // since without the login the smart host might refuse the mail for good.
     {"EmptyPasswordDefersUnsent", nullptr, Receiver::StartTls, "PLAIN", "",

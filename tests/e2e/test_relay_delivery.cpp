@@ -144,6 +144,35 @@ TEST_F(RelayDelivery, MultiLineRefusalIsReportedWhole) {
 
 // A message left in the spool long ago gets its one pass; the deferral
 // then gives it up, and the sender hears of it.
+// A receiver that refused a step but still answers is told QUIT (RFC 5321
+// section 4.1.1.10) at once, even where the connection cannot be used again:
+// the sink's first conversation ends as `endsWith` says, well before the
+// pool would end an idle connection.
+class RelayQuit : public RelayDelivery {
+ protected:
+  void ExpectQuitAfter(const SinkScript& script, const std::string& endsWith) {
+    SmtpSink sink("127.0.0.11", script);
+    StartRelaying(sink);
+    ASSERT_EQ(Send("<sender@elsewhere.test>", {"<far@remote.test>"}, "Subject: no\r\n\r\nhi\r\n.\r\n"), "250 OK\r\n");
+    ASSERT_TRUE(sink.WaitForEnded(1, 4s));
+    const std::string first = sink.Conversations()[0];
+    EXPECT_TRUE(first.ends_with(endsWith)) << first;
+  }
+};
+
+TEST_F(RelayQuit, AfterARefusedRecipientAndARefusedReset) {
+  SinkScript script;
+  script.rcpt = [](const std::string&) { return std::string("550 5.1.1 no such user\r\n"); };
+  script.rset = "502 5.5.2 no RSET here\r\n";
+  ExpectQuitAfter(script, "rcpt to:<far@remote.test>\r\nRSET\r\nQUIT\r\n");
+}
+
+TEST_F(RelayQuit, AfterARefusedHelo) {
+  SinkScript script;
+  script.helo = "550 5.7.1 not you\r\n";
+  ExpectQuitAfter(script, "HELO " + kHelo + "\r\nQUIT\r\n");
+}
+
 TEST_F(RelayDelivery, OldMessageIsGivenUpAfterItsPass) {
   SinkScript script;
   script.rcpt = [](const std::string&) { return std::string("452 4.2.2 mailbox full\r\n"); };

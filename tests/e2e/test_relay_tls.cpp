@@ -38,6 +38,8 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.label; }
 const std::string kEhlo = "EHLO " + kHelo + "\r\n";
 const std::string kHeloLine = "HELO " + kHelo + "\r\n";
 const std::string kOverTls = kEhlo + "STARTTLS\r\n" + kEhlo + kAfterHelo;
+// A receiver that refused a step but still answers is told QUIT; after a
+// failed handshake there is no stream left to say it on.
 
 class RelayTlsTest : public MailServerTest, public ::testing::WithParamInterface<Case> {
  protected:
@@ -136,16 +138,16 @@ const Case kCases[] = {
     {"MayFallsBackToHeloWhenEhloIsRefused", "may", false, Receiver::EhloRefused, Cert::SelfSigned,
      true, {kEhlo + kHeloLine + kAfterHelo}, ""},
     {"MayRetriesInClearWhenStartTlsIsRefused", "may", false, Receiver::StartTlsRefused, Cert::SelfSigned,
-     true, {kEhlo + "STARTTLS\r\n", kEhlo + kAfterHelo},
+     true, {kEhlo + "STARTTLS\r\nQUIT\r\n", kEhlo + kAfterHelo},
      " (in clear after STARTTLS refused (454 4.7.0 TLS not available))"},
     {"UnknownValueCountsAsMay", "sometimes", false, Receiver::StartTls, Cert::SelfSigned,
      true, {kOverTls}, " (TLSv1.3)"},
     {"EncryptTakesASelfSignedCertificate", "Encrypt", false, Receiver::StartTls, Cert::SelfSigned,
      true, {kOverTls}, " (TLSv1.3)"},
     {"EncryptWithoutStartTlsDefers", "encrypt", false, Receiver::NoStartTls, Cert::SelfSigned,
-     false, {kEhlo}, "no STARTTLS offered (250 sink.test)"},
+     false, {kEhlo + "QUIT\r\n"}, "no STARTTLS offered (250 sink.test)"},
     {"EncryptDefersWhenEhloIsRefused", "encrypt", false, Receiver::EhloRefused, Cert::SelfSigned,
-     false, {kEhlo}, "EHLO refused, so no STARTTLS (500 5.5.1 command unrecognized)"},
+     false, {kEhlo + "QUIT\r\n"}, "EHLO refused, so no STARTTLS (500 5.5.1 command unrecognized)"},
     {"VerifyTakesTheTestCasCertificate", "verify", false, Receiver::StartTls, Cert::TestCa,
      true, {kOverTls}, " (TLSv1.3)"},
     {"VerifyRefusesASelfSignedCertificate", "verify", false, Receiver::StartTls, Cert::SelfSigned,

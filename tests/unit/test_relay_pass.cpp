@@ -487,6 +487,111 @@ TEST_F(GiveUpTest, PassThatCannotRunFreesTheEntryUnchanged) {
   EXPECT_TRUE(LoggedLine("cannot create the scratch file; kept for the next pass"));
 }
 
+// A message whose 1000 passes are spent, its last pass stopped before any
+// recipient by its files: the worker hands it to GiveUpSpentMessage.
+class SpentTest : public GiveUpTest {
+ protected:
+  // `envelope`: the mail header file's text; "" for none; kFolder for a
+  // folder in its place, which no pass can read.
+  void GiveUpSpent(const std::string& envelope) {
+    if (envelope == kFolder) {
+      fs::create_directory("mail/m.mhd");
+    } else if (!envelope.empty()) {
+      Put("mail/m.mhd", envelope);
+    }
+    Put("mail/m.in", kData);
+    Put("mail/m.dks", "DKIM-Signature: v=1\r\n");
+    QueueAdd({"m", 1001, false});
+    RelayItem held;
+    ASSERT_TRUE(QueuePickNext(held));
+    GiveUpSpentMessage(server, held, settings);
+  }
+  static constexpr char kFolder[] = "<folder>";
+};
+
+TEST_F(SpentTest, SenderIsToldWhenTheEnvelopeReadsNow) {
+  GiveUpSpent(Header(1001, "MAIL FROM:<alice@example.org>", {"RCPT TO:<bob@far.test>"}));
+  ExpectSpoolEmpty();
+  EXPECT_FALSE(fs::exists("mail/m.dks"));
+  EXPECT_FALSE(fs::exists("mail/failed"));
+  ASSERT_EQ(server.submitted.size(), 1u);
+  const auto& report = server.submitted[0];
+  EXPECT_EQ(report.recipient, "<alice@example.org>");
+  for (const char* text : {"<bob@far.test>\n    could not be delivered in time; last attempt: the message could "
+                           "not be handled in the spool\n",
+                           "Final-Recipient: rfc822; bob@far.test\nAction: failed\nStatus: 4.3.0\n"}) {
+    EXPECT_NE(report.message.find(text), std::string::npos) << text << "\n" << report.message;
+  }
+  EXPECT_TRUE(
+      LoggedLine("<bob@far.test> given up, no success in 1000 passes (the message could not be handled in the spool)"));
+}
+
+TEST_F(SpentTest, FilesNobodyCanBeToldOfGoToTheFailedFolder) {
+  struct Case {
+    const char* label;
+    std::string envelope;
+  };
+  const Case cases[] = {{"envelope unreadable", kFolder}, {"envelope gone", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all("mail/failed");
+    server.logged.clear();
+    GiveUpSpent(c.envelope);
+    EXPECT_TRUE(QueueSnapshot().empty());
+    EXPECT_TRUE(server.submitted.empty());
+    EXPECT_TRUE(LoggedLine("given up, no success in 1000 passes and no report possible; its files moved to "
+                           "mail\\failed\\"));
+    EXPECT_EQ(Slurp("mail/failed/m.in"), kData);
+    EXPECT_TRUE(fs::exists("mail/failed/m.dks"));
+    EXPECT_EQ(fs::exists("mail/failed/m.mhd"), !c.envelope.empty());
+    for (const char* file : {"mail/m.mhd", "mail/m.in", "mail/m.dks"}) EXPECT_FALSE(fs::exists(file)) << file;
+  }
+}
+
+// The worker's way there: a pass that cannot open the envelope, then the
+// end of the pass in the queue.
+TEST_F(SpentTest, AWorkersPassThatCannotReadTheEnvelopeEndsInTheFailedFolder) {
+  const auto settle = [this](std::int32_t tries) {
+    QueueClear();
+    fs::remove_all("mail/failed");
+    Put("mail/m.in", kData);
+    QueueAdd({"m", tries, false});
+    RelayItem held;
+    ASSERT_TRUE(QueuePickNext(held));
+    const DeliverFunction never = [](const DeliveryJob&) -> DeliveryResult { std::abort(); };
+    SettlePass(server, held, RunRelayPass(server, held, never, settings), settings, std::chrono::steady_clock::now());
+  };
+  fs::create_directory("mail/m.mhd");
+  settle(1000);  // one pass left: counted and kept
+  ASSERT_EQ(QueueSnapshot().size(), 1u);
+  EXPECT_EQ(QueueSnapshot()[0].tries, 1001);
+  EXPECT_FALSE(fs::exists("mail/failed"));
+  settle(1001);
+  EXPECT_TRUE(QueueSnapshot().empty());
+  EXPECT_EQ(Slurp("mail/failed/m.in"), kData);
+  EXPECT_TRUE(fs::is_directory("mail/failed/m.mhd"));
+  EXPECT_TRUE(LoggedLine("cannot open the mail header file; kept for the next pass"));
+}
+
+TEST_F(SpentTest, AMoveThatFailsKeepsTheEnvelopeAndTheEntry) {
+  platform::SetFileFaultHook([](const char* op, const std::string& path) {
+    return std::string(op) == "rename" && path.ends_with("failed/m.dks");
+  });
+  GiveUpSpent(kFolder);
+  platform::SetFileFaultHook(nullptr);
+  // The data went first; what could not be moved stays with the envelope,
+  // and the entry with them, to be tried again.
+  EXPECT_EQ(Slurp("mail/failed/m.in"), kData);
+  EXPECT_TRUE(fs::is_directory("mail/m.mhd"));
+  EXPECT_TRUE(fs::exists("mail/m.dks"));
+  auto snap = QueueSnapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].tries, 1002);
+  EXPECT_FALSE(snap[0].busy);
+  EXPECT_TRUE(LoggedLine("given up, no success in 1000 passes and no report possible; its files could not be moved "
+                         "to mail\\failed\\; tried again later"));
+}
+
 TEST(SenderPath, TakesThePathOfTheSenderLine) {
   const std::pair<const char*, const char*> cases[] = {
       {"MAIL FROM:<a@b>", "<a@b>"}, {"MAIL FROM:<a@b> SIZE=10", "<a@b>"},

@@ -197,31 +197,30 @@ TEST_F(RelayQueue, RoomAtAnExchangerWakesTheFirstArrivedOfThoseWaitingForIt) {
   EXPECT_EQ(out.name, "b");
 }
 
-TEST_F(RelayQueue, GivesUpOnlyAfterACountOverAThousand) {
+// Giving a message up is the worker's (it reports or keeps the files); the
+// queue itself never drops one, however high its count.
+TEST_F(RelayQueue, BumpNeverDropsAMessageWhateverItsCount) {
   ScopedTempDir dir;
   fs::create_directory("mail");
-  for (const char* name : {"mail/keep.mhd", "mail/keep.in", "mail/gone.mhd", "mail/gone.in", "mail/other.in"}) {
-    Put(name, "x");
-  }
+  for (const char* name : {"mail/keep.mhd", "mail/keep.in", "mail/spent.mhd", "mail/spent.in"}) Put(name, "x");
+  constexpr std::int32_t kLargest = std::numeric_limits<std::int32_t>::max();
   QueueAdd({"keep", 1000, false});
-  QueueAdd({"gone", 1001, false});
-  QueueAdd({"other", 1001, false});
+  QueueAdd({"spent", 1001, false});
+  QueueAdd({"largest", kLargest, false});
 
   ASSERT_TRUE(QueueBumpTries(RelayItem{"keep", 1000, true}));
-  ASSERT_TRUE(QueueBumpTries(RelayItem{"gone", 1001, true}));
-  // Files already missing do not keep the entry.
-  ASSERT_TRUE(QueueBumpTries(RelayItem{"other", std::numeric_limits<std::int32_t>::max(), true}));
+  ASSERT_TRUE(QueueBumpTries(RelayItem{"spent", 1001, true}));
+  ASSERT_TRUE(QueueBumpTries(RelayItem{"largest", kLargest, true}));
 
   auto snap = QueueSnapshot();
-  ASSERT_EQ(snap.size(), 1u);
-  EXPECT_EQ(snap[0].name, "keep");
+  ASSERT_EQ(snap.size(), 3u);
   EXPECT_EQ(snap[0].tries, 1001);
-  EXPECT_FALSE(snap[0].busy);
-  EXPECT_TRUE(fs::exists("mail/keep.mhd"));
-  EXPECT_TRUE(fs::exists("mail/keep.in"));
-  EXPECT_FALSE(fs::exists("mail/gone.mhd"));
-  EXPECT_FALSE(fs::exists("mail/gone.in"));
-  EXPECT_FALSE(fs::exists("mail/other.in"));
+  EXPECT_EQ(snap[1].tries, 1002);
+  EXPECT_EQ(snap[2].tries, kLargest);  // stays, never wraps round to a count below 1
+  for (const RelayItem& item : snap) EXPECT_FALSE(item.busy) << item.name;
+  for (const char* name : {"mail/keep.mhd", "mail/keep.in", "mail/spent.mhd", "mail/spent.in"}) {
+    EXPECT_TRUE(fs::exists(name)) << name;
+  }
 }
 
 TEST_F(RelayQueue, ThreadsNeverHoldTheSameEntryTogether) {

@@ -246,6 +246,8 @@ TEST_F(DeliverRemoteTest, FailuresAreTemporaryOrPermanent) {
   const std::string helo = "HELO relay.example\r\n";
   const std::string upToRcpt = helo + "mail from:<alice@here.example>\r\nrcpt to:<bob@there.test>\r\n";
   // A transaction that did not complete is reset; the connection then ends.
+  // A receiver that answered is told QUIT after a refusal too, unless it
+  // closes with 421; one that went silent or away is not.
   const std::string reset = "RSET\r\nQUIT\r\n";
   const ScriptedHost::Reply resetOk = {"250 reset\r\n"}, bye = {"221 bye\r\n"};
   struct Case {
@@ -257,7 +259,11 @@ TEST_F(DeliverRemoteTest, FailuresAreTemporaryOrPermanent) {
   };
   const std::vector<Case> cases = {
       {"greeting 421", {{"421 busy\r\n"}}, DeliveryOutcome::Temporary, "421 busy", ""},
-      {"greeting 554", {{"554 go away\r\n"}}, DeliveryOutcome::Temporary, "554 go away", ""},
+      {"greeting 554", {{"554 go away\r\n"}, bye}, DeliveryOutcome::Temporary, "554 go away", "QUIT\r\n"},
+      {"HELO 550", {{"220 hi\r\n"}, {"550 not you\r\n"}, bye}, DeliveryOutcome::Temporary, "550 not you",
+       helo + "QUIT\r\n"},
+      {"HELO 421", {{"220 hi\r\n"}, {"421 closing\r\n"}}, DeliveryOutcome::Temporary, "421 closing", helo},
+      {"HELO timed out", {{"220 hi\r\n"}}, DeliveryOutcome::Temporary, "timed out", helo},
       {"greeting cut short", {{"220-half\r\n", kClose}}, DeliveryOutcome::Temporary, "connection closed", ""},
       {"closed after HELO", {{"220 hi\r\n"}, {kClose}}, DeliveryOutcome::Temporary, "connection closed", helo},
       {"garbage reply", {{"220 hi\r\n"}, {"hello there\r\n"}}, DeliveryOutcome::Temporary, "malformed reply", helo},
@@ -266,6 +272,16 @@ TEST_F(DeliverRemoteTest, FailuresAreTemporaryOrPermanent) {
        DeliveryOutcome::Temporary,
        "451 later",
        helo + "mail from:<alice@here.example>\r\n" + reset},
+      {"MAIL 451, RSET refused",
+       {{"220 hi\r\n"}, {"250 hi\r\n"}, {"451 later\r\n"}, {"500 what\r\n"}, bye},
+       DeliveryOutcome::Temporary,
+       "451 later",
+       helo + "mail from:<alice@here.example>\r\n" + reset},
+      {"RCPT 450, connection cut at RSET",
+       {kHappy[0], kHappy[1], kHappy[2], {"450 mailbox busy\r\n"}, {kClose}},
+       DeliveryOutcome::Temporary,
+       "450 mailbox busy",
+       upToRcpt + "RSET\r\n"},
       {"MAIL 553",
        {{"220 hi\r\n"}, {"250 hi\r\n"}, {"553 bad sender\r\n"}, resetOk, bye},
        DeliveryOutcome::Permanent,
@@ -301,7 +317,7 @@ TEST_F(DeliverRemoteTest, FailuresAreTemporaryOrPermanent) {
     SCOPED_TRACE(c.label);
     ScriptedHost host(c.script);
     resolver.peers = {host.Peer("mx")};
-    const DeliveryResult r = Deliver();
+    const DeliveryResult r = Deliver(1000);  // the silent case waits this long
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(r.detail, c.detail);
     EXPECT_EQ(r.peer, "mx [127.0.0.1]");
@@ -343,22 +359,22 @@ TEST_F(DeliverRemoteTest, EhloAndStartTlsOffers) {
        ehlo},
       {"encrypt, STARTTLS in lower case among others, refused",
        RelayTls::Encrypt,
-       {kHappy[0], {"250-sink\r\n250-SIZE 1000\r\n250-starttls\r\n250 8BITMIME\r\n"}, {"454 not now\r\n"}},
+       {kHappy[0], {"250-sink\r\n250-SIZE 1000\r\n250-starttls\r\n250 8BITMIME\r\n"}, {"454 not now\r\n"}, kHappy[6]},
        DeliveryOutcome::Temporary,
        "STARTTLS refused (454 not now)",
-       ehlo + "STARTTLS\r\n"},
+       ehlo + "STARTTLS\r\nQUIT\r\n"},
       {"encrypt, only look-alikes and the greeting line",
        RelayTls::Encrypt,
-       {kHappy[0], {"250-sink STARTTLS\r\n250-XSTARTTLS\r\n250 STARTTLSX\r\n"}},
+       {kHappy[0], {"250-sink STARTTLS\r\n250-XSTARTTLS\r\n250 STARTTLSX\r\n"}, kHappy[6]},
        DeliveryOutcome::Temporary,
        "no STARTTLS offered (250-sink STARTTLS)",
-       ehlo},
+       ehlo + "QUIT\r\n"},
       {"verify, EHLO refused",
        RelayTls::Verify,
-       {kHappy[0], {"500 no\r\n"}},
+       {kHappy[0], {"500 no\r\n"}, kHappy[6]},
        DeliveryOutcome::Temporary,
        "EHLO refused, so no STARTTLS (500 no)",
-       ehlo},
+       ehlo + "QUIT\r\n"},
       {"encrypt, a host that never shakes hands",
        RelayTls::Encrypt,
        {kHappy[0], {"250-sink\r\n250 STARTTLS\r\n"}, {"220 go ahead\r\n"}},
