@@ -167,8 +167,10 @@ class Pop3Session : LineSession {
     HandlePending();
   }
   void Quit() {
-    Ok("closing connection");
+    // RFC 1939 section 6: the marked messages are removed, then the reply;
+    // a client told "+OK" may rely on them being gone.
     for (const std::string& path : server_.TakeDeleteMarks(socket_)) RemoveMailboxMessage(path);
+    Ok("closing connection");
     Close();
   }
   void Stat() {
