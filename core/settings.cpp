@@ -1,5 +1,7 @@
 #include "core/settings.h"
 
+#include <cstdint>
+
 #include "platform/ascii.h"
 
 bool WriteDefaultSettings() {
@@ -24,3 +26,10 @@ int SettingNumber(const std::string& text) {
 std::string ReadServerSetting(std::string_view name) { return ReadSetting(kSettingsKey, name); }
 
 bool ServerFlag(std::string_view name, FlagCompare how) { return IsFlagOn(ReadServerSetting(name), how); }
+
+int GiveUpHours(const std::string& setting) {
+  constexpr int kDefaultGiveUpHours = 120;
+  std::int32_t hours = 0;
+  if (!platform::LeadingNumber(setting, hours) || hours < 1) return kDefaultGiveUpHours;
+  return hours;
+}

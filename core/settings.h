@@ -26,6 +26,10 @@ bool IsFlagOn(const std::string& text, FlagCompare how);
 // sign allowed); 0 when there are none.
 int SettingNumber(const std::string& text);
 
+// "RelayGiveUpHours": its leading number when that is 1 or more, else 120.
+// The relay and the gateway's queue give up after the same age.
+int GiveUpHours(const std::string& setting);
+
 // Shorthands for values under kSettingsKey.
 std::string ReadServerSetting(std::string_view name);
 bool ServerFlag(std::string_view name, FlagCompare how);

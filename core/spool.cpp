@@ -139,8 +139,8 @@ RecipientLine ReadRelayRecipientLine(const std::string& line) {
   if (!read.readable || platform::HasControlByte(sent)) return {platform::ToLowerAscii(read.text), false, "", ""};
   std::size_t lt = read.text.rfind('<');
   std::size_t at = read.text.rfind('@');
-  std::string text = platform::ToLowerAscii(read.text.substr(0, lt + 1)) + read.user +
-                     platform::ToLowerAscii(read.text.substr(at));
+  std::string text =
+      platform::ToLowerAscii(read.text.substr(0, lt + 1)) + read.user + platform::ToLowerAscii(read.text.substr(at));
   return ReadRecipientLine(text);
 }
 
@@ -174,8 +174,7 @@ bool WriteScratchEnvelope(const std::string& base, const Envelope& envelope) {
 }
 
 bool DataFileComplete(const std::string& base) {
-  static constexpr char kStoredEnd[] = "\r\r\n.\r\r\n";
-  constexpr std::size_t kLen = sizeof kStoredEnd - 1;
+  constexpr std::size_t kLen = kStoredDataEnd.size();
   int fd = ::open(platform::ResolvePath(DataPath(base)).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   bool complete = false;
@@ -183,7 +182,7 @@ bool DataFileComplete(const std::string& base) {
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= static_cast<off_t>(kLen)) {
     char tail[kLen];
     ssize_t n = ::pread(fd, tail, kLen, st.st_size - static_cast<off_t>(kLen));
-    complete = n == static_cast<ssize_t>(kLen) && std::string(tail, kLen) == kStoredEnd;
+    complete = n == static_cast<ssize_t>(kLen) && std::string_view(tail, kLen) == kStoredDataEnd;
   }
   ::close(fd);
   return complete;

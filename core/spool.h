@@ -14,6 +14,9 @@
 // while a pass rewrites the envelope, the next version at mail/B.tmp, and
 // once the relay has signed it, its signature at mail/B.dks.
 inline constexpr char kSpoolFolder[] = "mail";
+// The last bytes of a complete stored data file: the end of data "." on a
+// line of its own, in the stored form of its line ends.
+inline constexpr std::string_view kStoredDataEnd = "\r\r\n.\r\r\n";
 std::string SpoolPath(const std::string& file_name);
 std::string HeaderPath(const std::string& base);
 std::string DataPath(const std::string& base);

@@ -20,20 +20,16 @@ struct NamedReference {
   const char* name;
   const char* text;
 };
+// Names outside Latin-1 (those are in the table below) and the markup ones.
 const NamedReference kNamed[] = {{"amp", "&"},
                                  {"lt", "<"},
                                  {"gt", ">"},
                                  {"quot", "\""},
                                  {"apos", "'"},
-                                 {"nbsp", "\xC2\xA0"},
-                                 {"copy", "\xC2\xA9"},
-                                 {"reg", "\xC2\xAE"},
                                  {"hellip", "\xE2\x80\xA6"},
                                  {"mdash", "\xE2\x80\x94"},
                                  {"ndash", "\xE2\x80\x93"},
-                                 {"euro", "\xE2\x82\xAC"},
-                                 {"laquo", "\xC2\xAB"},
-                                 {"raquo", "\xC2\xBB"}};
+                                 {"euro", "\xE2\x82\xAC"}};
 
 const char* const kLatin1Names[] = {
     "nbsp",   "iexcl",  "cent",   "pound",  "curren", "yen",    "brvbar", "sect",   "uml",    "copy",   "ordf",

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/spool.h"
 #include "platform/paths.h"
 
 namespace {
@@ -155,13 +156,12 @@ namespace {
 // stored end of data, "." and the stored line end after the message's own
 // last line end), or at the file's end when it has none.
 std::int64_t MessageEnd(int fd) {
-  static constexpr char kStoredEnd[] = "\r\r\n.\r\r\n";
-  constexpr std::int64_t kLength = sizeof kStoredEnd - 1;
+  constexpr auto kLength = static_cast<std::int64_t>(kStoredDataEnd.size());
   struct stat st;
   if (::fstat(fd, &st) != 0) return 0;
   char tail[kLength];
   if (st.st_size >= kLength && ::pread(fd, tail, kLength, st.st_size - kLength) == kLength &&
-      std::string_view(tail, kLength) == kStoredEnd) {
+      std::string_view(tail, kLength) == kStoredDataEnd) {
     return st.st_size - 4;  // the message's last "\r\r\n" stays
   }
   return st.st_size;

@@ -165,6 +165,6 @@ void MapiGateway::RetryStayingFiles(MapiForwardTable table) {
     pass.queued.insert(names_.begin(), names_.end());
   }
   pass.now = std::time(nullptr);
-  pass.giveUpHours = QueueGiveUpHours(ReadServerSetting("RelayGiveUpHours"));
+  pass.giveUpHours = GiveUpHours(ReadServerSetting("RelayGiveUpHours"));
   RetryQueueFiles(pass, retries_);
 }

@@ -96,12 +96,6 @@ void NoteFailedForward(QueueRetries& retries, const std::string& name, std::time
   retry.next = now + QueueRetryInterval(retry.failures).count();
 }
 
-int QueueGiveUpHours(const std::string& setting) {
-  std::int32_t hours = 0;
-  if (!platform::LeadingNumber(setting, hours) || hours < 1) return 120;
-  return hours;
-}
-
 void KeepInMailboxes(const QueueRetryPass& pass, const std::string& name) {
   const std::string path = std::string(kQueueFolder) + "/" + name;
   std::string bytes;
@@ -119,8 +113,8 @@ void KeepInMailboxes(const QueueRetryPass& pass, const std::string& name) {
       pass.log("Mapi Forward for " + name + " given up, but mail\\" + folder + " took no copy: left in cmcqueue\\");
       return;
     }
-    pass.log("Mapi Forward for " + name + " given up after " + std::to_string(pass.giveUpHours) +
-             " hours, kept in " + placed);
+    pass.log("Mapi Forward for " + name + " given up after " + std::to_string(pass.giveUpHours) + " hours, kept in " +
+             placed);
   };
   if (accounts.empty()) keep("unknown");
   for (const std::string& account : accounts) keep(account);
@@ -131,9 +125,8 @@ void KeepInMailboxes(const QueueRetryPass& pass, const std::string& name) {
 
 void RetryQueueFiles(const QueueRetryPass& pass, QueueRetries& retries) {
   std::vector<std::string> names = platform::ListFiles(kQueueFolder, "*.in");
-  std::erase_if(retries, [&names](const auto& item) {
-    return !std::binary_search(names.begin(), names.end(), item.first);
-  });
+  std::erase_if(retries,
+                [&names](const auto& item) { return !std::binary_search(names.begin(), names.end(), item.first); });
   const std::time_t giveUpAge = static_cast<std::time_t>(pass.giveUpHours) * 3600;
   for (const std::string& name : names) {
     if (pass.queued.contains(name)) continue;
@@ -156,7 +149,7 @@ void RetryQueueFiles(const QueueRetryPass& pass, QueueRetries& retries) {
     }
     NoteFailedForward(retries, name, pass.now);
     pass.log("Mapi queue file " + name + " stays after " + std::to_string(retries[name].failures) +
-             " failed forwards, next try in " + std::to_string(QueueRetryInterval(retries[name].failures).count() / 60) +
-             " minutes");
+             " failed forwards, next try in " +
+             std::to_string(QueueRetryInterval(retries[name].failures).count() / 60) + " minutes");
   }
 }

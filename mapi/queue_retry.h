@@ -43,5 +43,3 @@ void RetryQueueFiles(const QueueRetryPass& pass, QueueRetries& retries);
 // does), logs it, and removes the queue file once every copy is durable.
 void KeepInMailboxes(const QueueRetryPass& pass, const std::string& name);
 
-// "RelayGiveUpHours": its leading number when that is 1 or more, else 120.
-int QueueGiveUpHours(const std::string& setting);

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 
-#include "platform/ascii.h"
-
 namespace {
 constexpr std::chrono::seconds kFirstInterval{10};
 constexpr std::chrono::seconds kLongestInterval{30 * 60};
 constexpr std::int32_t kPassLimit = 1000;
-constexpr int kDefaultGiveUpHours = 120;
 }  // namespace
 
 std::chrono::seconds DefaultRetryInterval(int failedPasses) {
@@ -39,12 +36,6 @@ std::optional<std::time_t> ParseReceptionStamp(const std::string& stamp) {
   std::time_t when = std::mktime(&local);
   if (when == static_cast<std::time_t>(-1)) return std::nullopt;
   return when;
-}
-
-int GiveUpHours(const std::string& setting) {
-  std::int32_t hours = 0;
-  if (!platform::LeadingNumber(setting, hours) || hours < 1) return kDefaultGiveUpHours;
-  return hours;
 }
 
 bool PassesSpent(std::int32_t tries) { return tries > kPassLimit; }

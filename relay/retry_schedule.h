@@ -26,8 +26,6 @@ int FailedPasses(std::int32_t tries);
 // when it is not one.
 std::optional<std::time_t> ParseReceptionStamp(const std::string& stamp);
 
-// "RelayGiveUpHours": its leading number when that is 1 or more, else 120.
-int GiveUpHours(const std::string& setting);
 
 // Whether a message with this count has had all its passes: the count
 // before the increment is over 1000.

@@ -311,7 +311,7 @@ TEST(QueueRetrySchedule, GrowsFromFiveMinutesToFourHours) {
   EXPECT_EQ(QueueRetryInterval(2).count(), 600);
   EXPECT_EQ(QueueRetryInterval(6).count(), 9600);
   EXPECT_EQ(QueueRetryInterval(50).count(), 4 * 3600);
-  EXPECT_EQ(QueueGiveUpHours(""), 120);
-  EXPECT_EQ(QueueGiveUpHours("48h"), 48);
-  EXPECT_EQ(QueueGiveUpHours("0"), 120);
+  EXPECT_EQ(GiveUpHours(""), 120);
+  EXPECT_EQ(GiveUpHours("48h"), 48);
+  EXPECT_EQ(GiveUpHours("0"), 120);
 }

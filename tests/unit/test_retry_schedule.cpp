@@ -2,6 +2,7 @@
 // and the queue holding back an entry until its retry time.
 #include <gtest/gtest.h>
 
+#include "core/settings.h"
 #include "relay/relay_queue.h"
 #include "relay/retry_schedule.h"
 
